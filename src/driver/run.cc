@@ -1,0 +1,56 @@
+#include "driver/run.h"
+
+#include "driver/cleanup.h"
+#include "driver/command_line.h"
+#include "driver/update_log.h"
+#include "install/extract_and_apply.h"
+#include "staging/staging_dir.h"
+#include "verify/digest.h"
+#include "verify/signature.h"
+
+namespace bm {
+
+namespace {
+
+// Everything up to the end of the extract-and-apply step, and the
+// relaunch. The staging directory is removed whatever that step gives.
+Status run_steps(Platform& os, Log* log) {
+  Result<std::vector<std::string>> elements = command_line_elements(os.command_line());
+  if (!elements.ok()) return elements.error_value();
+  Result<UpdateArgs> prepared = prepare_arguments(elements.value());
+  if (!prepared.ok()) return prepared.error_value();
+  const UpdateArgs& args = prepared.value();
+  log_arguments(log, args);
+
+  Status step = verify_manifest_signature(log, args.version, args.filename, args.sha256,
+                                          args.signature_hex);
+  if (!step.ok()) return step;
+  step = verify_archive_digest(os, log, args.archive_path, args.sha256);
+  if (!step.ok()) return step;
+
+  Result<Path> staging = create_staging_dir(os, log);
+  if (!staging.ok()) return staging.error_value();
+  Status applied = extract_and_apply(os, log, args.archive_path, staging.value(),
+                                     args.install_dir, args.exe_path);
+  remove_staging_dir(os, staging.value());
+  if (!applied.ok()) return applied;
+
+  remove_archive(os, log, args.archive_path);
+  return relaunch_game(os, log, args.exe_path);
+}
+
+}  // namespace
+
+int run_updater(Platform& os) {
+  std::unique_ptr<Log> log = open_update_log(os);
+  log_line(log.get(), "[updater start]");
+  Status outcome = run_steps(os, log.get());
+  if (!outcome.ok()) {
+    log_line(log.get(), "[updater failed] " + outcome.error());
+    return 1;
+  }
+  log_line(log.get(), "[updater ok]");
+  return 0;
+}
+
+}  // namespace bm

@@ -1,0 +1,6 @@
+// brackmoss-updater: started by the game with eight arguments, performs one
+// update with no window and no console, and ends with exit code 0 or 1.
+#include "driver/run.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) { return bm::run_updater(bm::system_platform(argc, argv)); }

@@ -1,0 +1,153 @@
+// Everything the updater asks of the operating system, behind one interface:
+// a POSIX and a Windows implementation, and test doubles that inject faults.
+//
+// Errors name nothing but the cause: their text is the OS error in the common
+// form "{message} (os error {code})" (see os_error_text), and callers put the
+// action and the path in front. Paths are passed as received or joined; each
+// implementation maps them to its own system (Windows: UTF-16, extended-length
+// form for long paths; POSIX: "\" taken as a separator, "." and ".." resolved
+// lexically), so both targets reach the same file for the same text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "platform/result.h"
+
+namespace bm {
+
+// An open file. Closed when destroyed; nothing is ever left open longer than
+// the operation that opened it.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `size` bytes at the current position. 0 means end of file.
+  // An interrupted read fails with ErrorKind::kInterrupted.
+  virtual Result<std::size_t> read(void* buffer, std::size_t size) = 0;
+  // One write call: may accept fewer bytes than given (see write_all).
+  virtual Result<std::size_t> write(const void* data, std::size_t size) = 0;
+  // Moves the position to `offset` bytes from the start.
+  virtual Status seek(std::uint64_t offset) = 0;
+  virtual Result<std::uint64_t> size() = 0;
+};
+
+// Writes every byte, continuing partial writes and repeating interrupted ones.
+// A write that accepts no byte fails with "failed to write whole buffer".
+Status write_all(File& file, const void* data, std::size_t size);
+
+// What a path is, links followed. kNone: nothing the system can describe
+// (missing, a dangling link, or the query failed).
+enum class FileKind { kNone, kFile, kDirectory };
+
+// The type of a directory entry as the listing itself reports it, links not
+// followed: a symbolic link or junction is kLink whatever it points to.
+enum class EntryKind { kFile, kDirectory, kLink };
+
+struct DirEntry {
+  std::string name;  // UTF-8; "." and ".." are never listed
+  EntryKind kind;
+};
+
+// Identity of a file on its volume (device and inode; volume serial and file
+// index), to tell whether two paths name one file.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index_high = 0;
+  std::uint64_t index_low = 0;
+  friend bool operator==(const FileId& a, const FileId& b) {
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+  }
+};
+
+// The process's command line as the system gives it. Windows gives one UTF-16
+// string (split by the updater's own rules), POSIX gives argv.
+struct RawCommandLine {
+  bool is_utf16 = false;
+  std::u16string line;               // Windows: GetCommandLineW()
+  std::optional<std::string> image;  // Windows: the running executable's path
+  std::vector<std::string> argv;     // POSIX: argv as bytes
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- process ------------------------------------------------------------
+  virtual RawCommandLine command_line() = 0;
+  virtual std::uint32_t process_id() = 0;
+  // The variable's value; none when unset or not well-formed Unicode. A
+  // variable set to an empty text is set.
+  virtual std::optional<std::string> env(const std::string& name) = 0;
+  // The user's temporary directory (Windows: GetTempPath2W, else GetTempPathW;
+  // POSIX: $TMPDIR when set and non-empty, else /tmp).
+  virtual Result<Path> temp_dir() = 0;
+  // Starts `exe` with no arguments (its command line is the quoted path),
+  // inheriting environment, current directory and standard handles, and does
+  // not wait for it.
+  virtual Status start_process(const Path& exe) = 0;
+
+  // --- files --------------------------------------------------------------
+  // An existing file for reading, shared for read, write and delete.
+  virtual Result<std::unique_ptr<File>> open_read(const Path& p) = 0;
+  // Creates or truncates for writing, shared for read, write and delete.
+  // `posix_mode` is the permission of a new file on POSIX (umask applies);
+  // Windows ignores it.
+  virtual Result<std::unique_ptr<File>> create_file(const Path& p,
+                                                    std::uint32_t posix_mode = 0666) = 0;
+  // The update log: write only, create or truncate in place, full sharing. On
+  // POSIX a symbolic link at the last component is refused.
+  virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;
+  // The "game still running" test: opens an existing file for write access
+  // only, without create or truncate, and closes it at once. Fails while a
+  // process runs from the file; kNotFound when the file or a directory on its
+  // path is missing.
+  virtual Status probe_write(const Path& exe) = 0;
+
+  // --- queries ------------------------------------------------------------
+  virtual FileKind query(const Path& p) = 0;
+  virtual Result<FileId> file_id(const Path& p) = 0;
+
+  // --- directories --------------------------------------------------------
+  // Creates `p` and every missing ancestor; an existing directory is success.
+  // Reports the error of the call that failed (a file where a directory is
+  // needed: "already exists" at the last component, "not a directory" /
+  // path-not-found higher up).
+  virtual Status create_directories(const Path& p) = 0;
+  // Creates the last component only, failing with kAlreadyExists when anything
+  // is there. On POSIX the directory is private to the user (0700).
+  virtual Status create_directory_exclusive(const Path& p) = 0;
+  virtual Result<std::vector<DirEntry>> list_directory(const Path& p) = 0;
+  // Removes a directory tree; links inside are removed, never followed. A
+  // path that is not a directory is left alone.
+  virtual Status remove_tree(const Path& p) = 0;
+
+  // --- file operations ----------------------------------------------------
+  // Renames, replacing an existing file at `to`.
+  virtual Status rename_replace(const Path& from, const Path& to) = 0;
+  // Deletes a file, also a read-only one.
+  virtual Status delete_file(const Path& p) = 0;
+  // Copies contents and attributes (POSIX: permission bits), replacing an
+  // existing file at `to`.
+  virtual Status copy_file(const Path& from, const Path& to) = 0;
+
+  // --- time ---------------------------------------------------------------
+  virtual std::uint64_t now_ms() = 0;  // monotonic
+  virtual void sleep_ms(std::uint32_t ms) = 0;
+};
+
+// The system's message for an OS error code in the common form
+// "{message} (os error {code})". Windows: FormatMessageW in the user's
+// language, trailing white space removed, with its two fallbacks.
+std::string os_error_text(int code);
+
+// The real operating system. Only the entry point calls this; everything
+// else takes a Platform&. Windows reads its command line itself and
+// ignores argc and argv.
+Platform& system_platform(int argc, char** argv);
+
+}  // namespace bm

@@ -1,0 +1,325 @@
+// The POSIX implementation of the platform layer. Paths follow the Windows
+// rules before they reach the system: "\" separates like "/", and "." and ".."
+// are resolved lexically, so an archive or an install path names the same
+// file here as on Windows.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/unicode.h"
+
+extern char** environ;
+
+namespace bm {
+
+const char kNativeSeparator = '/';
+
+namespace {
+
+Error os_error(int code) {
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ENOENT || code == ENOTDIR) kind = ErrorKind::kNotFound;
+  if (code == EEXIST) kind = ErrorKind::kAlreadyExists;
+  if (code == EINTR) kind = ErrorKind::kInterrupted;
+  return Error{os_error_text(code), kind};
+}
+
+Error last_error() { return os_error(errno); }
+
+// The path as the system must see it (see the file comment).
+std::string native(const Path& p) {
+  const std::string& s = p.text();
+  if (s.empty()) return s;
+  const bool absolute = s[0] == '/' || s[0] == '\\';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = s.find_first_of("/\\", i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
+  Status seek(std::uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+    return success();
+  }
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::unique_ptr<File>> open_fd(const Path& p, int flags, mode_t mode) {
+  int fd = ::open(native(p).c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
+}
+
+// Copies in the kernel where it can; falls back to a plain loop where the
+// file systems do not support that.
+Status copy_contents(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return success();
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    return last_error();
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return success();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    const char* data = buffer.data();
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, data, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return last_error();
+      if (w == 0) return Error{"failed to write whole buffer"};
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  }
+
+  RawCommandLine command_line() override {
+    RawCommandLine c;
+    c.argv = argv_;
+    return c;
+  }
+  std::uint32_t process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+  std::optional<std::string> env(const std::string& name) override {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  }
+  Result<Path> temp_dir() override {
+    const char* v = std::getenv("TMPDIR");
+    return Path(v != nullptr && *v != '\0' ? v : "/tmp");
+  }
+  Status start_process(const Path& exe) override {
+    std::string program = native(exe);
+    std::vector<char*> argv = {program.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return os_error(rc);
+    return success();
+  }
+
+  Result<std::unique_ptr<File>> open_read(const Path& p) override {
+    return open_fd(p, O_RDONLY, 0);
+  }
+  Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override {
+    return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(posix_mode & 0777));
+  }
+  Result<std::unique_ptr<File>> open_log(const Path& p) override {
+    // The log's directory is often shared by all users: never follow a link
+    // that someone put there to have another file truncated.
+    return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  }
+  Status probe_write(const Path& exe) override {
+    // Linux refuses a write-open of a running binary with ETXTBSY.
+    int fd = ::open(native(exe).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    ::close(fd);
+    return success();
+  }
+
+  FileKind query(const Path& p) override {
+    struct stat st {};
+    if (::stat(native(p).c_str(), &st) != 0) return FileKind::kNone;
+    return S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kFile;
+  }
+  Result<FileId> file_id(const Path& p) override {
+    struct stat st {};
+    if (::stat(native(p).c_str(), &st) != 0) return last_error();
+    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  Status create_directories(const Path& p) override { return make_dirs(native(p)); }
+  Status create_directory_exclusive(const Path& p) override {
+    if (::mkdir(native(p).c_str(), 0700) != 0) return last_error();
+    return success();
+  }
+  Result<std::vector<DirEntry>> list_directory(const Path& p) override {
+    const std::string dir = native(p);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return last_error();
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return os_error(err);
+        return out;
+      }
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0) {
+          const int err = errno;
+          ::closedir(d);
+          return os_error(err);
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : (S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
+      }
+      const EntryKind kind = type == DT_LNK   ? EntryKind::kLink
+                             : type == DT_DIR ? EntryKind::kDirectory
+                                              : EntryKind::kFile;
+      out.push_back({name, kind});
+    }
+  }
+  Status remove_tree(const Path& p) override {
+    const std::string dir = native(p);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return success();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // removes links, never follows them
+    if (ec) return os_error(ec.value());
+    return success();
+  }
+
+  Status rename_replace(const Path& from, const Path& to) override {
+    if (::rename(native(from).c_str(), native(to).c_str()) != 0) return last_error();
+    return success();
+  }
+  Status delete_file(const Path& p) override {
+    if (::unlink(native(p).c_str()) != 0) return last_error();
+    return success();
+  }
+  Status copy_file(const Path& from, const Path& to) override {
+    int in = ::open(native(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return last_error();
+    PosixFile in_file(in);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return last_error();
+    const mode_t mode = st.st_mode & 0777;
+    // A link at the target would send the new file elsewhere: refuse it.
+    int out = ::open(native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     mode);
+    if (out < 0) return last_error();
+    PosixFile out_file(out);
+    Status copied = copy_contents(in, out);
+    if (!copied.ok()) return copied;
+    if (::fchmod(out, mode) != 0) return last_error();
+    return success();
+  }
+
+  std::uint64_t now_ms() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  }
+  void sleep_ms(std::uint32_t ms) override {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  static Status make_dirs(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return success();
+    const int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return success();
+      return os_error(err);
+    }
+    if (err != ENOENT) return os_error(err);
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return os_error(err);
+    Status parent = make_dirs(dir.substr(0, slash));
+    if (!parent.ok()) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return success();
+    const int again = errno;
+    struct stat st {};
+    if (again == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return success();
+    return os_error(again);
+  }
+
+  std::vector<std::string> argv_;
+};
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+Platform& system_platform(int argc, char** argv) {
+  static PosixPlatform platform(argc, argv);
+  return platform;
+}
+
+}  // namespace bm

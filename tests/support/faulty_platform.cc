@@ -1,0 +1,109 @@
+#include "support/faulty_platform.h"
+
+namespace bm::test {
+
+Error injected_error(int code, ErrorKind kind) { return Error{os_error_text(code), kind}; }
+
+void FaultyPlatform::fail_nth(Op op, int nth, int code, bool persistent, ErrorKind kind) {
+  Hook previous = hook_;
+  hook_ = [=](Op o, const Path& p, int n) -> std::optional<Error> {
+    if (o == op && (n == nth || (persistent && n > nth))) return injected_error(code, kind);
+    return previous ? previous(o, p, n) : std::nullopt;
+  };
+}
+
+void FaultyPlatform::fail_path(Op op, const std::string& path_text, int code, ErrorKind kind) {
+  Hook previous = hook_;
+  hook_ = [=](Op o, const Path& p, int n) -> std::optional<Error> {
+    if (o == op && p.text() == path_text) return injected_error(code, kind);
+    return previous ? previous(o, p, n) : std::nullopt;
+  };
+}
+
+int FaultyPlatform::count(Op op) const {
+  auto it = counts_.find(op);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::optional<Error> FaultyPlatform::enter(Op op, const std::string& name, const Path& path,
+                                           const std::string& detail) {
+  const int nth = ++counts_[op];
+  calls_.push_back(name + " " + path.text() + detail);
+  if (!hook_) return std::nullopt;
+  return hook_(op, path, nth);
+}
+
+RawCommandLine FaultyPlatform::command_line() {
+  return command_line_ ? *command_line_ : base_.command_line();
+}
+std::uint32_t FaultyPlatform::process_id() { return pid_ ? *pid_ : base_.process_id(); }
+std::optional<std::string> FaultyPlatform::env(const std::string& name) {
+  auto it = env_.find(name);
+  return it != env_.end() ? it->second : base_.env(name);
+}
+Result<Path> FaultyPlatform::temp_dir() { return temp_dir_ ? *temp_dir_ : base_.temp_dir(); }
+
+Status FaultyPlatform::start_process(const Path& exe) {
+  if (auto e = enter(Op::kStartProcess, "start_process", exe)) return *e;
+  return base_.start_process(exe);
+}
+Result<std::unique_ptr<File>> FaultyPlatform::open_read(const Path& p) {
+  if (auto e = enter(Op::kOpenRead, "open_read", p)) return *e;
+  return base_.open_read(p);
+}
+Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::uint32_t mode) {
+  if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;
+  return base_.create_file(p, mode);
+}
+Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
+  if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
+  return base_.open_log(p);
+}
+Status FaultyPlatform::probe_write(const Path& exe) {
+  if (auto e = enter(Op::kProbeWrite, "probe_write", exe)) return *e;
+  return base_.probe_write(exe);
+}
+FileKind FaultyPlatform::query(const Path& p) { return base_.query(p); }
+Result<FileId> FaultyPlatform::file_id(const Path& p) {
+  if (auto e = enter(Op::kFileId, "file_id", p)) return *e;
+  return base_.file_id(p);
+}
+Status FaultyPlatform::create_directories(const Path& p) {
+  if (auto e = enter(Op::kCreateDirectories, "create_directories", p)) return *e;
+  return base_.create_directories(p);
+}
+Status FaultyPlatform::create_directory_exclusive(const Path& p) {
+  if (auto e = enter(Op::kCreateDirectoryExclusive, "create_directory_exclusive", p)) return *e;
+  return base_.create_directory_exclusive(p);
+}
+Result<std::vector<DirEntry>> FaultyPlatform::list_directory(const Path& p) {
+  if (auto e = enter(Op::kListDirectory, "list_directory", p)) return *e;
+  return base_.list_directory(p);
+}
+Status FaultyPlatform::remove_tree(const Path& p) {
+  if (auto e = enter(Op::kRemoveTree, "remove_tree", p)) return *e;
+  return base_.remove_tree(p);
+}
+Status FaultyPlatform::rename_replace(const Path& from, const Path& to) {
+  if (auto e = enter(Op::kRenameReplace, "rename_replace", from, " -> " + to.text())) return *e;
+  return base_.rename_replace(from, to);
+}
+Status FaultyPlatform::delete_file(const Path& p) {
+  if (auto e = enter(Op::kDeleteFile, "delete_file", p)) return *e;
+  return base_.delete_file(p);
+}
+Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
+  if (auto e = enter(Op::kCopyFile, "copy_file", from, " -> " + to.text())) return *e;
+  return base_.copy_file(from, to);
+}
+std::uint64_t FaultyPlatform::now_ms() { return fake_now_ ? *fake_now_ : base_.now_ms(); }
+void FaultyPlatform::sleep_ms(std::uint32_t ms) {
+  sleeps_.push_back(ms);
+  if (fake_now_) {
+    *fake_now_ += ms;
+    return;
+  }
+  base_.sleep_ms(ms);
+}
+
+}  // namespace bm::test

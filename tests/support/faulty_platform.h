@@ -1,0 +1,109 @@
+// Test doubles at the platform seam.
+//
+// FaultyPlatform wraps a real Platform and forwards every call, except that a
+// test can make chosen calls fail with a chosen OS error (the Nth rename, every
+// copy to one path, ...), can record the calls it receives, and can replace the
+// clock with a fake one that sleep_ms() advances.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace bm::test {
+
+enum class Op {
+  kStartProcess,
+  kOpenRead,
+  kCreateFile,
+  kOpenLog,
+  kProbeWrite,
+  kFileId,
+  kCreateDirectories,
+  kCreateDirectoryExclusive,
+  kListDirectory,
+  kRemoveTree,
+  kRenameReplace,
+  kDeleteFile,
+  kCopyFile,
+};
+
+// The error a failing call gives: the OS text for `code`, with `kind`.
+Error injected_error(int code, ErrorKind kind = ErrorKind::kOther);
+
+class FaultyPlatform : public Platform {
+ public:
+  explicit FaultyPlatform(Platform& base) : base_(base) {}
+
+  // Decides, before each call is forwarded, whether it fails instead. `path`
+  // is the call's first path (`from` for rename and copy); `nth` counts the
+  // calls of that Op so far, this one included (1-based).
+  using Hook = std::function<std::optional<Error>(Op op, const Path& path, int nth)>;
+  void set_hook(Hook hook) { hook_ = std::move(hook); }
+
+  // Fails the nth call of `op` (and every later one when `persistent`).
+  void fail_nth(Op op, int nth, int code, bool persistent = false,
+                ErrorKind kind = ErrorKind::kOther);
+  // Fails every call of `op` whose first path has exactly this text.
+  void fail_path(Op op, const std::string& path_text, int code,
+                 ErrorKind kind = ErrorKind::kOther);
+
+  // From now on now_ms() reads a fake clock that only sleep_ms() advances.
+  void use_fake_clock(std::uint64_t start_ms = 0) { fake_now_ = start_ms; }
+  std::vector<std::uint32_t> sleeps() const { return sleeps_; }
+
+  int count(Op op) const;
+  // One line per forwarded or failed call, e.g. "rename_replace a -> b".
+  const std::vector<std::string>& calls() const { return calls_; }
+
+  // The command line that command_line() gives, in place of the real one.
+  void set_command_line(RawCommandLine raw) { command_line_ = std::move(raw); }
+  // Environment overrides; a nullopt value makes the variable unset.
+  void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = value; }
+  void set_temp_dir(Path p) { temp_dir_ = std::move(p); }
+  void set_process_id(std::uint32_t pid) { pid_ = pid; }
+
+  RawCommandLine command_line() override;
+  std::uint32_t process_id() override;
+  std::optional<std::string> env(const std::string& name) override;
+  Result<Path> temp_dir() override;
+  Status start_process(const Path& exe) override;
+  Result<std::unique_ptr<File>> open_read(const Path& p) override;
+  Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
+  Result<std::unique_ptr<File>> open_log(const Path& p) override;
+  Status probe_write(const Path& exe) override;
+  FileKind query(const Path& p) override;
+  Result<FileId> file_id(const Path& p) override;
+  Status create_directories(const Path& p) override;
+  Status create_directory_exclusive(const Path& p) override;
+  Result<std::vector<DirEntry>> list_directory(const Path& p) override;
+  Status remove_tree(const Path& p) override;
+  Status rename_replace(const Path& from, const Path& to) override;
+  Status delete_file(const Path& p) override;
+  Status copy_file(const Path& from, const Path& to) override;
+  std::uint64_t now_ms() override;
+  void sleep_ms(std::uint32_t ms) override;
+
+ private:
+  // Counts and records the call; gives the injected error, if any.
+  std::optional<Error> enter(Op op, const std::string& name, const Path& path,
+                             const std::string& detail = "");
+
+  Platform& base_;
+  Hook hook_;
+  std::map<Op, int> counts_;
+  std::vector<std::string> calls_;
+  std::optional<std::uint64_t> fake_now_;
+  std::vector<std::uint32_t> sleeps_;
+  std::optional<RawCommandLine> command_line_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::optional<Path> temp_dir_;
+  std::optional<std::uint32_t> pid_;
+};
+
+}  // namespace bm::test
