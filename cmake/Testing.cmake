@@ -25,6 +25,9 @@ endif()
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/tools")
 target_link_libraries(test_support PUBLIC updater_core ${GTEST_LIBS} PRIVATE updater_warnings)
+if(TARGET publish_lib)
+  target_link_libraries(test_support PUBLIC publish_lib)
+endif()
 target_compile_definitions(test_support PUBLIC
   BM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BM_UPDATER_EXE="$<TARGET_FILE:brackmoss-updater>")
