@@ -154,11 +154,14 @@ Result<std::string> oid_text(Bytes oid) {
     }
     if (first) {
       const std::uint64_t arc = value < 80 ? value / 40 : 2;
-      text = std::to_string(arc) + "." + std::to_string(value - 40 * arc);
+      text = std::to_string(arc);
+      value -= 40 * arc;
       first = false;
-    } else {
-      text += "." + std::to_string(value);
     }
+    // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+    // "." + std::to_string(...).
+    text.push_back('.');
+    text.append(std::to_string(value));
     value = 0;
   }
   return text;
