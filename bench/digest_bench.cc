@@ -1,6 +1,6 @@
 // Hashes a file with the updater's digest routine and prints one line:
-// "<bytes> <seconds> <max resident KiB> <sha256>". run.sh compares it with
-// `openssl dgst -sha256` on the same file.
+// "<bytes> <seconds> <max resident KiB> <sha256>". run.sh times it and
+// `openssl dgst -sha256` on the same file the same way.
 #include <sys/resource.h>
 
 #include <chrono>

@@ -13,11 +13,12 @@ work=${BENCH_DIR:-${TMPDIR:-/tmp}}/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
 
-# Seconds of wall time that a command takes (its output discarded).
+# Seconds of wall time that a command takes, start-up included, timed the
+# same way for both sides; its output goes to $work/out.
 seconds_of() {
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null
+  "$@" >"$work/out"
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
@@ -29,8 +30,8 @@ bench_digest() {
   cat "$file" >/dev/null  # into the page cache, so both read from memory
   local ours=999999 peer=999999 rss=0 line t sum=""
   for _ in 1 2 3; do
-    line=$("$build/bench/bench_digest" "$file")
-    t=$(cut -d' ' -f2 <<<"$line")
+    t=$(seconds_of "$build/bench/bench_digest" "$file")
+    line=$(cat "$work/out")
     rss=$(cut -d' ' -f3 <<<"$line")
     sum=$(cut -d' ' -f4 <<<"$line")
     ours=$(echo "if ($t < $ours) $t else $ours" | bc -l)
