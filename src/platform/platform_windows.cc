@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -511,11 +512,25 @@ class WindowsPlatform final : public Platform {
 
 }  // namespace
 
-std::string os_error_text(int code) {
+std::string os_error_text_from(int code, std::optional<std::u16string> message,
+                               std::uint32_t format_error) {
   const std::string suffix = " (os error " + std::to_string(code) + ")";
   // Wine sometimes fails a call without setting an error code. Code 0 is
   // "success" in the message table, which must never describe a failure.
   if (code == 0) return "the system reported the failure without an error code" + suffix;
+  const std::string prefix = "OS Error " + std::to_string(code);
+  if (!message) {
+    return prefix + " (FormatMessageW() returned error " + std::to_string(format_error) + ")" +
+           suffix;
+  }
+  while (!message->empty() && is_unicode_white_space(message->back())) message->pop_back();
+  std::optional<std::string> text = utf16_to_utf8(*message);
+  if (!text) return prefix + " (FormatMessageW() returned invalid UTF-16)" + suffix;
+  return *text + suffix;
+}
+
+std::string os_error_text(int code) {
+  if (code == 0) return os_error_text_from(code, std::nullopt, 0);
   wchar_t* raw = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -523,16 +538,8 @@ std::string os_error_text(int code) {
       /*size=*/0, /*arguments=*/nullptr);
   const DWORD format_error = ::GetLastError();
   std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
-  const std::string prefix = "OS Error " + std::to_string(code);
-  if (n == 0 || raw == nullptr) {
-    return prefix + " (FormatMessageW() returned error " + std::to_string(format_error) + ")" +
-           suffix;
-  }
-  std::u16string message(raw, raw + n);
-  while (!message.empty() && is_unicode_white_space(message.back())) message.pop_back();
-  std::optional<std::string> text = utf16_to_utf8(message);
-  if (!text) return prefix + " (FormatMessageW() returned invalid UTF-16)" + suffix;
-  return *text + suffix;
+  if (n == 0 || raw == nullptr) return os_error_text_from(code, std::nullopt, format_error);
+  return os_error_text_from(code, std::u16string(raw, raw + n), format_error);
 }
 
 Platform& system_platform(int, char**) {

@@ -17,6 +17,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,10 @@ namespace bm {
 // wchar_t is one UTF-16 code unit on Windows.
 inline std::wstring to_wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
 inline std::u16string from_wide(std::wstring_view s) { return std::u16string(s.begin(), s.end()); }
+
+// os_error_text's composition from what FormatMessageW gave: the message
+// (none when the call failed) and the call's own error code.
+std::string os_error_text_from(int code, std::optional<std::u16string> message,
+                               std::uint32_t format_error);
 
 }  // namespace bm
