@@ -14,15 +14,17 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes der(std::uint8_t tag, const Bytes& content) {
-  Bytes out{tag};
+  Bytes out;
+  out.reserve(content.size() + 4);
+  out.push_back(tag);
   const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  if (n >= 0x100) {
+    out.push_back(0x82);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+  } else if (n >= 0x80) {
+    out.push_back(0x81);
   }
+  out.push_back(static_cast<std::uint8_t>(n));
   out.insert(out.end(), content.begin(), content.end());
   return out;
 }
