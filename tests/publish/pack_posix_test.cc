@@ -12,6 +12,12 @@
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
 
+// The updater's own reader, once it is on this branch.
+#if __has_include("zip/zip_reader.h")
+#include "zip/zip_reader.h"
+#define BM_HAVE_ZIP_READER 1
+#endif
+
 namespace bm::publish {
 namespace {
 
@@ -325,6 +331,49 @@ TEST_F(PackTest, Zip64WhenSizesOffsetsOrCountsNeedIt) {
     expect_reads_back(o.archive);
   }
 }
+
+#ifdef BM_HAVE_ZIP_READER
+// What the updater itself reads from a packed archive, ZIP64 forced or not:
+// every entry byte for byte, with the CRC-32 checked, and the executable bit.
+TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
+  make_build(build_);
+  for (const bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "zip64" : "classic");
+    PackOptions o = options();
+    if (zip64) o.limits = ZipLimits{/*max_field32=*/1000, /*max_field16=*/3};
+    o.archive = tmp_ / (zip64 ? "zip64.zip" : "classic.zip");
+    (void)pack_ok(o);
+    Result<std::unique_ptr<File>> file = real_os().open_read(o.archive);
+    ASSERT_TRUE(file.ok());
+    Result<ZipReader> zip = ZipReader::open(*file.value());
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (std::size_t i = 0; i < zip.value().size(); ++i) {
+      Result<ZipEntryReader> entry = zip.value().entry(i);
+      ASSERT_TRUE(entry.ok()) << entry.error();
+      std::string data;
+      char buf[8192];
+      for (;;) {
+        Result<std::size_t> n = entry.value().read(buf, sizeof buf);
+        ASSERT_TRUE(n.ok()) << entry.value().entry().name << ": " << n.error();
+        if (n.value() == 0) break;
+        data.append(buf, n.value());
+      }
+      const ZipEntry& info = entry.value().entry();
+      const std::string prefix = std::string(kTopFolder) + "/";
+      ASSERT_EQ(info.name.rfind(prefix, 0), 0u) << info.name;
+      const std::string relative = info.name.substr(prefix.size());
+      EXPECT_EQ(info.unix_mode, relative == "Game.exe" ? 0755u : 0644u) << relative;
+      got.emplace_back(relative, data);
+    }
+    auto expected = tree_contents(build_);
+    expected.emplace_back(kMarkerName, kExpectedMarker);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == expected) << "read: " << names(got) << "\nexpected: " << names(expected);
+  }
+}
+#endif
 
 // --------------------------------------------------------------- refusals
 
