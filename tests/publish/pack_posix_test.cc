@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -489,18 +490,51 @@ TEST_F(PackTest, FailedPackKeepsThePreviousArchive) {
 }
 
 TEST(PackCommand, UsageErrorsExitTwo) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {},
-      {"build"},
-      {"build", "-o"},
-      {"build", "-o", "x.zip", "--level", "10"},
-      {"build", "-o", "x.zip", "--exe", "bin/Game.exe"},
-      {"build", "-o", "x.zip", "--fast"},
-      {"build", "other", "-o", "x.zip"},
+  using V = std::vector<std::string>;
+  const struct {
+    V args;
+    const char* why;
+  } kCases[] = {
+      {V{}, "no build directory"},
+      {V{"build"}, "no archive (-o)"},
+      {V{"build", "-o"}, "-o needs a value"},
+      {V{"build", "-o", "x.zip", "--level", "10"}, "--level takes 0 (store) to 9: 10"},
+      {V{"build", "-o", "x.zip", "--exe", "bin/Game.exe"},
+       "--exe takes a file name at the build's top level: bin/Game.exe"},
+      {V{"build", "-o", "x.zip", "--fast"}, "unknown option --fast"},
+      {V{"build", "other", "-o", "x.zip"}, "more than one build directory"},
   };
-  for (const auto& args : kCases) {
-    EXPECT_EQ(pack_command(args), 2) << ::testing::PrintToString(args);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(pack_command(real_os(), c.args, out, err), 2);
+    EXPECT_EQ(err.str(), std::string("brackmoss-publish pack: ") + c.why +
+                             "\nusage: brackmoss-publish pack BUILD_DIR -o ARCHIVE [--exe NAME] "
+                             "[--level 0-9]\n");
+    EXPECT_EQ(out.str(), "");
   }
+}
+
+// Off a terminal the command is quiet on success and prints only the error
+// on failure.
+TEST_F(PackTest, CommandIsQuietOffATerminal) {
+  make_build(build_);
+  std::ostringstream out;
+  std::ostringstream err;
+  const Path archive = tmp_ / "cli.zip";
+  EXPECT_EQ(pack_command(real_os(),
+                         {build_.text(), "-o", archive.text(), "--exe", "Game.exe", "--level", "1"},
+                         out, err),
+            0);
+  EXPECT_EQ(out.str() + err.str(), "");
+  expect_reads_back(archive);
+  EXPECT_EQ(
+      pack_command(real_os(), {build_.text(), "-o", archive.text(), "--exe", "game.exe"}, out, err),
+      1);
+  EXPECT_EQ(err.str(), "brackmoss-publish pack: build " + build_.text() +
+                           " cannot be installed faithfully; refusing:\n"
+                           "  executable missing at the build's top level: game.exe\n");
 }
 
 }  // namespace

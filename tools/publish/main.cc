@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "publish/pack.h"
 #include "publish/sign.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"pack", "pack a game build into an update archive", bm::publish::pack_command},
     {"sign", "hash an update archive and sign its manifest", bm::publish::sign_command},
 };
 

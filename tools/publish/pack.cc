@@ -117,12 +117,13 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
   return length;
 }
 
-int pack_command(const std::vector<std::string>& args) {
+int pack_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err) {
   PackOptions options;
   std::optional<std::string> build_dir;
   std::optional<std::string> archive;
-  auto usage_error = [](const std::string& why) {
-    std::cerr << "brackmoss-publish pack: " << why << "\n" << kUsage << "\n";
+  auto usage_error = [&err](const std::string& why) {
+    err << "brackmoss-publish pack: " << why << "\n" << kUsage << "\n";
     return 2;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -157,25 +158,24 @@ int pack_command(const std::vector<std::string>& args) {
   options.build_dir = Path(*build_dir);
   options.archive = Path(*archive);
 
-  Platform& os = system_platform(0, nullptr);
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
   std::uint64_t last_shown = 0;
   auto show = [&](const PackProgress& p) {
     const std::uint64_t now = os.now_ms();
     if (now - last_shown < 100 && p.files_done != p.files_total) return;
     last_shown = now;
-    std::cerr << "\r  packing: " << p.files_done << "/" << p.files_total << " files, "
-              << (p.bytes_done >> 20) << "/" << (p.bytes_total >> 20) << " MiB" << std::flush;
+    err << "\r  packing: " << p.files_done << "/" << p.files_total << " files, "
+        << (p.bytes_done >> 20) << "/" << (p.bytes_total >> 20) << " MiB" << std::flush;
   };
   Result<std::uint64_t> packed =
       pack_build(os, options, terminal ? PackProgressFn(show) : PackProgressFn());
-  if (terminal && last_shown != 0) std::cerr << "\n";
+  if (terminal && last_shown != 0) err << "\n";
   if (!packed.ok()) {
-    std::cerr << "brackmoss-publish pack: " << packed.error() << "\n";
+    err << "brackmoss-publish pack: " << packed.error() << "\n";
     return 1;
   }
   if (terminal) {
-    std::cerr << "  packed " << options.archive.text() << " (" << packed.value() << " bytes)\n";
+    out << "packed " << options.archive.text() << " (" << packed.value() << " bytes)\n";
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@ using PackProgressFn = std::function<void(const PackProgress&)>;
 Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
                                  const PackProgressFn& progress = nullptr);
 
-// The command line after "pack". Exit code 0 on success, 1 on failure or
-// refusal, 2 on a usage error. Progress goes to stderr when it is a terminal.
-int pack_command(const std::vector<std::string>& args);
+// `pack BUILD_DIR -o ARCHIVE [--exe NAME] [--level 0-9]`. Exit code 0 on
+// success, 1 on a failure or refusal, 2 on a usage error; errors go to `err`.
+// Progress goes to `err` only when it is the process's stderr on a terminal,
+// so scripts and logs stay quiet.
+int pack_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err);
 
 }  // namespace bm::publish
