@@ -1,0 +1,19 @@
+// The install marker is read from the installation on every update.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "install/install_marker.h"
+#include "platform/unicode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const bm::MarkerEntries entries = bm::parse_install_marker(bytes);
+  if (!entries) return 0;
+  // Every entry is trimmed, non-empty, no comment, and passes the entry rule.
+  for (const std::string& e : *entries) {
+    if (e.empty() || e.front() == '#' || !bm::is_acceptable_marker_entry(e)) __builtin_trap();
+    if (bm::trim_unicode_white_space(e).size() != e.size()) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Links in the staged build and in the installation, which only the POSIX
+// build can create without privileges.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "install/apply.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+void make_link(const std::string& target, const Path& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.text().c_str()), 0) << link.text();
+}
+
+// Links are neither listed nor followed, whether they point at a file or at
+// a directory full of files.
+TEST(ApplyPosixTest, LinksInTheStagedBuildAreIgnored) {
+  test::TempDir stage;
+  test::TempDir elsewhere;
+  test::write_file(stage / "game.exe", "v2");
+  test::write_file(elsewhere / "secret/key", "k");
+  make_link(elsewhere.path().text(), stage / "dirlink");
+  make_link((elsewhere / "secret/key").text(), stage / "filelink");
+  Result<std::vector<std::string>> files = list_staged_build(test::real_os(), stage.path());
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(files.value(), std::vector<std::string>{"game.exe"});
+}
+
+// The marker reaches the file just installed at dir/x.dll through a linked
+// directory: the file system, not the spelling, decides that it stays.
+TEST(ApplyPosixTest, StaleEntryReachingAnInstalledFileThroughALinkIsKept) {
+  test::TempDir tmp;
+  const Path stage = tmp / "stage";
+  const Path install = tmp / "install";
+  test::write_file(stage.join("dir/x.dll"), "v2");
+  test::write_file(install.join("dir/x.dll"), "v1");
+  test::write_file(install.join("old/y.dll"), "v1");
+  test::write_file(install.join(".brackmoss-install"),
+                   "brackmoss-install 1\nlinkdir/x.dll\nlinkold/y.dll\n");
+  make_link("dir", install.join("linkdir"));
+  make_link("old", install.join("linkold"));
+  test::MemoryLog log;
+  ASSERT_TRUE(install_staged_build(test::real_os(), log.get(), stage, install).ok());
+  EXPECT_EQ(test::read_file(install.join("dir/x.dll")), "v2");
+  EXPECT_FALSE(test::file_exists(install.join("old/y.dll")));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"  marker:      found (2 files)",
+                                                   "  write:       OK (1 files)",
+                                                   "  removed stale: linkold/y.dll"}));
+}
+
+}  // namespace
+}  // namespace bm

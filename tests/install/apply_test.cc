@@ -1,0 +1,300 @@
+#include "install/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/path.h"
+#include "support/faulty_platform.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+using test::FaultyPlatform;
+using test::Op;
+using Tree = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+// A relative path written with "/" as the listing gives it.
+std::string native(std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', kNativeSeparator);
+  return relative;
+}
+
+const char* const kNoMarker = "  marker:      none (legacy install; no deletions)";
+
+// A staged build and an installation on the real file system, side by side.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::real_os().create_directories(stage_).ok());
+    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+  }
+  void stage(const Tree& files) {
+    for (const auto& [name, content] : files) test::write_file(stage_.join(name), content);
+  }
+  void installed(const Tree& files) {
+    for (const auto& [name, content] : files) test::write_file(install_.join(name), content);
+  }
+  Status install(Platform& os) { return install_staged_build(os, log_.get(), stage_, install_); }
+  Status install() { return install(test::real_os()); }
+  std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
+  Tree installation() { return test::tree_contents(install_); }
+  std::string failed_line(const std::string& relative, const std::string& error) {
+    return "  write " + native(relative) + " FAILED: " + error + " — rolling back";
+  }
+
+  test::TempDir tmp_;
+  Path stage_ = tmp_ / "stage";
+  Path install_ = tmp_ / "install";
+  test::MemoryLog log_;
+};
+
+// Upper case sorts first, and a directory's files come before a name that
+// merely starts with the directory's name. Empty directories are no files.
+TEST_F(ApplyTest, StagedFilesAreListedInComponentOrder) {
+  stage({{"a.txt", ""}, {"C.txt", ""}, {"b.txt", ""}, {"b/c.txt", ""}, {"d/e/f.txt", ""}});
+  ASSERT_TRUE(test::real_os().create_directories(stage_.join("empty")).ok());
+  Result<std::vector<std::string>> files = list_staged_build(test::real_os(), stage_);
+  ASSERT_TRUE(files.ok()) << files.error();
+  EXPECT_EQ(files.value(), (std::vector<std::string>{"C.txt", "a.txt", native("b/c.txt"), "b.txt",
+                                                     native("d/e/f.txt")}));
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(test::real_os().query(install_.join("empty")), FileKind::kNone);
+}
+
+// With two conflicting targets, the one applied first is the one reported.
+TEST_F(ApplyTest, ApplicationOrderDecidesWhichConflictIsReported) {
+  const struct {
+    const char* first;
+    const char* second;
+  } kCases[] = {{"C.txt", "a.txt"}, {"b/c.txt", "b.txt"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first);
+    test::TempDir tmp;
+    const Path stage = tmp / "stage";
+    const Path install = tmp / "install";
+    for (const char* f : {"a.txt", "C.txt", "b.txt", "b/c.txt"})
+      test::write_file(stage.join(f), "n");
+    test::write_file(install.join(c.second).join("inner"), "");
+    test::write_file(install.join(c.first).join("inner"), "");
+    EXPECT_EQ(install_staged_build(test::real_os(), nullptr, stage, install).error(),
+              "update failed on " + native(c.first) + "; rolled back: " +
+                  install.join(native(c.first)).text() + " exists and is not a file");
+  }
+}
+
+TEST_F(ApplyTest, DirectoryAtTargetRollsBackEarlierFiles) {
+  installed({{"a.txt", "old a"}, {"m.txt/inner", "dir"}});
+  stage({{"a.txt", "new a"}, {"b.txt", "new b"}, {"m.txt", "new m"}, {"z.txt", "new z"}});
+  const Tree before = installation();
+  const std::string error = target("m.txt") + " exists and is not a file";
+  EXPECT_EQ(install().error(), "update failed on m.txt; rolled back: " + error);
+  EXPECT_EQ(log_.lines(), (Lines{kNoMarker, failed_line("m.txt", error)}));
+  EXPECT_EQ(installation(), before);
+}
+
+// Creating the parent fails, so the file below it fails like any other.
+TEST_F(ApplyTest, FileWhereParentDirectoryIsNeededRollsBack) {
+  installed({{"a.txt", "old a"}, {"sub", "a file"}});
+  stage({{"a.txt", "new a"}, {"sub/x.txt", "new x"}});
+  const Tree before = installation();
+  Status expected = test::real_os().create_directories(install_.join("sub"));
+  ASSERT_FALSE(expected.ok());
+  EXPECT_EQ(install().error(),
+            "update failed on " + native("sub/x.txt") + "; rolled back: " + expected.error());
+  EXPECT_EQ(installation(), before);
+}
+
+// New files go; the directories made for them stay.
+TEST_F(ApplyTest, RollbackDeletesNewFilesAndKeepsNewDirectories) {
+  installed({{"keep.txt", "old"}, {"zz.txt/inner", ""}});
+  stage({{"keep.txt", "new"}, {"new/dir/n.txt", "new"}, {"zz.txt", "new"}});
+  const Tree before = installation();
+  EXPECT_FALSE(install().ok());
+  EXPECT_EQ(installation(), before);
+  EXPECT_EQ(test::real_os().query(install_.join("new/dir")), FileKind::kDirectory);
+}
+
+// A leftover backup is cleared before the exe is moved to that name, and no
+// backup outlives a successful update.
+TEST_F(ApplyTest, SuccessReplacesAddsAndLeavesNoBackup) {
+  installed({{"game.exe", "v1"},
+             {"game.exe.bmbak", "leftover"},
+             {"data/x.pak", "v1"},
+             {"user.cfg", "mine"}});
+  stage({{"game.exe", "v2"}, {"data/x.pak", "v2"}, {"new.dll", "v2"}});
+  FaultyPlatform os(test::real_os());
+  ASSERT_TRUE(install(os).ok());
+  EXPECT_EQ(
+      installation(),
+      (Tree{{"data/x.pak", "v2"}, {"game.exe", "v2"}, {"new.dll", "v2"}, {"user.cfg", "mine"}}));
+  EXPECT_EQ(log_.lines(), (Lines{kNoMarker, "  write:       OK (3 files)"}));
+  const std::vector<std::string>& calls = os.calls();
+  const auto cleared =
+      std::find(calls.begin(), calls.end(), "delete_file " + target("game.exe") + ".bmbak");
+  const auto moved =
+      std::find(calls.begin(), calls.end(),
+                "rename_replace " + target("game.exe") + " -> " + target("game.exe") + ".bmbak");
+  EXPECT_LT(cleared, moved);
+  EXPECT_NE(moved, calls.end());
+}
+
+// Any single copy failure undoes the files before it, newest first.
+TEST_F(ApplyTest, CopyFailingOnTheThirdFileUndoesAllThree) {
+  installed({{"1.txt", "old 1"}, {"3.txt", "old 3"}});
+  stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}, {"4.txt", "new"}});
+  const Tree before = installation();
+  FaultyPlatform os(test::real_os());
+  os.fail_nth(Op::kCopyFile, 3, /*code=*/28);
+  const std::string error = test::injected_error(28).text;
+  EXPECT_EQ(install(os).error(), "update failed on 3.txt; rolled back: " + error);
+  EXPECT_EQ(log_.lines(), (Lines{kNoMarker, failed_line("3.txt", error)}));
+  EXPECT_EQ(installation(), before);
+
+  const std::vector<std::string>& calls = os.calls();
+  const auto failed =
+      std::find(calls.begin(), calls.end(),
+                "copy_file " + stage_.join("3.txt").text() + " -> " + target("3.txt"));
+  ASSERT_NE(failed, calls.end());
+  EXPECT_EQ(std::vector<std::string>(failed + 1, calls.end()),
+            (std::vector<std::string>{
+                "rename_replace " + target("3.txt") + ".bmbak -> " + target("3.txt"),
+                "delete_file " + target("2.txt"),
+                "delete_file " + target("1.txt"),
+                "rename_replace " + target("1.txt") + ".bmbak -> " + target("1.txt"),
+            }));
+}
+
+// A failed rollback action is reported and the rest of the rollback goes on;
+// a backup that could not be put back stays where it is.
+TEST_F(ApplyTest, RollbackErrorsAreJoinedInTheOrderTheyArose) {
+  installed({{"1.txt", "old 1"}, {"2.txt", "old 2"}, {"3.txt", "old 3"}});
+  stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}});
+  FaultyPlatform os(test::real_os());
+  os.fail_nth(Op::kCopyFile, 3, /*code=*/28);
+  os.fail_path(Op::kDeleteFile, target("2.txt"), /*code=*/32);
+  os.fail_path(Op::kRenameReplace, target("1.txt") + ".bmbak", /*code=*/5);
+  EXPECT_EQ(install(os).error(), "fatal: update failed on 3.txt (" + test::injected_error(28).text +
+                                     ") and rollback hit errors: remove " + target("2.txt") + ": " +
+                                     test::injected_error(32).text + "; restore " +
+                                     target("1.txt") + ": " + test::injected_error(5).text);
+  EXPECT_EQ(installation(), (Tree{{"1.txt.bmbak", "old 1"},
+                                  {"2.txt", "new"},
+                                  {"2.txt.bmbak", "old 2"},
+                                  {"3.txt", "old 3"}}));
+}
+
+TEST_F(ApplyTest, BackupThatCannotBeDeletedDoesNotFailTheUpdate) {
+  installed({{"game.exe", "v1"}});
+  stage({{"game.exe", "v2"}});
+  FaultyPlatform os(test::real_os());
+  os.fail_path(Op::kDeleteFile, target("game.exe") + ".bmbak", /*code=*/32);
+  ASSERT_TRUE(install(os).ok());
+  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"game.exe.bmbak", "v1"}}));
+  EXPECT_EQ(log_.lines(), (Lines{kNoMarker, "  write:       OK (1 files)"}));
+}
+
+// A build that ships x and x.bmbak must keep its own x.bmbak: by the time
+// the backups go, that name holds the shipped file.
+TEST_F(ApplyTest, ShippedFileNamedLikeABackupIsKept) {
+  installed({{"game.exe", "v1"}});
+  stage({{"game.exe", "v2"}, {"game.exe.bmbak", "shipped"}});
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"game.exe.bmbak", "shipped"}}));
+}
+
+TEST_F(ApplyTest, ListingFailureChangesNothing) {
+  installed({{"a.txt", "old"}});
+  stage({{"a.txt", "new"}, {"sub/b.txt", "new"}});
+  FaultyPlatform os(test::real_os());
+  os.fail_nth(Op::kListDirectory, 2, /*code=*/5);
+  EXPECT_EQ(install(os).error(), "list staged build: " + test::injected_error(5).text);
+  EXPECT_EQ(installation(), (Tree{{"a.txt", "old"}}));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+class StaleFilesTest : public ApplyTest {
+ protected:
+  void marker(const std::string& entries) {
+    installed({{".brackmoss-install", "brackmoss-install 1\n" + entries}});
+  }
+  // data\x.pak on Linux, data/x.pak on Windows: the other spelling.
+  static std::string foreign(std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', kNativeSeparator == '/' ? '\\' : '/');
+    return relative;
+  }
+};
+
+// Only a file that the old build listed, the new one lacks and the disk has
+// is deleted; directories, missing files and shipped files are skipped
+// silently.
+TEST_F(StaleFilesTest, OnlyFilesTheNewBuildDropsAreDeleted) {
+  const std::string old_marker =
+      "game.exe\nold.dll\ngone.dll\n" + foreign("data/x.pak") + "\nolddir\n.brackmoss-install\n";
+  marker(old_marker);
+  installed({{"game.exe", "v1"}, {"old.dll", "v1"}, {"data/x.pak", "v1"}, {"olddir/f", "keep"}});
+  stage(
+      {{"game.exe", "v2"}, {"data/x.pak", "v2"}, {".brackmoss-install", "brackmoss-install 1\n"}});
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{".brackmoss-install", "brackmoss-install 1\n"},
+                                  {"data/x.pak", "v2"},
+                                  {"game.exe", "v2"},
+                                  {"olddir/f", "keep"}}));
+  EXPECT_EQ(log_.lines(), (Lines{"  marker:      found (6 files)", "  write:       OK (3 files)",
+                                 "  removed stale: old.dll"}));
+}
+
+TEST_F(StaleFilesTest, WithoutMarkerNothingIsDeleted) {
+  installed({{"game.exe", "v1"}, {"old.dll", "v1"}});
+  stage({{"game.exe", "v2"}});
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"old.dll", "v1"}}));
+}
+
+// A marker that lists itself goes when the new build ships none.
+TEST_F(StaleFilesTest, MarkerListingItselfIsRemovedByABuildWithoutOne) {
+  marker("game.exe\n.brackmoss-install\n");
+  installed({{"game.exe", "v1"}});
+  stage({{"game.exe", "v2"}});
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}}));
+  EXPECT_EQ(log_.lines().back(), "  removed stale: .brackmoss-install");
+}
+
+TEST_F(StaleFilesTest, FailuresAreLoggedAndTheUpdateSucceeds) {
+  marker("a.dll\nb.dll\n");
+  installed({{"a.dll", "v1"}, {"b.dll", "v1"}});
+  stage({{"game.exe", "v2"}});
+  FaultyPlatform os(test::real_os());
+  os.fail_path(Op::kDeleteFile, target("a.dll"), /*code=*/32);
+  os.fail_path(Op::kFileId, target("b.dll"), /*code=*/5);
+  ASSERT_TRUE(install(os).ok());
+  EXPECT_EQ(log_.lines(),
+            (Lines{"  marker:      found (2 files)", "  write:       OK (1 files)",
+                   "  stale remove non-fatal a.dll: " + test::injected_error(32).text,
+                   "  stale remove non-fatal b.dll: " + test::injected_error(5).text}));
+  EXPECT_EQ(installation(), (Tree{{".brackmoss-install", "brackmoss-install 1\na.dll\nb.dll\n"},
+                                  {"a.dll", "v1"},
+                                  {"b.dll", "v1"},
+                                  {"game.exe", "v2"}}));
+}
+
+// On a volume that ignores case (Windows, Wine's drives) GAME.DLL is the
+// game.dll just installed and must survive; where case matters there is no
+// such file and nothing happens either.
+TEST_F(StaleFilesTest, EntryInOtherLetterCaseNeverDeletesAnInstalledFile) {
+  marker("GAME.DLL\nData/X.PAK\n");
+  installed({{"game.dll", "v1"}, {"data/x.pak", "v1"}});
+  stage({{"game.dll", "v2"}, {"data/x.pak", "v2"}});
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(),
+            (Tree{{".brackmoss-install", "brackmoss-install 1\nGAME.DLL\nData/X.PAK\n"},
+                  {"data/x.pak", "v2"},
+                  {"game.dll", "v2"}}));
+  EXPECT_EQ(log_.lines().back(), "  write:       OK (2 files)");
+}
+
+}  // namespace
+}  // namespace bm
