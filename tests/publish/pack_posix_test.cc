@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "publish/build_check.h"
+#include "publish/pack.h"
+#include "support/faulty_platform.h"
+#include "support/test_util.h"
+
+// The updater's own reader, once it is on this branch.
+#if __has_include("zip/zip_reader.h")
+#include "zip/zip_reader.h"
+#define BM_HAVE_ZIP_READER 1
+#endif
+
+namespace bm::publish {
+namespace {
+
+using test::read_file;
+using test::real_os;
+using test::TempDir;
+using test::tree_contents;
+using test::write_file;
+
+// --------------------------------------------------------------- helpers
+
+struct Shell {
+  int rc = -1;
+  std::string output;
+};
+
+Shell run(const std::string& command) {
+  Shell r;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
+  const int status = ::pclose(pipe);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quoted(const Path& p) { return "'" + p.text() + "'"; }
+
+// Bytes deflate cannot shrink, the same on every run.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string s(size, '\0');
+  for (char& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+std::string lines_of_text(int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += "line " + std::to_string(i) + " of the level script\n";
+  return s;
+}
+
+void make_executable(const Path& p) { ASSERT_EQ(::chmod(p.text().c_str(), 0755), 0); }
+
+// What the central directory says about one entry.
+struct CdEntry {
+  std::string name;
+  std::uint16_t made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t external = 0;
+  bool zip64_extra = false;
+};
+
+struct CdInfo {
+  std::vector<CdEntry> entries;
+  bool zip64_end = false;
+};
+
+std::uint64_t le(const std::string& s, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+// A deliberately small reader of what the packer writes (no comment, one
+// disk), so the tests can look at fields unzip does not show.
+CdInfo read_central_directory(const std::string& zip) {
+  CdInfo info;
+  const std::size_t eocd = zip.size() - 22;
+  EXPECT_EQ(le(zip, eocd, 4), 0x06054b50u) << "the archive must end with its end record";
+  std::uint64_t count = le(zip, eocd + 10, 2);
+  std::uint64_t offset = le(zip, eocd + 16, 4);
+  if (eocd >= 20 && le(zip, eocd - 20, 4) == 0x07064b50u) {
+    info.zip64_end = true;
+    const auto record = static_cast<std::size_t>(le(zip, eocd - 20 + 8, 8));
+    EXPECT_EQ(le(zip, record, 4), 0x06064b50u);
+    count = le(zip, record + 32, 8);
+    offset = le(zip, record + 48, 8);
+  }
+  auto at = static_cast<std::size_t>(offset);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    EXPECT_EQ(le(zip, at, 4), 0x02014b50u);
+    CdEntry e;
+    e.made_by = static_cast<std::uint16_t>(le(zip, at + 4, 2));
+    e.flags = static_cast<std::uint16_t>(le(zip, at + 8, 2));
+    e.method = static_cast<std::uint16_t>(le(zip, at + 10, 2));
+    e.time = static_cast<std::uint16_t>(le(zip, at + 12, 2));
+    e.date = static_cast<std::uint16_t>(le(zip, at + 14, 2));
+    e.compressed = le(zip, at + 20, 4);
+    e.size = le(zip, at + 24, 4);
+    const auto name_len = static_cast<std::size_t>(le(zip, at + 28, 2));
+    const auto extra_len = static_cast<std::size_t>(le(zip, at + 30, 2));
+    const auto comment_len = static_cast<std::size_t>(le(zip, at + 32, 2));
+    e.external = static_cast<std::uint32_t>(le(zip, at + 38, 4));
+    e.name = zip.substr(at + 46, name_len);
+    const std::size_t extra = at + 46 + name_len;
+    if (extra_len > 0 && le(zip, extra, 2) == 0x0001) {
+      e.zip64_extra = true;
+      if (e.size == 0xFFFFFFFFu) {
+        e.size = le(zip, extra + 4, 8);
+        e.compressed = le(zip, extra + 12, 8);
+      }
+    }
+    info.entries.push_back(e);
+    at = extra + extra_len + comment_len;
+  }
+  return info;
+}
+
+// A small build with what games ship: compressible text, already-compressed
+// data, an empty file, a nested folder, a non-ASCII name and the executable.
+void make_build(const Path& root) {
+  write_file(root.join("Game.exe"), "MZ" + noise(5000, 1));
+  make_executable(root.join("Game.exe"));
+  write_file(root.join("levels/one.txt"), lines_of_text(2000));
+  write_file(root.join("levels/music.ogg"), noise(200000, 2));
+  write_file(root.join("levels/deep/map\xC3\xA9.dat"), "x");
+  write_file(root.join("empty.cfg"), "");
+  write_file(root.join("b.txt"), "after the folder b");
+  write_file(root.join("b/c.txt"), "inside the folder b");
+}
+
+const char kExpectedMarker[] =
+    "brackmoss-install 1\n"
+    ".brackmoss-install\n"
+    "Game.exe\n"
+    "b/c.txt\n"
+    "b.txt\n"
+    "empty.cfg\n"
+    "levels/deep/map\xC3\xA9.dat\n"
+    "levels/music.ogg\n"
+    "levels/one.txt\n";
+
+std::string names(const std::vector<std::pair<std::string, std::string>>& tree) {
+  std::string out;
+  for (const auto& [name, content] : tree)
+    out += name + " (" + std::to_string(content.size()) + ") ";
+  return out;
+}
+
+class PackTest : public ::testing::Test {
+ protected:
+  PackOptions options(int level = kDefaultLevel) {
+    PackOptions o;
+    o.build_dir = build_;
+    o.archive = tmp_ / "update.zip";
+    o.exe = "Game.exe";
+    o.level = level;
+    return o;
+  }
+  std::string pack_ok(const PackOptions& o) {
+    Result<std::uint64_t> packed = pack_build(real_os(), o);
+    EXPECT_TRUE(packed.ok()) << (packed.ok() ? "" : packed.error());
+    std::string zip = read_file(o.archive);
+    if (packed.ok()) {
+      EXPECT_EQ(packed.value(), zip.size());
+    }
+    return zip;
+  }
+  // unzip's own test, then an extraction compared file by file with the build.
+  void expect_reads_back(const Path& archive, const std::string& marker = kExpectedMarker) {
+    Shell t = run("unzip -t " + quoted(archive));
+    EXPECT_EQ(t.rc, 0) << t.output;
+    EXPECT_NE(t.output.find("No errors detected"), std::string::npos) << t.output;
+    const Path out = tmp_ / ("out" + std::to_string(++extractions_));
+    Shell x = run("unzip -q " + quoted(archive) + " -d " + quoted(out));
+    ASSERT_EQ(x.rc, 0) << x.output;
+    auto expected = tree_contents(build_);
+    expected.emplace_back(kMarkerName, marker);
+    std::sort(expected.begin(), expected.end());
+    const auto got = tree_contents(out.join(kTopFolder));
+    EXPECT_TRUE(got == expected) << "extracted: " << names(got)
+                                 << "\nexpected:  " << names(expected);
+    if (!got.empty() && got.front().first == kMarkerName) {
+      EXPECT_EQ(got.front().second, marker);
+    }
+    EXPECT_EQ(tree_contents(out).size(), expected.size()) << "nothing outside the top folder";
+  }
+
+  TempDir tmp_;
+  Path build_ = tmp_ / "build";
+  int extractions_ = 0;
+};
+
+// --------------------------------------------------------------- archives
+
+TEST_F(PackTest, ArchiveReadsBackWithEveryFileAndTheMarker) {
+  make_build(build_);
+  const PackOptions o = options();
+  const std::string zip = pack_ok(o);
+  expect_reads_back(o.archive);
+  EXPECT_EQ(read_file(tmp_ / "out1/Brackmoss/.brackmoss-install"), kExpectedMarker);
+
+  // unzip restores the recorded mode, as the POSIX updater does.
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "out1/Brackmoss/Game.exe").text().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((tmp_ / "out1/Brackmoss/b.txt").text().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(test::file_exists(Path(o.archive.text() + ".partial")));
+}
+
+// The entries' metadata must be the fixed values that make archives
+// reproducible and keep the executable bit, and each entry must take the
+// smaller of stored and deflated.
+TEST_F(PackTest, EntriesCarryFixedMetadataAndTheSmallerMethod) {
+  make_build(build_);
+  const CdInfo cd = read_central_directory(pack_ok(options()));
+  std::vector<std::string> names;
+  for (const CdEntry& e : cd.entries) {
+    SCOPED_TRACE(e.name);
+    names.push_back(e.name);
+    EXPECT_EQ(e.made_by >> 8, 3) << "made by Unix";
+    EXPECT_EQ(e.flags, 0x0800) << "UTF-8 names, nothing else";
+    EXPECT_EQ(e.time, 0);
+    EXPECT_EQ(e.date, 0x0021) << "1980-01-01";
+    EXPECT_EQ(e.external >> 16, e.name == "Brackmoss/Game.exe" ? 0100755u : 0100644u);
+    if (e.name == "Brackmoss/levels/music.ogg" || e.name == "Brackmoss/empty.cfg" ||
+        e.name == "Brackmoss/levels/deep/map\xC3\xA9.dat") {
+      EXPECT_EQ(e.method, 0) << "does not shrink: stored";
+      EXPECT_EQ(e.compressed, e.size);
+    } else if (e.name == "Brackmoss/levels/one.txt") {
+      EXPECT_EQ(e.method, 8);
+      EXPECT_LT(e.compressed * 10, e.size);
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Brackmoss/.brackmoss-install", "Brackmoss/Game.exe",
+                                      "Brackmoss/b/c.txt", "Brackmoss/b.txt", "Brackmoss/empty.cfg",
+                                      "Brackmoss/levels/deep/map\xC3\xA9.dat",
+                                      "Brackmoss/levels/music.ogg", "Brackmoss/levels/one.txt"}));
+  EXPECT_FALSE(cd.zip64_end);
+}
+
+// The same build packed from another copy (other times, other permission
+// bits apart from execute) gives the same bytes.
+TEST_F(PackTest, SameBuildGivesSameBytes) {
+  make_build(build_);
+  const std::string first = pack_ok(options());
+  const Path copy = tmp_ / "copy";
+  ASSERT_EQ(run("cp -r " + quoted(build_) + " " + quoted(copy)).rc, 0);
+  ASSERT_EQ(run("find " + quoted(copy) + " -exec touch -d 2001-02-03 {} +").rc, 0);
+  ASSERT_EQ(::chmod((copy.join("b.txt")).text().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((copy.join("Game.exe")).text().c_str(), 0700), 0);
+  PackOptions o = options();
+  o.build_dir = copy;
+  o.archive = tmp_ / "again.zip";
+  EXPECT_EQ(pack_ok(o), first);
+}
+
+// An incompressible file packed last is rewritten stored over its deflated
+// try; the archive must end right after its end record, not in that leftover.
+TEST_F(PackTest, StoredRewriteAtTheEndLeavesNoTail) {
+  write_file(build_.join("Game.exe"), "MZ");
+  write_file(build_.join("zz.pak"), noise(3u << 20, 3));
+  const PackOptions o = options();
+  const std::string zip = pack_ok(o);
+  const CdInfo cd = read_central_directory(zip);
+  ASSERT_EQ(cd.entries.size(), 3u);
+  EXPECT_EQ(cd.entries[2].method, 0);
+  expect_reads_back(o.archive, "brackmoss-install 1\n.brackmoss-install\nGame.exe\nzz.pak\n");
+}
+
+TEST_F(PackTest, LevelZeroStoresEverything) {
+  make_build(build_);
+  const PackOptions o = options(/*level=*/0);
+  for (const CdEntry& e : read_central_directory(pack_ok(o)).entries) {
+    EXPECT_EQ(e.method, 0) << e.name;
+  }
+  expect_reads_back(o.archive);
+}
+
+// Lowered limits stand in for 4 GiB files, offsets and 65535 entries: the
+// ZIP64 fields must be written where needed and read back by unzip.
+TEST_F(PackTest, Zip64WhenSizesOffsetsOrCountsNeedIt) {
+  make_build(build_);
+  const struct {
+    const char* what;
+    ZipLimits limits;
+  } kCases[] = {
+      {"sizes and offsets", ZipLimits{/*max_field32=*/1000, /*max_field16=*/0xFFFE}},
+      {"entry count", ZipLimits{/*max_field32=*/0xFFFFFFFEu, /*max_field16=*/3}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    PackOptions o = options();
+    o.limits = c.limits;
+    o.archive = tmp_ / (std::string(c.what) + ".zip");
+    const CdInfo cd = read_central_directory(pack_ok(o));
+    EXPECT_TRUE(cd.zip64_end);
+    ASSERT_EQ(cd.entries.size(), 8u);
+    for (const CdEntry& e : cd.entries) {
+      if (e.size > c.limits.max_field32) {
+        EXPECT_TRUE(e.zip64_extra) << e.name;
+      }
+      if (c.limits.max_field32 > 1000) {
+        EXPECT_FALSE(e.zip64_extra) << e.name;
+      }
+    }
+    expect_reads_back(o.archive);
+  }
+}
+
+#ifdef BM_HAVE_ZIP_READER
+// What the updater itself reads from a packed archive, ZIP64 forced or not:
+// every entry byte for byte, with the CRC-32 checked, and the executable bit.
+TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
+  make_build(build_);
+  for (const bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "zip64" : "classic");
+    PackOptions o = options();
+    if (zip64) o.limits = ZipLimits{/*max_field32=*/1000, /*max_field16=*/3};
+    o.archive = tmp_ / (zip64 ? "zip64.zip" : "classic.zip");
+    (void)pack_ok(o);
+    Result<std::unique_ptr<File>> file = real_os().open_read(o.archive);
+    ASSERT_TRUE(file.ok());
+    Result<ZipReader> zip = ZipReader::open(*file.value());
+    ASSERT_TRUE(zip.ok()) << zip.error();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (std::size_t i = 0; i < zip.value().size(); ++i) {
+      Result<ZipEntryReader> entry = zip.value().entry(i);
+      ASSERT_TRUE(entry.ok()) << entry.error();
+      std::string data;
+      char buf[8192];
+      for (;;) {
+        Result<std::size_t> n = entry.value().read(buf, sizeof buf);
+        ASSERT_TRUE(n.ok()) << entry.value().entry().name << ": " << n.error();
+        if (n.value() == 0) break;
+        data.append(buf, n.value());
+      }
+      const ZipEntry& info = entry.value().entry();
+      const std::string prefix = std::string(kTopFolder) + "/";
+      ASSERT_EQ(info.name.rfind(prefix, 0), 0u) << info.name;
+      const std::string relative = info.name.substr(prefix.size());
+      EXPECT_EQ(info.unix_mode, relative == "Game.exe" ? 0755u : 0644u) << relative;
+      got.emplace_back(relative, data);
+    }
+    auto expected = tree_contents(build_);
+    expected.emplace_back(kMarkerName, kExpectedMarker);
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == expected) << "read: " << names(got) << "\nexpected: " << names(expected);
+  }
+}
+#endif
+
+// --------------------------------------------------------------- refusals
+
+// Every kind of build the updater could not install faithfully is refused,
+// all offenders listed, and nothing is written.
+TEST_F(PackTest, UnfaithfulBuildIsRefusedBeforeWriting) {
+  make_build(build_);
+  write_file(build_.join("Levels/two.txt"), "differs from levels only in case");
+  write_file(build_.join("a:b.txt"), "");
+  write_file(build_.join("aux.dat"), "");
+  write_file(build_.join("notes."), "");
+  write_file(build_.join("sub/COM1"), "");
+  write_file(build_.join("#readme"), "");
+  write_file(build_.join(".Brackmoss-Install"), "");
+  ASSERT_EQ(::symlink("Game.exe", (build_.join("launcher")).text().c_str()), 0);
+  ASSERT_EQ(::mkfifo((build_.join("pipe")).text().c_str(), 0644), 0);
+  PackOptions o = options();
+  o.exe = "Missing.exe";
+  Result<std::uint64_t> packed = pack_build(real_os(), o);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.error(), "build " + build_.text() +
+                                " cannot be installed faithfully; refusing:\n"
+                                "  symbolic link: launcher\n"
+                                "  not a regular file: pipe\n"
+                                "  name ends in a dot or a space: notes.\n"
+                                "  name holds a character Windows forbids: a:b.txt\n"
+                                "  reserved device name: aux.dat\n"
+                                "  reserved device name: sub/COM1\n"
+                                "  names differ only in letter case: .Brackmoss-Install, "
+                                ".brackmoss-install\n"
+                                "  names differ only in letter case: Levels, levels\n"
+                                "  name the install marker cannot list: #readme\n"
+                                "  executable missing at the build's top level: Missing.exe");
+  EXPECT_FALSE(test::file_exists(o.archive));
+  EXPECT_FALSE(test::file_exists(Path(o.archive.text() + ".partial")));
+}
+
+// Each check on its own, so one cannot hide behind another.
+TEST_F(PackTest, EachRefusalOnItsOwn) {
+  const struct {
+    const char* file;
+    const char* line;
+  } kCases[] = {
+      {"a|b", "name holds a character Windows forbids: a|b"},
+      {"q?", "name holds a character Windows forbids: q?"},
+      {"tab\there", "name holds a character Windows forbids: tab\there"},
+      {"back\\slash", "name holds a character Windows forbids: back\\slash"},
+      {"dir /x", "name ends in a dot or a space: dir "},
+      {"con", "reserved device name: con"},
+      {"Lpt9.log.txt", "reserved device name: Lpt9.log.txt"},
+      {"nul .txt", "reserved device name: nul .txt"},
+      {"COM\xC2\xB9", "reserved device name: COM\xC2\xB9"},
+      {"bad\xFF.txt", "name is not valid UTF-8: bad\xEF\xBF\xBD.txt"},
+      {"\xC2\xA0lead", "name the install marker cannot list: \xC2\xA0lead"},
+      {".brackmoss-install", "build already holds the install marker: .brackmoss-install"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const Path build = tmp_ / ("one" + std::to_string(++n));
+    write_file(build.join("Game.exe"), "MZ");
+    // Created with the real name bytes; a "\" would be a separator to write_file.
+    const std::string name = c.file;
+    const std::size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+      ASSERT_EQ(::mkdir((build.text() + "/" + name.substr(0, slash)).c_str(), 0755), 0);
+    }
+    FILE* f = std::fopen((build.text() + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    PackOptions o = options();
+    o.build_dir = build;
+    Result<std::uint64_t> packed = pack_build(real_os(), o);
+    ASSERT_FALSE(packed.ok());
+    EXPECT_EQ(packed.error(),
+              "build " + build.text() + " cannot be installed faithfully; refusing:\n  " + c.line);
+    EXPECT_FALSE(test::file_exists(o.archive));
+  }
+}
+
+TEST(WindowsNames, AllowedNames) {
+  for (const char* name : {"Game.exe", "console.txt", "COM10", "LPT", "nul_x", "a.b.c", ".hidden",
+                           "con-fig", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "a b"}) {
+    EXPECT_EQ(windows_name_problem(name), std::nullopt) << name;
+  }
+}
+
+// --------------------------------------------------------------- failures
+
+// A file that cannot be read half-way through leaves no archive behind, not
+// even the partial one.
+TEST_F(PackTest, FailureMidwayLeavesNoArchive) {
+  make_build(build_);
+  test::FaultyPlatform os(real_os());
+  os.fail_nth(test::Op::kOpenRead, /*nth=*/3, /*code=*/EACCES);
+  const PackOptions o = options();
+  Result<std::uint64_t> packed = pack_build(os, o);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.error(), "open " + (build_.join("b.txt")).text() + ": " + os_error_text(EACCES));
+  EXPECT_FALSE(test::file_exists(o.archive));
+  EXPECT_FALSE(test::file_exists(Path(o.archive.text() + ".partial")));
+}
+
+// A failed pack must not replace an archive that is already there.
+TEST_F(PackTest, FailedPackKeepsThePreviousArchive) {
+  make_build(build_);
+  const PackOptions o = options();
+  write_file(o.archive, "previous release");
+  test::FaultyPlatform os(real_os());
+  os.fail_nth(test::Op::kOpenRead, /*nth=*/1, /*code=*/EIO);
+  ASSERT_FALSE(pack_build(os, o).ok());
+  EXPECT_EQ(read_file(o.archive), "previous release");
+}
+
+TEST(PackCommand, UsageErrorsExitTwo) {
+  using V = std::vector<std::string>;
+  const struct {
+    V args;
+    const char* why;
+  } kCases[] = {
+      {V{}, "no build directory"},
+      {V{"build"}, "no archive (-o)"},
+      {V{"build", "-o"}, "-o needs a value"},
+      {V{"build", "-o", "x.zip", "--level", "10"}, "--level takes 0 (store) to 9: 10"},
+      {V{"build", "-o", "x.zip", "--exe", "bin/Game.exe"},
+       "--exe takes a file name at the build's top level: bin/Game.exe"},
+      {V{"build", "-o", "x.zip", "--fast"}, "unknown option --fast"},
+      {V{"build", "other", "-o", "x.zip"}, "more than one build directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(pack_command(real_os(), c.args, out, err), 2);
+    EXPECT_EQ(err.str(), std::string("brackmoss-publish pack: ") + c.why +
+                             "\nusage: brackmoss-publish pack BUILD_DIR -o ARCHIVE [--exe NAME] "
+                             "[--level 0-9]\n");
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+// Off a terminal the command is quiet on success and prints only the error
+// on failure.
+TEST_F(PackTest, CommandIsQuietOffATerminal) {
+  make_build(build_);
+  std::ostringstream out;
+  std::ostringstream err;
+  const Path archive = tmp_ / "cli.zip";
+  EXPECT_EQ(pack_command(real_os(),
+                         {build_.text(), "-o", archive.text(), "--exe", "Game.exe", "--level", "1"},
+                         out, err),
+            0);
+  EXPECT_EQ(out.str() + err.str(), "");
+  expect_reads_back(archive);
+  EXPECT_EQ(
+      pack_command(real_os(), {build_.text(), "-o", archive.text(), "--exe", "game.exe"}, out, err),
+      1);
+  EXPECT_EQ(err.str(), "brackmoss-publish pack: build " + build_.text() +
+                           " cannot be installed faithfully; refusing:\n"
+                           "  executable missing at the build's top level: game.exe\n");
+}
+
+}  // namespace
+}  // namespace bm::publish

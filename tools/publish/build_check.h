@@ -1,0 +1,54 @@
+// What a game build directory holds, and every reason why the updater could
+// not install it faithfully on Windows. A packer must refuse such a build
+// before it writes anything: once an archive ships, the players' machines
+// decide what each name becomes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace bm::publish {
+
+// The install marker that every packed build carries at its top level.
+inline constexpr char kMarkerName[] = ".brackmoss-install";
+inline constexpr char kMarkerHeader[] = "brackmoss-install 1";
+
+struct BuildFile {
+  std::string relative;  // "/"-separated, below the build directory
+  bool executable = false;
+  std::uint64_t size = 0;  // at listing time, for progress only
+};
+
+struct BuildListing {
+  std::vector<BuildFile> files;          // regular files
+  std::vector<std::string> directories;  // every directory below the root
+  std::vector<std::string> links;        // symbolic links (never followed)
+  std::vector<std::string> specials;     // fifos, sockets, devices
+};
+
+// Lists the build below `root`, recursively, without following links. A name
+// holding "\" is listed but not descended into (the platform layer would take
+// it for a separator). Fails with "list {directory}: {error}".
+Result<BuildListing> list_build(Platform& os, const Path& root);
+
+// Why one file or directory name cannot exist on Windows, or none. `name` is
+// a single component.
+std::optional<std::string> windows_name_problem(std::string_view name);
+
+// One line per problem, in a fixed order (empty when the build can be
+// packed): links, special files, names Windows refuses, names that differ
+// only in letter case (the marker's name included), names the install marker
+// cannot list, a marker already in the build, and a missing executable
+// `exe` (a file name at the top level) when one is asked for.
+std::vector<std::string> build_problems(const BuildListing& build,
+                                        const std::optional<std::string>& exe);
+
+// The marker listing `files` and the marker itself, in the given order.
+std::string make_install_marker(const std::vector<std::string>& relative_paths);
+
+}  // namespace bm::publish
