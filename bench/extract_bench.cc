@@ -4,7 +4,7 @@
 // alike, into a fresh directory, after the written data of the previous run
 // has been synced.
 //
-// usage: extract_bench ARCHIVE WORK_DIR [RUNS]
+// usage: bench_extract ARCHIVE WORK_DIR [RUNS]   (bench/run.sh extract)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>

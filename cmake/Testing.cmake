@@ -16,6 +16,11 @@ else()
   include(GoogleTest)
 endif()
 
+# A program that keeps running until told to stop, for tests that need a
+# running executable (the write probe, process start).
+add_executable(test_sleeper "${CMAKE_SOURCE_DIR}/tests/helpers/sleeper.cc")
+target_link_libraries(test_sleeper PRIVATE updater_warnings)
+
 file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.cc")
 if(WIN32)
   list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "_posix\\.cc$")
@@ -25,9 +30,13 @@ endif()
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/tools")
 target_link_libraries(test_support PUBLIC updater_core ${GTEST_LIBS} PRIVATE updater_warnings)
+if(TARGET publish_lib)
+  target_link_libraries(test_support PUBLIC publish_lib)
+endif()
 target_compile_definitions(test_support PUBLIC
   BM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  BM_UPDATER_EXE="$<TARGET_FILE:brackmoss-updater>")
+  BM_UPDATER_EXE="$<TARGET_FILE:brackmoss-updater>"
+  BM_SLEEPER_EXE="$<TARGET_FILE:test_sleeper>")
 
 file(GLOB TEST_AREAS LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/tests/*")
 foreach(area_dir ${TEST_AREAS})
@@ -51,7 +60,7 @@ foreach(area_dir ${TEST_AREAS})
   else()
     target_link_libraries(${area}_tests PRIVATE gtest_main)
   endif()
-  add_dependencies(${area}_tests brackmoss-updater)
+  add_dependencies(${area}_tests brackmoss-updater test_sleeper)
   if(WIN32)
     add_test(NAME ${area}_tests COMMAND ${area}_tests)
     set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all")

@@ -63,12 +63,12 @@ std::string native(const Path& p) {
     }
     i = j + 1;
   }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  if (parts.empty()) return absolute ? std::string(1, '/') : std::string(1, '.');
+  std::string out;
+  for (const std::string& part : parts) {
+    if (absolute || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -2,6 +2,9 @@
 // manifest names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "driver/update_log.h"
@@ -9,9 +12,22 @@
 
 namespace bm {
 
+// The size of the one read buffer a digest uses, whatever the file's size.
+inline constexpr std::size_t kDigestReadBufferSize = 65536;
+
+// The SHA-256 of the whole file as 64 lower-case hex digits. Reads with one
+// buffer until a read returns 0 bytes; an error is the OS error of the failed
+// open or read, without context. Reads are not retried.
+Result<std::string> archive_sha256_hex(Platform& os, const Path& archive_path);
+
 // Succeeds and logs "  sha256:      OK" when the archive's digest text equals
-// `sha256` exactly.
+// `sha256` exactly: no trimming and no case folding here. Errors:
+// "sha256 read failed for {path}: {os error}" and
+// "sha256 mismatch: expected {sha256} got {digest text}".
 Status verify_archive_digest(Platform& os, Log* log, const Path& archive_path,
                              const std::string& sha256);
+
+// Bytes as lower-case hex, two digits each, no separators.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace bm

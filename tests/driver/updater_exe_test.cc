@@ -1,0 +1,66 @@
+// The real updater executable, started as the game starts it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/update_log.h"
+#include "support/process.h"
+#include "support/test_util.h"
+#include "verify/signature.h"
+
+namespace bm {
+namespace {
+
+class UpdaterExeTest : public ::testing::Test {
+ protected:
+  // Runs the updater with its log in this test's directory.
+  int run(const std::vector<std::string>& args) {
+    Result<int> code = test::run_process(test::updater_exe(), args,
+                                         {{"TEMP", dir_.path().text()}, {"TMP", std::nullopt}});
+    EXPECT_TRUE(code.ok()) << code.error();
+    return code.ok() ? code.value() : -1;
+  }
+  std::vector<std::string> log() const { return test::read_lines(dir_ / kLogFileName); }
+
+  test::TempDir dir_;
+};
+
+TEST_F(UpdaterExeTest, NoArgumentsIsAUsageFailure) {
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[updater start]",
+                       "[updater failed] expected 8 args (parent_pid archive_path sha256 "
+                       "install_dir exe_path version filename signature_hex), got 0"}));
+}
+
+// The arguments arrive exactly (spaces, quotes, a trailing backslash), sha256
+// is lower-cased, the signature is never written, and the run stops at the
+// signature check.
+TEST_F(UpdaterExeTest, EightArgumentsAreLoggedThenTheSignatureDecides) {
+  const std::vector<std::string> args = {"4242",
+                                         "C:\\Users\\Ann Lee\\update 1.zip",
+                                         "ABCDEF0123",
+                                         "C:\\Games\\Brackmoss\\",
+                                         "C:\\Games\\Brackmoss\\Game.exe",
+                                         "1.2 \"beta\"",
+                                         "update 1.zip",
+                                         "FEEDFACE"};
+  const Status signature =
+      verify_manifest_signature(nullptr, "1.2 \"beta\"", "update 1.zip", "abcdef0123", "feedface");
+  ASSERT_FALSE(signature.ok());
+  EXPECT_EQ(run(args), 1);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[updater start]",
+                       "  archive:     C:\\Users\\Ann Lee\\update 1.zip",
+                       "  sha256:      abcdef0123",
+                       "  install_dir: C:\\Games\\Brackmoss\\",
+                       "  exe_path:    C:\\Games\\Brackmoss\\Game.exe",
+                       "  version:     1.2 \"beta\"",
+                       "  filename:    update 1.zip",
+                       "[updater failed] " + signature.error(),
+                   }));
+}
+
+}  // namespace
+}  // namespace bm

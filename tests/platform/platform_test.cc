@@ -1,0 +1,267 @@
+// The real platform layer on the system the tests run on.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+// The OS codes these tests expect, where the two systems differ.
+#ifdef _WIN32
+constexpr int kCodeExists = 183;     // ERROR_ALREADY_EXISTS
+constexpr int kCodeFileAbove = 3;    // ERROR_PATH_NOT_FOUND
+constexpr int kCodeRunningExe = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr int kCodeExists = EEXIST;
+constexpr int kCodeFileAbove = ENOTDIR;
+constexpr int kCodeRunningExe = ETXTBSY;
+#endif
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  Platform& os_ = test::real_os();
+  test::TempDir dir_;
+
+  std::vector<std::pair<std::string, EntryKind>> listing(const Path& p) {
+    Result<std::vector<DirEntry>> entries = os_.list_directory(p);
+    EXPECT_TRUE(entries.ok()) << p.text() << ": " << (entries.ok() ? "" : entries.error());
+    std::vector<std::pair<std::string, EntryKind>> out;
+    if (!entries.ok()) return out;
+    for (const DirEntry& e : entries.value()) out.emplace_back(e.name, e.kind);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(PlatformTest, CreateTruncatesAndReadSeeksAndSizes) {
+  const Path p = dir_ / "a.bin";
+  write_file(p, "a much longer first content");
+  write_file(p, "short");
+  EXPECT_EQ(read_file(p), "short");
+
+  Result<std::unique_ptr<File>> f = os_.open_read(p);
+  ASSERT_TRUE(f.ok()) << f.error();
+  Result<std::uint64_t> size = f.value()->size();
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size.value(), 5u);
+  ASSERT_TRUE(f.value()->seek(2).ok());
+  char buf[8] = {};
+  Result<std::size_t> n = f.value()->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, n.value()), "ort");
+
+  Result<std::unique_ptr<File>> missing = os_.open_read(dir_ / "missing.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error_text(2));
+  EXPECT_EQ(missing.error_kind(), ErrorKind::kNotFound);
+}
+
+// The log is emptied in place (same file), opened write-only, and created
+// when missing.
+TEST_F(PlatformTest, OpenLogTruncatesInPlaceForWritingOnly) {
+  const Path p = dir_ / "run.log";
+  write_file(p, "an older and longer log\n");
+  Result<FileId> before = os_.file_id(p);
+  ASSERT_TRUE(before.ok()) << before.error();
+  {
+    Result<std::unique_ptr<File>> log = os_.open_log(p);
+    ASSERT_TRUE(log.ok()) << log.error();
+    char c = 0;
+    EXPECT_FALSE(log.value()->read(&c, 1).ok());
+    ASSERT_TRUE(write_all(*log.value(), "new\n", 4).ok());
+  }
+  EXPECT_EQ(read_file(p), "new\n");
+  Result<FileId> after = os_.file_id(p);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(before.value() == after.value());
+
+  const Path fresh = dir_ / "fresh.log";
+  ASSERT_TRUE(os_.open_log(fresh).ok());
+  EXPECT_EQ(read_file(fresh), "");
+}
+
+TEST_F(PlatformTest, QueryKinds) {
+  write_file(dir_ / "f.txt", "x");
+  ASSERT_TRUE(os_.create_directories(dir_ / "d").ok());
+  const struct {
+    std::string path;
+    FileKind kind;
+  } kCases[] = {
+      {"f.txt", FileKind::kFile},       {"d", FileKind::kDirectory},
+      {"d/", FileKind::kDirectory},     {"missing", FileKind::kNone},
+      {"f.txt/below", FileKind::kNone}, {"d/../f.txt", FileKind::kFile},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(os_.query(dir_ / c.path), c.kind);
+  }
+}
+
+// Each failure reports the error of the system call that failed, as text.
+TEST_F(PlatformTest, CreateDirectoriesReportsWhatStandsInTheWay) {
+  write_file(dir_ / "file", "x");
+  ASSERT_TRUE(os_.create_directories(dir_ / "a/b\\c").ok());
+  EXPECT_EQ(os_.query(dir_ / "a/b/c"), FileKind::kDirectory);
+  EXPECT_TRUE(os_.create_directories(dir_ / "a/b").ok()) << "an existing directory is success";
+
+  const struct {
+    const char* path;
+    int code;
+  } kCases[] = {
+      {"file", kCodeExists}, {"file/sub", kCodeFileAbove}, {"file/sub/x/y", kCodeFileAbove}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    Status made = os_.create_directories(dir_ / c.path);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), os_error_text(c.code));
+  }
+}
+
+TEST_F(PlatformTest, ExclusiveCreateRefusesAnythingThere) {
+  ASSERT_TRUE(os_.create_directory_exclusive(dir_ / "s").ok());
+  EXPECT_EQ(os_.query(dir_ / "s"), FileKind::kDirectory);
+  write_file(dir_ / "f", "x");
+  for (const char* taken : {"s", "f"}) {
+    SCOPED_TRACE(taken);
+    Status again = os_.create_directory_exclusive(dir_ / taken);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error_kind(), ErrorKind::kAlreadyExists);
+    EXPECT_EQ(again.error(), os_error_text(kCodeExists));
+  }
+  Status orphan = os_.create_directory_exclusive(dir_ / "missing/s");
+  ASSERT_FALSE(orphan.ok());
+  EXPECT_EQ(orphan.error_kind(), ErrorKind::kNotFound);
+}
+
+TEST_F(PlatformTest, ListsNamesAndTypes) {
+  write_file(dir_ / "b.txt", "1");
+  write_file(dir_ / "sub/inner.txt", "2");
+  ASSERT_TRUE(os_.create_directories(dir_ / "empty").ok());
+  using P = std::pair<std::string, EntryKind>;
+  EXPECT_EQ(listing(dir_.path()), (std::vector<P>{{"b.txt", EntryKind::kFile},
+                                                  {"empty", EntryKind::kDirectory},
+                                                  {"sub", EntryKind::kDirectory}}));
+  EXPECT_EQ(listing(dir_ / "empty"), std::vector<P>{});
+  Result<std::vector<DirEntry>> missing = os_.list_directory(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_kind(), ErrorKind::kNotFound);
+}
+
+TEST_F(PlatformTest, RenameAndCopyReplaceTheTarget) {
+  write_file(dir_ / "old", "old content, longer");
+  write_file(dir_ / "new", "new");
+  ASSERT_TRUE(os_.rename_replace(dir_ / "new", dir_ / "old").ok());
+  EXPECT_EQ(read_file(dir_ / "old"), "new");
+  EXPECT_EQ(os_.query(dir_ / "new"), FileKind::kNone);
+
+  write_file(dir_ / "target", "target content, longer");
+  ASSERT_TRUE(os_.copy_file(dir_ / "old", dir_ / "target").ok());
+  EXPECT_EQ(read_file(dir_ / "target"), "new");
+  EXPECT_EQ(read_file(dir_ / "old"), "new");
+
+  Status missing = os_.rename_replace(dir_ / "missing", dir_ / "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error_text(2));
+  Status missing_copy = os_.copy_file(dir_ / "missing", dir_ / "x");
+  ASSERT_FALSE(missing_copy.ok());
+  EXPECT_EQ(missing_copy.error(), os_error_text(2));
+}
+
+TEST_F(PlatformTest, DeleteFile) {
+  write_file(dir_ / "f", "x");
+  ASSERT_TRUE(os_.delete_file(dir_ / "f").ok());
+  EXPECT_EQ(os_.query(dir_ / "f"), FileKind::kNone);
+  Status again = os_.delete_file(dir_ / "f");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), os_error_text(2));
+  EXPECT_EQ(again.error_kind(), ErrorKind::kNotFound);
+}
+
+TEST_F(PlatformTest, RemoveTreeRemovesDirectoriesOnly) {
+  write_file(dir_ / "t/a/b/deep.txt", "1");
+  write_file(dir_ / "t/top.txt", "2");
+  write_file(dir_ / "plain.txt", "3");
+  ASSERT_TRUE(os_.remove_tree(dir_ / "t").ok());
+  EXPECT_EQ(os_.query(dir_ / "t"), FileKind::kNone);
+  ASSERT_TRUE(os_.remove_tree(dir_ / "plain.txt").ok());
+  EXPECT_EQ(read_file(dir_ / "plain.txt"), "3");
+}
+
+TEST_F(PlatformTest, ProbeWriteOnMissingFileIsNotFound) {
+  write_file(dir_ / "idle.exe", "MZ");
+  EXPECT_TRUE(os_.probe_write(dir_ / "idle.exe").ok());
+  EXPECT_EQ(read_file(dir_ / "idle.exe"), "MZ") << "the probe must not truncate";
+  for (const char* missing : {"missing.exe", "missing/game.exe"}) {
+    SCOPED_TRACE(missing);
+    Status probe = os_.probe_write(dir_ / missing);
+    ASSERT_FALSE(probe.ok());
+    EXPECT_EQ(probe.error_kind(), ErrorKind::kNotFound);
+  }
+}
+
+// The probe's whole point: refused while a process runs from the file, and
+// allowed again once it has exited. Also starts the process through the layer.
+TEST_F(PlatformTest, ProbeWriteRefusesARunningExecutable) {
+  const Path exe = dir_ / "game.exe";
+  ASSERT_TRUE(os_.copy_file(test::sleeper_exe(), exe).ok());
+  ASSERT_TRUE(os_.start_process(exe).ok());
+  Status probe = success();
+  for (int i = 0; i < 200 && probe.ok(); ++i) {
+    probe = os_.probe_write(exe);
+    if (probe.ok()) os_.sleep_ms(50);
+  }
+  write_file(Path(exe.text() + ".stop"), "");
+  ASSERT_FALSE(probe.ok()) << "the started program never held its executable";
+  EXPECT_EQ(probe.error(), os_error_text(kCodeRunningExe));
+  EXPECT_EQ(probe.error_kind(), ErrorKind::kOther);
+
+  Status released = probe;
+  for (int i = 0; i < 200 && !released.ok(); ++i) {
+    os_.sleep_ms(50);
+    released = os_.probe_write(exe);
+  }
+  EXPECT_TRUE(released.ok()) << "still refused after the program exited";
+}
+
+// Deep paths well past the legacy 260-character limit, written with both
+// separators and a ".." on the way, work with every operation.
+TEST_F(PlatformTest, LongPathsRoundTrip) {
+  std::string rel;
+  for (int i = 0; i < 6; ++i)
+    rel += std::string(50, static_cast<char>('a' + i)) + (i % 2 ? "/" : "\\");
+  const Path deep = dir_ / rel;
+  ASSERT_GT(deep.text().size(), 300u);
+  ASSERT_TRUE(os_.create_directories(deep).ok());
+  const Path file = deep.join("x/../file.txt");
+  write_file(file, "deep");
+  EXPECT_EQ(read_file(deep.join("file.txt")), "deep");
+  EXPECT_EQ(os_.query(file), FileKind::kFile);
+  ASSERT_TRUE(os_.copy_file(file, deep.join("copy.txt")).ok());
+  ASSERT_TRUE(os_.rename_replace(deep.join("copy.txt"), deep.join("moved.txt")).ok());
+  EXPECT_EQ(listing(deep), (std::vector<std::pair<std::string, EntryKind>>{
+                               {"file.txt", EntryKind::kFile}, {"moved.txt", EntryKind::kFile}}));
+  EXPECT_TRUE(os_.probe_write(file).ok());
+  ASSERT_TRUE(os_.delete_file(deep.join("moved.txt")).ok());
+  ASSERT_TRUE(os_.remove_tree(dir_ / std::string(50, 'a')).ok());
+  EXPECT_EQ(os_.query(dir_ / std::string(50, 'a')), FileKind::kNone);
+}
+
+TEST_F(PlatformTest, ClockIsMonotonicAndSleepWaits) {
+  const std::uint64_t start = os_.now_ms();
+  os_.sleep_ms(100);
+  EXPECT_GE(os_.now_ms() - start, 80u);
+}
+
+}  // namespace
+}  // namespace bm
