@@ -37,6 +37,9 @@ constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint8_t kHostUnix = 3;
 
 constexpr std::size_t kInputBufferSize = 8192;
+// Entry data reaches the input buffer through fewer, larger file reads: at
+// 8 KiB per read the system calls cost more than the inflating.
+constexpr std::size_t kReadAheadSize = 256 * 1024;
 constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
 
 std::uint16_t le16(const unsigned char* p) {
@@ -426,7 +429,11 @@ struct ZipEntryReader::State {
     if (inflating) inflateEnd(&z);
   }
 
-  std::uint64_t remaining = 0;  // compressed bytes not yet read from the file
+  std::uint64_t remaining = 0;     // compressed bytes not yet in the input buffer
+  std::uint64_t file_left = 0;     // compressed bytes not yet read from the file
+  unsigned char* ahead = nullptr;  // the reader's read-ahead buffer
+  std::size_t ahead_pos = 0;
+  std::size_t ahead_len = 0;
   unsigned char input[kInputBufferSize];
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
@@ -450,7 +457,10 @@ Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
   if (e.has_aes_extra) return zip_error(ZipErrorKind::kWrongPassword);
 
   auto state = std::make_unique<ZipEntryReader::State>();
+  if (read_ahead_.empty()) read_ahead_.resize(kReadAheadSize);
   state->remaining = e.compressed_size;
+  state->file_left = e.compressed_size;
+  state->ahead = read_ahead_.data();
   state->crc = ::crc32(0, nullptr, 0);
   if (e.method == Z_DEFLATED) {
     // Negative window bits: raw deflate data, no zlib header or trailer.
@@ -476,15 +486,24 @@ Result<std::size_t> ZipEntryReader::read(void* buffer, std::size_t size) {
 }
 
 Status ZipEntryReader::fill_input() {
-  const auto want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kInputBufferSize, state_->remaining));
-  Result<std::size_t> n = file_->read(state_->input, want);
-  if (!n.ok()) return n.error_value();
-  // The archive file ends before the entry's data does.
-  if (n.value() == 0) return Error{"failed to fill whole buffer"};
-  state_->in_pos = 0;
-  state_->in_len = n.value();
-  state_->remaining -= n.value();
+  State& s = *state_;
+  if (s.ahead_pos == s.ahead_len) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadAheadSize, s.file_left));
+    Result<std::size_t> n = file_->read(s.ahead, want);
+    if (!n.ok()) return n.error_value();
+    // The archive file ends before the entry's data does.
+    if (n.value() == 0) return Error{"failed to fill whole buffer"};
+    s.ahead_pos = 0;
+    s.ahead_len = n.value();
+    s.file_left -= n.value();
+  }
+  const std::size_t n = std::min(kInputBufferSize, s.ahead_len - s.ahead_pos);
+  std::memcpy(s.input, s.ahead + s.ahead_pos, n);
+  s.ahead_pos += n;
+  s.in_pos = 0;
+  s.in_len = n;
+  s.remaining -= n;
   return success();
 }
 

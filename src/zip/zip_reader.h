@@ -103,6 +103,7 @@ class ZipReader {
 
   File* file_;
   std::vector<ZipEntry> entries_;
+  std::vector<unsigned char> read_ahead_;  // shared by the entries, read one at a time
 };
 
 }  // namespace bm

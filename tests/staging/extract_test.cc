@@ -261,7 +261,7 @@ TEST_F(ExtractTest, PlatformFailures) {
 
 // Interrupted reads of the archive during the copy are repeated.
 TEST_F(ExtractTest, InterruptedReadsAreRepeated) {
-  const std::string text(200000, 'r');
+  const std::string text(700000, 'r');
   FilePlatform os(real_os());
   bool copying = false;
   int reads = 0;
@@ -274,7 +274,7 @@ TEST_F(ExtractTest, InterruptedReadsAreRepeated) {
   os.on_create = [&](HookFile&) { copying = true; };
   Status s = extract({{"a.bin", text, 0}, {"b.txt", text}}, os);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_GT(reads, 10);
+  EXPECT_GE(reads, 6);
   EXPECT_EQ(tree_contents(staging()), (Tree{{"a.bin", text}, {"b.txt", text}}));
 }
 

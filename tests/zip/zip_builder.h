@@ -228,14 +228,12 @@ class MemoryFile final : public File {
   std::function<std::optional<Error>(std::uint64_t pos, std::size_t size)> on_read;
   std::function<std::optional<Error>(std::uint64_t pos)> on_seek;
   std::optional<Error> size_error;
-  std::size_t largest_read = 0;
   std::uint64_t furthest_read = 0;  // end of the furthest byte delivered
 
   Result<std::size_t> read(void* buffer, std::size_t size) override {
     if (on_read) {
       if (std::optional<Error> e = on_read(pos_, size)) return *e;
     }
-    largest_read = std::max(largest_read, size);
     const std::size_t n = pos_ >= bytes_.size() ? 0 : std::min(size, bytes_.size() - pos_);
     std::copy_n(bytes_.data() + pos_, n, static_cast<char*>(buffer));
     pos_ += n;
