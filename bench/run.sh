@@ -58,7 +58,7 @@ bench_extract() {
   local scale=${BENCH_EXTRACT_SCALE:-1.0}
   local archive=${BENCH_DIR:-${TMPDIR:-/tmp}}/brackmoss-game-$scale.zip
   [[ -f $archive ]] || python3 "$root/bench/make_game_archive.py" "$archive" "$scale"
-  echo "extract: $archive ($(du -h "$archive" | cut -f1))"
+  echo "extract: $archive ($(du -hL "$archive" | cut -f1))"
   "$build/bench/bench_extract" "$archive" "$work" 2
 }
 
