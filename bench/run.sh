@@ -3,6 +3,9 @@
 # the same run. Usage: bench/run.sh [benchmark...]  (default: all)
 #   digest   archive_sha256_hex vs `openssl dgst -sha256` on one file
 #            (BENCH_DIGEST_MIB, default 1024 MiB)
+#   extract  extract_archive vs `bsdtar -xf` and `unzip -q` on a game-like archive
+#            (BENCH_EXTRACT_SCALE, default 1.0: about 1 GiB; the archive is made
+#            once by make_game_archive.py and kept in BENCH_DIR for later runs)
 # Builds an optimised tree in build/bench first. To add a benchmark: write a bench_*
 # program, add_benchmark() it in CMakeLists.txt, and add a bench_<name>
 # function here.
@@ -49,13 +52,23 @@ bench_digest() {
     "$(echo "$peer / $ours" | bc -l)" "$rss"
 }
 
+# Best of two runs each; the program runs the three extractors itself and
+# prints seconds, peak RSS and the ratios.
+bench_extract() {
+  local scale=${BENCH_EXTRACT_SCALE:-1.0}
+  local archive=${BENCH_DIR:-${TMPDIR:-/tmp}}/brackmoss-game-$scale.zip
+  [[ -f $archive ]] || python3 "$root/bench/make_game_archive.py" "$archive" "$scale"
+  echo "extract: $archive ($(du -hL "$archive" | cut -f1))"
+  "$build/bench/bench_extract" "$archive" "$work" 2
+}
+
+benchmarks=("$@")
+[[ ${#benchmarks[@]} -gt 0 ]] || benchmarks=(digest extract)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null 2>&1
-cmake --build "$build" -j2 --target bench_digest >"$work/build.log" 2>&1 || {
+cmake --build "$build" -j2 --target "${benchmarks[@]/#/bench_}" >"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
   exit 1
 }
-benchmarks=("$@")
-[[ ${#benchmarks[@]} -gt 0 ]] || benchmarks=(digest)
 for name in "${benchmarks[@]}"; do
   "bench_$name"
 done

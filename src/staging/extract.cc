@@ -1,10 +1,107 @@
 #include "staging/extract.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/path_rules.h"
+#include "zip/zip_reader.h"
+
 namespace bm {
 
-// Placeholder until the archive reader is built.
-Status extract_archive(Platform&, Log*, const Path&, const Path&) {
-  return Error{"extraction not built yet"};
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 8192;
+constexpr std::uint32_t kDefaultFileMode = 0666;
+
+// Streams the entry's data into `out`. The CRC-32 is compared at the read
+// that gives 0, so a mismatch fails the copy after all the data is written.
+Status copy_entry(ZipEntryReader& entry, File& out, std::vector<char>& buffer) {
+  for (;;) {
+    Result<std::size_t> n = entry.read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      if (n.error_kind() == ErrorKind::kInterrupted) continue;
+      return n.error_value();
+    }
+    if (n.value() == 0) return success();
+    Status written = write_all(out, buffer.data(), n.value());
+    if (!written.ok()) return written;
+  }
+}
+
+Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
+                    std::vector<char>& buffer) {
+  if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
+    Status made = os.create_directories(*parent);
+    if (!made.ok()) return with_context("mkdir " + parent->text() + ": ", made.error_value());
+  }
+  Result<std::unique_ptr<File>> out =
+      os.create_file(out_path, entry.entry().unix_mode.value_or(kDefaultFileMode));
+  if (!out.ok()) return with_context("create " + out_path.text() + ": ", out.error_value());
+  Status copied = copy_entry(entry, *out.value(), buffer);
+  if (!copied.ok()) return with_context("write " + out_path.text() + ": ", copied.error_value());
+  return success();
+}
+
+Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
+  Result<ZipReader> opened = ZipReader::open(archive);
+  if (!opened.ok()) return with_context("read zip: ", opened.error_value());
+  ZipReader& reader = opened.value();
+
+  std::vector<char> buffer(kCopyBufferSize);
+  for (std::size_t i = 0; i < reader.size(); ++i) {
+    Result<ZipEntryReader> entry = reader.entry(i);
+    if (!entry.ok())
+      return with_context("zip entry " + std::to_string(i) + ": ", entry.error_value());
+    const std::string& name = entry.value().entry().name;
+    // An entry that would land outside the staging directory is not ours to
+    // write; it is skipped without a word.
+    if (!is_contained_name(name)) continue;
+    const Path out_path = staging_dir.join(name);
+    if (!name.empty() && is_separator(name.back())) {
+      Status made = os.create_directories(out_path);
+      if (!made.ok()) return with_context("mkdir " + out_path.text() + ": ", made.error_value());
+      continue;
+    }
+    Status written = extract_file(os, entry.value(), out_path, buffer);
+    if (!written.ok()) return written;
+  }
+  return success();
+}
+
+}  // namespace
+
+bool is_contained_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
+    return false;
+  }
+  if (!name.empty() && is_separator(name[0])) return false;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir) {
+  Result<std::unique_ptr<File>> archive = os.open_read(archive_path);
+  if (!archive.ok()) return with_context("extract failed: open archive: ", archive.error_value());
+  Status extracted = extract_entries(os, *archive.value(), staging_dir);
+  archive.value().reset();  // closed before the log line, and on failure
+  if (!extracted.ok()) return with_context("extract failed: ", extracted.error_value());
+  log_line(log, "  extract:     OK");
+  return success();
 }
 
 }  // namespace bm

@@ -1,13 +1,26 @@
-// Unpacking the verified update archive into the staging directory.
+// The extraction half of the extract-and-apply step: unpacks the update
+// archive into the staging directory, entry by entry, in archive order.
 #pragma once
+
+#include <string_view>
 
 #include "driver/update_log.h"
 #include "platform/platform.h"
 
 namespace bm {
 
-// Extracts every contained entry of the ZIP archive below staging_dir and
-// logs "  extract:     OK". Fails with "extract failed: {cause}".
+// Whether an entry name stays inside the directory it is extracted to: no NUL,
+// no drive ("C:"), no leading separator (rooted, UNC, device or
+// extended-length), and no ".." that climbs above the start. Both "/" and
+// "\" separate; empty and "." components are ignored.
+bool is_contained_name(std::string_view name);
+
+// Extracts every entry of `archive_path` whose name is contained to
+// staging_dir joined with the name as decoded. Directory entries (name ending
+// in "/" or "\") become directories, every other entry a regular file with the
+// entry's data; on POSIX a file takes the rwx bits its entry recorded on a
+// Unix host, else 0666, less the umask. Logs "  extract:     OK"; on failure
+// gives "extract failed: {cause}" and leaves what was written in place.
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir);
 
 }  // namespace bm

@@ -1,0 +1,122 @@
+#include "staging/staging_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "support/faulty_platform.h"
+#include "support/test_util.h"
+
+namespace bm::test {
+namespace {
+
+class StagingDirTest : public ::testing::Test {
+ protected:
+  StagingDirTest() : os_(real_os()) {
+    os_.set_temp_dir(tmp_.path());
+    os_.set_process_id(4242);
+  }
+  Path staging() const { return tmp_.path().join("brackmoss-update-4242"); }
+  std::string refused() const {
+    return "staging dir " + staging().text() + " already exists; refusing to reuse it";
+  }
+
+  TempDir tmp_;
+  FaultyPlatform os_;
+  MemoryLog log_;
+};
+
+TEST_F(StagingDirTest, CreatesTheDirectoryAndLogsIt) {
+  Result<Path> made = create_staging_dir(os_, log_.get());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), staging());
+  EXPECT_EQ(real_os().query(staging()), FileKind::kDirectory);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"  staging:     " + staging().text()});
+}
+
+// Whatever stands at the path, from an earlier run or anyone else, is left
+// exactly as found.
+TEST_F(StagingDirTest, RefusesWhatIsAlreadyThere) {
+  for (bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    if (directory) {
+      write_file(staging().join("old.txt"), "left over");
+    } else {
+      write_file(staging(), "a file");
+    }
+    Result<Path> made = create_staging_dir(os_, log_.get());
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), refused());
+    if (directory) {
+      EXPECT_EQ(tree_contents(staging()),
+                (std::vector<std::pair<std::string, std::string>>{{"old.txt", "left over"}}));
+      ASSERT_TRUE(real_os().remove_tree(staging()).ok());
+    } else {
+      EXPECT_EQ(read_file(staging()), "a file");
+      ASSERT_TRUE(real_os().delete_file(staging()).ok());
+    }
+    EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
+TEST_F(StagingDirTest, CreatesAMissingTempDirWithItsParents) {
+  const Path temp = tmp_.path().join("a").join("b");
+  os_.set_temp_dir(temp);
+  Result<Path> made = create_staging_dir(os_, log_.get());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made.value(), temp.join("brackmoss-update-4242"));
+  EXPECT_EQ(real_os().query(made.value()), FileKind::kDirectory);
+}
+
+// Someone who creates the directory between the presence test and our
+// creation would control what gets installed: it is refused, not adopted.
+TEST_F(StagingDirTest, RefusesADirectoryOrFileMadeInTheRace) {
+  for (bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    os_.set_hook([&](Op op, const Path& p, int) -> std::optional<Error> {
+      if (op != Op::kCreateDirectoryExclusive) return std::nullopt;
+      if (directory) {
+        EXPECT_TRUE(real_os().create_directories(p).ok());
+      } else {
+        write_file(p, "planted");
+      }
+      return std::nullopt;
+    });
+    Result<Path> made = create_staging_dir(os_, log_.get());
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), refused());
+    EXPECT_TRUE(log_.lines().empty());
+    if (directory) {
+      ASSERT_TRUE(real_os().remove_tree(staging()).ok());
+    } else {
+      ASSERT_TRUE(real_os().delete_file(staging()).ok());
+    }
+  }
+}
+
+// "Already exists" with nothing there that the system can describe (a
+// dangling link) is a failed creation, not someone else's directory.
+TEST_F(StagingDirTest, AlreadyExistsWithNothingThereIsACreationFailure) {
+  const int code = 17;
+  os_.fail_nth(Op::kCreateDirectoryExclusive, 1, code, false, ErrorKind::kAlreadyExists);
+  Result<Path> made = create_staging_dir(os_, log_.get());
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "create staging " + staging().text() + ": " + os_error_text(code));
+}
+
+TEST_F(StagingDirTest, CreationFailures) {
+  for (Op op : {Op::kCreateDirectories, Op::kCreateDirectoryExclusive}) {
+    FaultyPlatform os(real_os());
+    os.set_temp_dir(tmp_.path().join("missing"));
+    os.set_process_id(7);
+    os.fail_nth(op, 1, 5);
+    Result<Path> made = create_staging_dir(os, log_.get());
+    ASSERT_FALSE(made.ok());
+    const Path staging = tmp_.path().join("missing").join("brackmoss-update-7");
+    EXPECT_EQ(made.error(), "create staging " + staging.text() + ": " + os_error_text(5));
+    EXPECT_TRUE(log_.lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace bm::test
