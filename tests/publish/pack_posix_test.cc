@@ -12,12 +12,7 @@
 #include "publish/pack.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
-
-// The updater's own reader, once it is on this branch.
-#if __has_include("zip/zip_reader.h")
 #include "zip/zip_reader.h"
-#define BM_HAVE_ZIP_READER 1
-#endif
 
 namespace bm::publish {
 namespace {
@@ -333,7 +328,6 @@ TEST_F(PackTest, Zip64WhenSizesOffsetsOrCountsNeedIt) {
   }
 }
 
-#ifdef BM_HAVE_ZIP_READER
 // What the updater itself reads from a packed archive, ZIP64 forced or not:
 // every entry byte for byte, with the CRC-32 checked, and the executable bit.
 TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
@@ -374,7 +368,6 @@ TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
     EXPECT_TRUE(got == expected) << "read: " << names(got) << "\nexpected: " << names(expected);
   }
 }
-#endif
 
 // --------------------------------------------------------------- refusals
 

@@ -10,7 +10,6 @@
 #include "publish/verify_package.h"
 
 // Built with the command itself, once the updater's ZIP reader is here.
-#if __has_include("zip/zip_reader.h")
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -152,5 +151,3 @@ TEST_F(VerifyTest, CommandPrintsTheReportAndExitsByTheVerdict) {
 
 }  // namespace
 }  // namespace bm::publish
-
-#endif  // __has_include("zip/zip_reader.h")

@@ -24,9 +24,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"pack", "pack a game build into an update archive", bm::publish::pack_command},
     {"sign", "hash an update archive and sign its manifest", bm::publish::sign_command},
-#if __has_include("zip/zip_reader.h")  // verify reads archives with the updater's reader
     {"verify", "run the updater's package checks on a signed archive", bm::publish::verify_command},
-#endif
 };
 
 int usage(std::ostream& out, int code) {

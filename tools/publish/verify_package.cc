@@ -2,7 +2,6 @@
 
 // Built once the updater's ZIP reader is on this branch: verify must read the
 // archive with the very code the updater uses. (Drop this guard then.)
-#if __has_include("zip/zip_reader.h")
 
 #include <algorithm>
 #include <cctype>
@@ -193,5 +192,3 @@ int verify_command(Platform& os, const std::vector<std::string>& args, std::ostr
 }
 
 }  // namespace bm::publish
-
-#endif  // __has_include("zip/zip_reader.h")
