@@ -1,74 +1,251 @@
 #!/usr/bin/env bash
-# Runs the benchmarks and prints each result as a ratio to a peer measured in
-# the same run. Usage: bench/run.sh [benchmark...]  (default: all)
-#   digest   archive_sha256_hex vs `openssl dgst -sha256` on one file
-#            (BENCH_DIGEST_MIB, default 1024 MiB)
-#   extract  extract_archive vs `bsdtar -xf` and `unzip -q` on a game-like archive
-#            (BENCH_EXTRACT_SCALE, default 1.0: about 1 GiB; the archive is made
-#            once by make_game_archive.py and kept in BENCH_DIR for later runs)
-# Builds an optimised tree in build/bench first. To add a benchmark: write a bench_*
-# program, add_benchmark() it in CMakeLists.txt, and add a bench_<name>
-# function here.
+# The benchmarks, in one table: each measurement of the updater beside a
+# common tool doing the same work on the same files in the same run, as a
+# ratio, with the peak memory (max RSS) of both sides.
+#
+# usage: bench/run.sh [section...]   sections: digest extract update sweep
+#                                     (default: all)
+#   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
+#            game-like archive
+#   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
+#   update   brackmoss-updater applying version 2 over an installation of
+#            version 1 against a shell pipeline doing the same work:
+#            sha256sum check, unzip into a staging directory, cp -a over the
+#            installation, rm -rf of the staging directory
+#   sweep    the same update on a small corpus with a failure (a directory
+#            at the target) injected at every file position in turn; each
+#            run must leave the installation's files as they were and no
+#            backup behind
+#
+# Environment:
+#   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
+#   BENCH_RUNS   runs per side, the best one counts (default 2; digest: 3)
+#   BENCH_DIR    where the corpus is generated and kept for later runs, and
+#                where the runs write (default $TMPDIR or /tmp)
+#
+# The corpus is made by make_game_archive.py; the programs are built with the
+# release flags in build/bench. Every run starts with the archive in the page
+# cache and after the data of the previous run has been written back (sync),
+# so both sides read from memory and pay for their own writes only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
-work=${BENCH_DIR:-${TMPDIR:-/tmp}}/brackmoss-bench.$$
+scale=${BENCH_SCALE:-1.0}
+runs=${BENCH_RUNS:-2}
+dir=${BENCH_DIR:-${TMPDIR:-/tmp}}
+work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work"
+mkdir -p "$work/tmp"
+sections=("$@")
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update sweep)
 
-# Seconds of wall time that a command takes, start-up included, timed the
-# same way for both sides; its output goes to $work/out.
-seconds_of() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >"$work/out"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
-
-# Best of three for each side, the two alternating so drift hits both alike.
-bench_digest() {
-  local mib=${BENCH_DIGEST_MIB:-1024} file=$work/digest.bin
-  head -c "$((mib * 1024 * 1024))" /dev/urandom >"$file"
-  cat "$file" >/dev/null  # into the page cache, so both read from memory
-  local ours=999999 peer=999999 rss=0 line t sum=""
-  for _ in 1 2 3; do
-    t=$(seconds_of "$build/bench/bench_digest" "$file")
-    line=$(cat "$work/out")
-    rss=$(cut -d' ' -f3 <<<"$line")
-    sum=$(cut -d' ' -f4 <<<"$line")
-    ours=$(echo "if ($t < $ours) $t else $ours" | bc -l)
-    t=$(seconds_of openssl dgst -sha256 "$file")
-    peer=$(echo "if ($t < $peer) $t else $peer" | bc -l)
-  done
-  local expected
-  expected=$(openssl dgst -sha256 -r "$file" | cut -c1-64)
-  if [[ $sum != "$expected" ]]; then
-    echo "digest: WRONG DIGEST $sum, openssl says $expected" >&2
-    return 1
-  fi
-  printf 'digest: %d MiB  archive_sha256_hex %.0f MiB/s  openssl dgst %.0f MiB/s  ratio %.2fx  max RSS %d KiB\n' \
-    "$mib" "$(echo "$mib / $ours" | bc -l)" "$(echo "$mib / $peer" | bc -l)" \
-    "$(echo "$peer / $ours" | bc -l)" "$rss"
-}
-
-# Best of two runs each; the program runs the three extractors itself and
-# prints seconds, peak RSS and the ratios.
-bench_extract() {
-  local scale=${BENCH_EXTRACT_SCALE:-1.0}
-  local archive=${BENCH_DIR:-${TMPDIR:-/tmp}}/brackmoss-game-$scale.zip
-  [[ -f $archive ]] || python3 "$root/bench/make_game_archive.py" "$archive" "$scale"
-  echo "extract: $archive ($(du -hL "$archive" | cut -f1))"
-  "$build/bench/bench_extract" "$archive" "$work" 2
-}
-
-benchmarks=("$@")
-[[ ${#benchmarks[@]} -gt 0 ]] || benchmarks=(digest extract)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF >/dev/null 2>&1
-cmake --build "$build" -j2 --target "${benchmarks[@]/#/bench_}" >"$work/build.log" 2>&1 || {
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
+  -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
+  cmake --build "$build" -j2 --target bench_digest bench_extract brackmoss-updater \
+    brackmoss-publish >>"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
   exit 1
 }
-for name in "${benchmarks[@]}"; do
-  "bench_$name"
+updater=$build/brackmoss-updater
+
+# The corpus: version 1 as an installed tree, version 2 as an archive (and
+# a tree, to check the update's result). Kept in $dir for later runs.
+corpus() {  # scale extra-args... -> sets v1 v2 archive
+  local name=brackmoss-game-$1
+  shift
+  [[ $* ]] && name+=-small
+  v1=$dir/$name-v1
+  v2=$dir/$name-v2
+  archive=$dir/$name-v2.zip
+  if [[ ! -d $v1 ]]; then
+    python3 "$root/bench/make_game_archive.py" - "$scale_arg" --version 1 --tree "$v1.new" "$@"
+    mv "$v1.new" "$v1"
+  fi
+  if [[ ! -f $archive || ! -d $v2 ]]; then
+    python3 "$root/bench/make_game_archive.py" "$archive.new" "$scale_arg" --version 2 \
+      --tree "$v2.new" "$@"
+    rm -rf "$v2" && mv "$v2.new" "$v2" && mv "$archive.new" "$archive"
+  fi
+}
+
+# Runs a command in directory $1 (its output to $work/out) and sets
+# `seconds` (wall time, start-up included) and `kib` (its peak RSS; for a
+# shell pipeline the largest of its processes).
+measure() {
+  local cwd=$1 start end
+  shift
+  start=$(date +%s.%N)
+  (cd "$cwd" && /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err") || {
+    echo "failed: $*" >&2
+    cat "$work/err" "$work/out" >&2
+    return 1
+  }
+  end=$(date +%s.%N)
+  seconds=$(echo "$end - $start" | bc -l)
+  kib=$(tail -n 1 "$work/rss")
+}
+
+# One line of the table per peer: `best_<side>` and `rss_<side>` are kept
+# by the sections, keyed by a short side name.
+declare -A best rss
+keep() {  # side: keeps the best time and the highest peak RSS
+  if [[ -z ${best[$1]:-} ]] || (($(echo "$seconds < ${best[$1]}" | bc -l))); then
+    best[$1]=$seconds
+  fi
+  if [[ -z ${rss[$1]:-} ]] || ((kib > rss[$1])); then rss[$1]=$kib; fi
+}
+rows=()
+row() {  # what ours peer peer-label
+  rows+=("$(printf '%-9s %8.2f %7.1f MiB   %-22s %8.2f %7.1f MiB %9.2fx' "$1" "${best[$2]}" \
+    "$(echo "${rss[$2]} / 1024" | bc -l)" "$4" "${best[$3]}" "$(echo "${rss[$3]} / 1024" | bc -l)" \
+    "$(echo "${best[$3]} / ${best[$2]}" | bc -l)")")
+}
+notes=()  # the sweep's lines, below the table
+
+fresh() {  # directory: empty, with the previous run's writes on disk
+  rm -rf "$1"
+  mkdir -p "$1"
+  sync
+}
+
+bench_digest() {
+  cat "$archive" >/dev/null
+  local expected
+  expected=$(openssl dgst -sha256 -r "$archive" | cut -c1-64)
+  for _ in $(seq "$((runs > 3 ? runs : 3))"); do
+    measure / "$build/bench/bench_digest" "$archive"
+    [[ $(cut -d' ' -f4 "$work/out") == "$expected" ]] || {
+      echo "digest: wrong digest $(cat "$work/out")" >&2
+      exit 1
+    }
+    keep digest
+    measure / openssl dgst -sha256 "$archive"
+    keep openssl
+  done
+  row digest digest openssl "openssl dgst -sha256"
+}
+
+bench_extract() {
+  cat "$archive" >/dev/null
+  local out=$work/out-tree
+  for _ in $(seq "$runs"); do
+    fresh "$out"
+    measure "$out" "$build/bench/bench_extract" "$archive" .
+    keep extract
+    fresh "$out"
+    measure "$out" bsdtar -xf "$archive"
+    keep bsdtar
+    fresh "$out"
+    measure "$out" unzip -q "$archive"
+    keep unzip
+  done
+  rm -rf "$out"
+  row extract extract bsdtar "bsdtar -xf"
+  row extract extract unzip "unzip -q"
+}
+
+# The manifest fields of the archive, signed with the development key.
+sign() {
+  "$build/brackmoss-publish" sign --key "$root/keys/dev-private.pem" --version 2 \
+    --filename "$(basename "$archive")" "$archive" >"$work/manifest"
+  sha=$(sed -n 's/^sha256=//p' "$work/manifest")
+  sig=$(sed -n 's/^signature_hex=//p' "$work/manifest")
+}
+
+# The updater deletes the archive after a successful update: it gets a link.
+link_archive() {
+  rm -f "$work/update.zip"
+  ln "$archive" "$work/update.zip"
+}
+updater_command() {  # install-dir -> the command in `cmd`
+  cmd=(env TEMP="$work/tmp" TMPDIR="$work/tmp" "$updater" 0 "$work/update.zip" "$sha" "$1"
+    "$1/Game.exe" 2 "$(basename "$archive")" "$sig")
+}
+
+bench_update() {
+  sign
+  cat "$archive" >/dev/null
+  local inst=$work/install stage=$work/stage
+  for r in $(seq "$runs"); do
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    updater_command "$inst"
+    measure / "${cmd[@]}"
+    keep update
+    if ((r == 1)); then  # the result is version 2 exactly, stale files gone
+      # (stale removal leaves the folders they were in, by design)
+      find "$inst" -type d -empty -delete
+      diff -r "$v2" "$inst" >/dev/null || {
+        echo "update: the installation differs from version 2" >&2
+        exit 1
+      }
+    fi
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
+      unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2"' \
+      pipeline "$sha" "$stage" "$inst"
+    keep pipeline
+  done
+  rm -rf "$inst" "$work/update.zip"
+  row update update pipeline "shell pipeline"
+}
+
+# Lists files (path, mode, SHA-256) of a tree, and any backup in it.
+snapshot() {
+  (cd "$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort | while read -r f m; do
+    printf '%s %s %s\n' "$f" "$m" "$(sha256sum <"$f" | cut -c1-64)"
+  done)
+}
+
+bench_sweep() {
+  sign
+  local inst=$work/install tried=0 changed=0 rel before after
+  while read -r rel; do
+    rm -rf "$inst" && cp -a "$v1" "$inst"
+    rm -f "$inst/$rel"
+    mkdir -p "$inst/$rel"
+    before=$(snapshot "$inst")
+    link_archive
+    updater_command "$inst"
+    ! "${cmd[@]}" && grep -qF "[updater failed] update failed on $rel; rolled back: " \
+      "$work/tmp/brackmoss_updater.log" || {
+      echo "sweep: unexpected result at $rel:" >&2
+      tail -n 3 "$work/tmp/brackmoss_updater.log" >&2
+      exit 1
+    }
+    after=$(snapshot "$inst")
+    tried=$((tried + 1))
+    if [[ $before != "$after" ]] || [[ -n $(find "$inst" -name '*.bmbak') ]] ||
+      [[ -n $(ls -A "$work/tmp" | grep -v '^brackmoss_updater.log$') ]]; then
+      changed=$((changed + 1))
+      echo "sweep: position $tried ($rel) left the installation changed" >&2
+    fi
+  done < <(cd "$v2" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  rm -rf "$inst" "$work/update.zip"
+  notes+=("fault sweep: $tried positions tried, $changed left anything changed (a directory at"
+    "  each target in turn; files compared byte for byte with their modes, no backup or staging"
+    "  directory may remain; run on a small corpus of $(find "$v1" -type f | wc -l) files so that"
+    "  it ends in reasonable time)")
+}
+
+scale_arg=$scale
+corpus "$scale"
+files=$(find "$v2" -type f | wc -l)
+size=$(du -hL "$archive" | cut -f1)
+for s in "${sections[@]}"; do
+  if [[ $s == sweep ]]; then
+    (
+      scale_arg=0.01
+      corpus 0.01 --medium 40 --small 100
+      bench_sweep
+      printf '%s\n' "${notes[@]}" >"$work/sweep"
+    )
+  else
+    "bench_$s"
+  fi
 done
+
+echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side"
+printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
+  "peak RSS" "peer/ours"
+printf '%s\n' "${rows[@]}"
+[[ ! -f $work/sweep ]] || cat "$work/sweep"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/path_rules.h"
+#include "platform/write_behind.h"
 #include "zip/zip_reader.h"
 
 namespace bm {
@@ -12,25 +13,48 @@ namespace bm {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 8192;
+// The copy's 8 KiB pieces reach the file system in writes of this size: one
+// system call per piece costs more than the data's whole way through inflate
+// and CRC. Measured on a 1 GiB build, larger buffers made the kernel's copy
+// out of them slower again: 32 KiB stays in the first-level cache.
+constexpr std::size_t kWriteBehindSize = 32 * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0666;
 
-// Streams the entry's data into `out`. The CRC-32 is compared at the read
-// that gives 0, so a mismatch fails the copy after all the data is written.
-Status copy_entry(ZipEntryReader& entry, File& out, std::vector<char>& buffer) {
+// Streams the entry's data into `out` and closes it. The CRC-32 is compared
+// at the read that gives 0, so a mismatch fails the copy after all the data
+// is written.
+Status copy_entry(ZipEntryReader& entry, WriteBehindFile& out, std::vector<char>& buffer) {
   for (;;) {
     Result<std::size_t> n = entry.read(buffer.data(), buffer.size());
     if (!n.ok()) {
       if (n.error_kind() == ErrorKind::kInterrupted) continue;
+      // Every byte the entry gave before its failure stays in the file; the
+      // failed read is what the copy reports.
+      (void)out.close().ok();
       return n.error_value();
     }
-    if (n.value() == 0) return success();
+    if (n.value() == 0) return out.close();
     Status written = write_all(out, buffer.data(), n.value());
     if (!written.ok()) return written;
   }
 }
 
+// The buffers that serve every file of one extraction. The write-behind
+// buffer starts on a page boundary: the kernel copies from it into page-aligned
+// cache pages, and a source at another alignment makes that copy several
+// times slower on some processors.
+struct CopyBuffers {
+  static constexpr std::align_val_t kPage{4096};
+  struct AlignedDelete {
+    void operator()(unsigned char* p) const { ::operator delete[](p, kPage); }
+  };
+  std::vector<char> copy = std::vector<char>(kCopyBufferSize);
+  std::unique_ptr<unsigned char[], AlignedDelete> write_behind{
+      static_cast<unsigned char*>(::operator new[](kWriteBehindSize, kPage))};
+};
+
 Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
-                    std::vector<char>& buffer) {
+                    CopyBuffers& buffers) {
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("mkdir " + parent->text() + ": ", made.error_value());
@@ -38,7 +62,9 @@ Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
   Result<std::unique_ptr<File>> out =
       os.create_file(out_path, entry.entry().unix_mode.value_or(kDefaultFileMode));
   if (!out.ok()) return with_context("create " + out_path.text() + ": ", out.error_value());
-  Status copied = copy_entry(entry, *out.value(), buffer);
+  WriteBehindFile buffered(std::move(out.value()),
+                           std::span<unsigned char>(buffers.write_behind.get(), kWriteBehindSize));
+  Status copied = copy_entry(entry, buffered, buffers.copy);
   if (!copied.ok()) return with_context("write " + out_path.text() + ": ", copied.error_value());
   return success();
 }
@@ -48,7 +74,7 @@ Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
   if (!opened.ok()) return with_context("read zip: ", opened.error_value());
   ZipReader& reader = opened.value();
 
-  std::vector<char> buffer(kCopyBufferSize);
+  CopyBuffers buffers;
   for (std::size_t i = 0; i < reader.size(); ++i) {
     Result<ZipEntryReader> entry = reader.entry(i);
     if (!entry.ok())
@@ -63,7 +89,7 @@ Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
       if (!made.ok()) return with_context("mkdir " + out_path.text() + ": ", made.error_value());
       continue;
     }
-    Status written = extract_file(os, entry.value(), out_path, buffer);
+    Status written = extract_file(os, entry.value(), out_path, buffers);
     if (!written.ok()) return written;
   }
   return success();

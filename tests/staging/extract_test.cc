@@ -241,6 +241,8 @@ TEST_F(ExtractTest, PlatformFailures) {
   }
   ASSERT_TRUE(real_os().remove_tree(staging()).ok());
   {
+    // A small file reaches the system only when it is closed: that last
+    // write's failure is the copy's failure.
     FilePlatform os(real_os());
     os.on_create = [](HookFile& f) {
       f.on_write = [] { return std::optional<Error>(Error{os_error_text(28)}); };
@@ -251,12 +253,48 @@ TEST_F(ExtractTest, PlatformFailures) {
   }
   ASSERT_TRUE(real_os().remove_tree(staging()).ok());
   {
+    // A write in the middle of a large file fails; nothing after it is tried.
+    FilePlatform os(real_os());
+    int writes = 0;
+    os.on_create = [&](HookFile& f) {
+      f.on_write = [&]() -> std::optional<Error> {
+        if (++writes == 2) return Error{os_error_text(5)};
+        return std::nullopt;
+      };
+    };
+    Status s = extract({{"big.bin", std::string(300000, 'b')}, {"after.txt", "later"}}, os);
+    EXPECT_EQ(error_of(s), "extract failed: write " + staging().join("big.bin").text() + ": " +
+                               os_error_text(5));
+    EXPECT_EQ(writes, 2);
+    EXPECT_FALSE(file_exists(staging().join("after.txt")));
+  }
+  ASSERT_TRUE(real_os().remove_tree(staging()).ok());
+  {
     FilePlatform os(real_os());
     os.fail_path(Op::kCreateFile, staging().join("b.txt").text(), 13);
     Status s = extract({{"a.txt", "data"}, {"b.txt", "data"}}, os);
     EXPECT_EQ(error_of(s), "extract failed: create " + staging().join("b.txt").text() + ": " +
                                os_error_text(13));
   }
+}
+
+// The copy's 8 KiB pieces reach the file in far fewer, larger writes, and
+// the file gets every byte, stored or deflated.
+TEST_F(ExtractTest, WritesAreGathered) {
+  std::string text(300000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 % 251);
+  FilePlatform os(real_os());
+  std::size_t writes = 0;
+  os.on_create = [&](HookFile& f) {
+    f.on_write = [&] {
+      ++writes;
+      return std::optional<Error>();
+    };
+  };
+  Status s = extract({{"stored.bin", text, 0}, {"deflated.bin", text}}, os);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(tree_contents(staging()), (Tree{{"deflated.bin", text}, {"stored.bin", text}}));
+  EXPECT_LT(writes, 2 * text.size() / 8192 / 2);
 }
 
 // Interrupted reads of the archive during the copy are repeated.
