@@ -53,7 +53,7 @@ updater=$build/brackmoss-updater
 corpus() {  # scale extra-args... -> sets v1 v2 archive
   local name=brackmoss-game-$1
   shift
-  [[ $* ]] && name+=-small
+  [[ $* ]] && name+=-sweep
   v1=$dir/$name-v1
   v2=$dir/$name-v2
   archive=$dir/$name-v2.zip
@@ -189,11 +189,10 @@ bench_update() {
   row update update pipeline "shell pipeline"
 }
 
-# Lists files (path, mode, SHA-256) of a tree, and any backup in it.
+# Lists the files of a tree with their modes and SHA-256 digests.
 snapshot() {
-  (cd "$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort | while read -r f m; do
-    printf '%s %s %s\n' "$f" "$m" "$(sha256sum <"$f" | cut -c1-64)"
-  done)
+  (cd "$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort &&
+    find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum)
 }
 
 bench_sweep() {
@@ -219,12 +218,14 @@ bench_sweep() {
       changed=$((changed + 1))
       echo "sweep: position $tried ($rel) left the installation changed" >&2
     fi
-  done < <(cd "$v2" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+  done < <(cd "$v2" && find . -type f ! -path ./Game.exe -printf '%P\n' | LC_ALL=C sort)
   rm -rf "$inst" "$work/update.zip"
-  notes+=("fault sweep: $tried positions tried, $changed left anything changed (a directory at"
-    "  each target in turn; files compared byte for byte with their modes, no backup or staging"
-    "  directory may remain; run on a small corpus of $(find "$v1" -type f | wc -l) files so that"
-    "  it ends in reasonable time)")
+  notes+=("fault sweep: $tried positions tried, $changed left anything changed"
+    "  (a smaller corpus, $(find "$v2" -type f | wc -l) files, so that it ends in reasonable time;"
+    "  a directory placed at each target in turn; after each run every file is compared with"
+    "  its mode and SHA-256, and no backup or staging directory may remain; the executable's"
+    "  own position is left out: a directory there is refused by the wait for the game, after"
+    "  30 s and before anything changes)")
 }
 
 scale_arg=$scale
@@ -235,7 +236,7 @@ for s in "${sections[@]}"; do
   if [[ $s == sweep ]]; then
     (
       scale_arg=0.01
-      corpus 0.01 --medium 40 --small 100
+      corpus 0.01 --medium 24 --small 64
       bench_sweep
       printf '%s\n' "${notes[@]}" >"$work/sweep"
     )
