@@ -39,18 +39,12 @@ Status copy_entry(ZipEntryReader& entry, WriteBehindFile& out, std::vector<char>
   }
 }
 
-// The buffers that serve every file of one extraction. The write-behind
-// buffer starts on a page boundary: the kernel copies from it into page-aligned
-// cache pages, and a source at another alignment makes that copy several
-// times slower on some processors.
+// The buffers that serve every file of one extraction: memory allocated
+// afresh for every file costs more than the system calls that the
+// write-behind saves.
 struct CopyBuffers {
-  static constexpr std::align_val_t kPage{4096};
-  struct AlignedDelete {
-    void operator()(unsigned char* p) const { ::operator delete[](p, kPage); }
-  };
   std::vector<char> copy = std::vector<char>(kCopyBufferSize);
-  std::unique_ptr<unsigned char[], AlignedDelete> write_behind{
-      static_cast<unsigned char*>(::operator new[](kWriteBehindSize, kPage))};
+  std::vector<unsigned char> write_behind = std::vector<unsigned char>(kWriteBehindSize);
 };
 
 Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
@@ -62,8 +56,7 @@ Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
   Result<std::unique_ptr<File>> out =
       os.create_file(out_path, entry.entry().unix_mode.value_or(kDefaultFileMode));
   if (!out.ok()) return with_context("create " + out_path.text() + ": ", out.error_value());
-  WriteBehindFile buffered(std::move(out.value()),
-                           std::span<unsigned char>(buffers.write_behind.get(), kWriteBehindSize));
+  WriteBehindFile buffered(std::move(out.value()), buffers.write_behind);
   Status copied = copy_entry(entry, buffered, buffers.copy);
   if (!copied.ok()) return with_context("write " + out_path.text() + ": ", copied.error_value());
   return success();
