@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Static checks: clang-tidy over the Linux build's sources (needs a configured
+# build/linux-debug), and the text rules for every tracked file: LF line ends,
+# a final newline, no trailing white space.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+status=0
+bad=$(git ls-files -z -- . ':!fuzz/corpus' | xargs -0 grep -lI $'\r' -- 2>/dev/null || true)
+[ -n "$bad" ] && { echo "CR line ends in: $bad"; status=1; }
+bad=$(git ls-files -z | xargs -0 grep -nI -E '[[:space:]]+$' -- 2>/dev/null | grep -v '^fuzz/corpus/' || true)
+[ -n "$bad" ] && { echo "trailing white space:"; echo "$bad" | head -20; status=1; }
+for f in $(git ls-files | grep -v '^fuzz/corpus/'); do
+  if [ -s "$f" ] && grep -qI . "$f" && [ "$(tail -c1 "$f" | od -An -c | tr -d ' ')" != '\n' ]; then
+    echo "no final newline: $f"; status=1
+  fi
+done
+files=$(git ls-files 'src/*.cc' 'tools/*.cc' | grep -v -E '_(windows|cng)\.cc$')
+clang-tidy -p build/linux-debug --quiet $files 2>/dev/null | grep -E '(warning|error):' && status=1
+exit $status
