@@ -100,7 +100,6 @@ class UpdateTest : public ::testing::Test {
     test::write_file(install_ / "saves/slot1.sav", "level 3, 240 gold");
     test::write_file(archive_, package_);
     exe_ = install_ / kExeName;
-    staging_.reset();
   }
 
   // The updater with its log, and its staging directory, in tmp_.
@@ -143,20 +142,20 @@ class UpdateTest : public ::testing::Test {
                   pid.find_first_not_of("0123456789") == std::string::npos)
           << "staging line: " << text.substr(at + 1, end - at - 1);
       line = prefix + pid;
-      staging_ = tmp_.path().join("brackmoss-update-" + pid);
     }
     std::string expected_text;
     for (const std::string& line : expected) expected_text += line + "\n";
     EXPECT_EQ(text, expected_text);
   }
 
-  // What a run leaves in the temporary directory: the log, no staging.
+  // What a run leaves in the temporary directory: the log, and no staging
+  // directory, not even an empty one.
   void expect_only_the_log_in_tmp() {
-    EXPECT_EQ(tree_of(tmp_.path()),
-              (Tree{{"brackmoss_updater.log", test::read_file(tmp_ / "brackmoss_updater.log")}}));
-    if (staging_) {
-      EXPECT_EQ(test::real_os().query(*staging_), FileKind::kNone);
-    }
+    Result<std::vector<DirEntry>> entries = test::real_os().list_directory(tmp_.path());
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    std::vector<std::string> names;
+    for (const DirEntry& e : entries.value()) names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{"brackmoss_updater.log"});
   }
 
   std::map<std::string, std::string> manifest_;
@@ -164,7 +163,6 @@ class UpdateTest : public ::testing::Test {
   test::TempDir install_, tmp_, downloads_;
   Path exe_ = install_ / kExeName;
   Path archive_ = downloads_ / "update-2.0.zip";
-  std::optional<Path> staging_;
 };
 
 // 2.0 replaces, adds and drops files, keeps the player's save, and the new
