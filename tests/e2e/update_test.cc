@@ -193,8 +193,8 @@ TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
   expect_only_the_log_in_tmp();
 }
 
-// A refused or failed update leaves the installation exactly as it was, keeps
-// the archive and starts nothing.
+// A refused package and a rolled-back update leave the installation exactly as
+// it was and keep the archive; the log shows that nothing was relaunched.
 TEST_F(UpdateTest, FailedUpdateLeavesTheInstallationAsItWas) {
   const Path last_target = install_ / "readme.txt";  // the last file in apply order
   const std::string not_a_file = last_target.text() + " exists and is not a file";
