@@ -39,9 +39,9 @@ constexpr std::uint8_t kHostUnix = 3;
 constexpr std::size_t kInputBufferSize = 8192;
 // Entry data reaches the input buffer through fewer, larger file reads: at
 // 8 KiB per read the system calls cost more than the inflating.
-constexpr std::size_t kReadAheadSize = 256 * 1024;
-constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
-constexpr std::uint64_t kMaxReservedRecords = 64 * 1024;
+constexpr std::size_t kReadAheadSize = std::size_t{256} * 1024;
+constexpr std::size_t kDirectoryBufferSize = std::size_t{64} * 1024;
+constexpr std::uint64_t kMaxReservedRecords = std::uint64_t{64} * 1024;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
