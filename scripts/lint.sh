@@ -15,5 +15,8 @@ for f in $(git ls-files | grep -v '^fuzz/corpus/'); do
   fi
 done
 files=$(git ls-files 'src/*.cc' 'tools/*.cc' | grep -v -E '_(windows|cng)\.cc$')
-clang-tidy -p build/linux-debug --quiet $files 2>/dev/null | grep -E '(warning|error):' && status=1
+# The build's flags are g++'s; clang-tidy is clang and skips the ones it lacks.
+found=$(clang-tidy -p build/linux-debug --quiet --extra-arg=-Wno-unknown-warning-option $files 2>&1 |
+  grep -E '(warning|error):' || true)
+[ -n "$found" ] && { echo "$found"; status=1; }
 exit $status
