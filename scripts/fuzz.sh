@@ -19,6 +19,8 @@ for t in "${targets[@]}"; do
   work="build/fuzz/corpus-new/$t"
   mkdir -p "$work"
   echo "=== $t for ${seconds}s"
+  # A single allocation above 256 MiB is a finding: no input here needs one.
   "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -max_len=16384 -rss_limit_mb=1024 -malloc_limit_mb=256 \
     "$work" "fuzz/corpus/$t" 2>&1 | grep -E '^(stat::number_of_executed_units|==|SUMMARY)' || true
 done

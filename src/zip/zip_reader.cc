@@ -39,8 +39,9 @@ constexpr std::uint8_t kHostUnix = 3;
 constexpr std::size_t kInputBufferSize = 8192;
 // Entry data reaches the input buffer through fewer, larger file reads: at
 // 8 KiB per read the system calls cost more than the inflating.
-constexpr std::size_t kReadAheadSize = 256 * 1024;
-constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
+constexpr std::size_t kReadAheadSize = std::size_t{256} * 1024;
+constexpr std::size_t kDirectoryBufferSize = std::size_t{64} * 1024;
+constexpr std::uint64_t kMaxReservedRecords = std::uint64_t{64} * 1024;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -327,7 +328,9 @@ Result<std::optional<std::vector<ZipEntry>>> read_directory(File& file,
   if (where.entries > where.size / kCentralSize) return Entries();
   DirectoryInput in(file, where.offset, where.offset + where.size);
   std::vector<CentralRecord> records;
-  records.reserve(static_cast<std::size_t>(where.entries));
+  // The count is only a claim until the records are read: in a damaged
+  // archive of many gigabytes it can ask for far more memory than exists.
+  records.reserve(static_cast<std::size_t>(std::min(where.entries, kMaxReservedRecords)));
   for (std::uint64_t i = 0; i < where.entries; ++i) {
     Result<std::optional<CentralRecord>> r = read_central_record(in);
     if (!r.ok()) return r.error_value();

@@ -484,6 +484,61 @@ TEST(ZipReader, FalseEndRecordInCommentIsPassedOver) {
   }
 }
 
+// A file of `size` bytes that are all zero but for `head` at its start and
+// `tail` at its end: a multi-gigabyte archive that costs no memory.
+class SparseFile final : public File {
+ public:
+  SparseFile(std::string head, std::uint64_t size, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), size_(size) {}
+
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - pos_));
+    auto* out = static_cast<char*>(buffer);
+    const std::uint64_t tail_start = size_ - tail_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t at = pos_ + i;
+      out[i] = at < head_.size()  ? head_[static_cast<std::size_t>(at)]
+               : at >= tail_start ? tail_[static_cast<std::size_t>(at - tail_start)]
+                                  : '\0';
+    }
+    pos_ += n;
+    return n;
+  }
+  Result<std::size_t> write(const void*, std::size_t) override { return Error{"read-only"}; }
+  Status seek(std::uint64_t offset) override {
+    pos_ = std::min(offset, size_);
+    return success();
+  }
+  Result<std::uint64_t> size() override { return size_; }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
+// The entry count of an end record is a claim, not a size to allocate: a
+// damaged 1 TiB archive claiming twenty billion entries is refused like any
+// damaged directory, instead of asking for terabytes up front.
+TEST(ZipReader, HugeEntryCountDoesNotAllocateUpFront) {
+  const ZipLayout z = make_zip({{"a", "x", 0}}, ZipOptions{true, ""});
+  const std::uint64_t size = std::uint64_t{1} << 40;
+  // The records that end the archive move to the end of the file; the
+  // directory now runs from its one real record to the ZIP64 end record.
+  std::string tail = z.bytes.substr(z.end64);
+  const std::uint64_t end64 = size - tail.size();
+  const std::uint64_t directory_size = end64 - z.directory;
+  set64(tail, 24, directory_size / 46);
+  set64(tail, 32, directory_size / 46);
+  set64(tail, 40, directory_size);
+  set64(tail, z.locator - z.end64 + 8, end64);
+  SparseFile f(z.bytes.substr(0, z.end64), size, tail);
+  Result<ZipReader> r = ZipReader::open(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid Zip archive: Could not find EOCD");
+}
+
 TEST(ZipReader, FileErrorsWhileOpening) {
   const std::string bytes = make_zip({{"a", "x"}}).bytes;
   {

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {argv[2], pid,     argv[3], argv[4],
                                      install_dir, self, argv[5], argv[6], argv[7]};
     std::vector<char*> c_args;
+    c_args.reserve(args.size() + 1);
     for (std::string& a : args) c_args.push_back(a.data());
     c_args.push_back(nullptr);
     pid_t child = 0;

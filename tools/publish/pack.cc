@@ -83,12 +83,14 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
   // the archive read the same way it does.
   BuildFile marker_file{kMarkerName, false, 0};
   std::vector<const BuildFile*> files;
+  files.reserve(listing.value().files.size() + 1);
   for (const BuildFile& f : listing.value().files) files.push_back(&f);
   files.push_back(&marker_file);
   std::sort(files.begin(), files.end(), [](const BuildFile* a, const BuildFile* b) {
     return path_component_less(a->relative, b->relative);
   });
   std::vector<std::string> shipped;
+  shipped.reserve(files.size());
   for (const BuildFile* f : files) shipped.push_back(f->relative);
   const std::string marker = make_install_marker(shipped);
   marker_file.size = marker.size();

@@ -1,0 +1,30 @@
+# Inputs of the whole-update tests, made on the build host: two versions of a
+# stand-in game built for the target, and version 2.0 packed and signed with
+# the development key (tests/e2e/make_fixtures.py). The same test runs on both
+# targets, so nothing is signed at test time.
+set(BRACKMOSS_E2E_SIGNING_KEY "${CMAKE_SOURCE_DIR}/keys/dev-private.pem" CACHE FILEPATH
+    "Private key matching BRACKMOSS_PUBLIC_KEY, to sign the whole-update test package")
+find_program(BM_PYTHON3 python3 REQUIRED)
+find_program(BM_OPENSSL openssl REQUIRED)
+
+foreach(version 1.0 2.0)
+  string(REPLACE "." "_" suffix "${version}")
+  add_executable(test_game_${suffix} "${CMAKE_SOURCE_DIR}/tests/helpers/game.cc")
+  target_compile_definitions(test_game_${suffix} PRIVATE GAME_VERSION="${version}")
+  target_link_libraries(test_game_${suffix} PRIVATE updater_warnings)
+endforeach()
+
+set(E2E_FIXTURES "${CMAKE_BINARY_DIR}/e2e-fixtures")
+add_custom_command(
+  OUTPUT "${E2E_FIXTURES}/update-2.0.zip" "${E2E_FIXTURES}/update-2.0.manifest"
+  COMMAND "${BM_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/e2e/make_fixtures.py"
+          --key "${BRACKMOSS_E2E_SIGNING_KEY}" --openssl "${BM_OPENSSL}"
+          --game-v1 "$<TARGET_FILE:test_game_1_0>" --game-v2 "$<TARGET_FILE:test_game_2_0>"
+          --exe-name game.exe --out "${E2E_FIXTURES}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/make_fixtures.py" "${BRACKMOSS_E2E_SIGNING_KEY}"
+          test_game_1_0 test_game_2_0
+  COMMENT "Packing and signing the whole-update test package"
+  VERBATIM)
+add_custom_target(e2e_fixtures DEPENDS "${E2E_FIXTURES}/update-2.0.zip")
+add_dependencies(e2e_tests e2e_fixtures)
+target_compile_definitions(e2e_tests PRIVATE BM_E2E_FIXTURES="${E2E_FIXTURES}")

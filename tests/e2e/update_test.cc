@@ -1,0 +1,249 @@
+// Whole updates through the updater executable, started with the eight
+// arguments as the game starts it. The package (version 2.0 of a small game
+// whose build adds, replaces and drops files) is packed and signed with the
+// development key when the tests are built; see make_fixtures.py.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/process.h"
+#include "support/test_util.h"
+#include "verify/crypto.h"
+#include "verify/digest.h"
+
+namespace bm {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kExeName[] = "game.exe";
+constexpr char kEmDash[] = "\xE2\x80\x94";
+
+Path fixtures() { return test::build_output(BM_E2E_FIXTURES); }
+
+Tree tree_of(const Path& root) {
+  Tree tree;
+  for (auto& [rel, data] : test::tree_contents(root)) tree.emplace(rel, std::move(data));
+  return tree;
+}
+
+// Compares file names first and then contents by name, so a failure names the
+// file instead of printing megabytes.
+void expect_tree(const Path& root, const Tree& expected) {
+  const Tree actual = tree_of(root);
+  std::vector<std::string> actual_names, expected_names;
+  for (const auto& f : actual) actual_names.push_back(f.first);
+  for (const auto& f : expected) expected_names.push_back(f.first);
+  ASSERT_EQ(actual_names, expected_names) << root.text();
+  for (const auto& [rel, data] : expected) {
+    EXPECT_TRUE(actual.at(rel) == data)
+        << rel << ": " << actual.at(rel).size() << " bytes, " << data.size() << " expected";
+  }
+}
+
+void copy_tree(const Path& from, const Path& to) {
+  for (const auto& [rel, data] : test::tree_contents(from)) {
+    const Path target = to.join(rel);
+    ASSERT_TRUE(
+        test::real_os()
+            .create_directories(Path(target.text().substr(0, target.text().find_last_of("/\\"))))
+            .ok());
+    // A copy keeps the game's execute bit on POSIX.
+    Status copied = test::real_os().copy_file(from.join(rel), target);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+  }
+}
+
+// Waits for something another process does, giving up after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::map<std::string, std::string> read_manifest() {
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : test::read_lines(fixtures().join("update-2.0.manifest"))) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// Version 1.0 installed with a save of the player's beside it (no build lists
+// it), and the downloaded 2.0 package.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = read_manifest();
+    ASSERT_EQ(manifest_.size(), 4u);
+    package_ = test::read_file(fixtures().join("update-2.0.zip"));
+    start_over();
+  }
+
+  // A fresh 1.0 installation, the package downloaded, an empty tmp_.
+  void start_over() {
+    for (const Path& dir : {install_.path(), tmp_.path()}) {
+      ASSERT_TRUE(test::real_os().remove_tree(dir).ok());
+      ASSERT_TRUE(test::real_os().create_directories(dir).ok());
+    }
+    copy_tree(fixtures().join("v1"), install_.path());
+    test::write_file(install_ / "saves/slot1.sav", "level 3, 240 gold");
+    test::write_file(archive_, package_);
+    exe_ = install_ / kExeName;
+  }
+
+  // The updater with its log, and its staging directory, in tmp_.
+  int run_updater() {
+    const std::vector<std::string> args = {
+        "4242",      archive_.text(),      manifest_["sha256"],   install_.path().text(),
+        exe_.text(), manifest_["version"], manifest_["filename"], manifest_["signature_hex"]};
+    const std::string tmp = tmp_.path().text();
+    Result<int> code = test::run_process(test::updater_exe(), args,
+                                         {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}});
+    EXPECT_TRUE(code.ok()) << code.error();
+    return code.ok() ? code.value() : -1;
+  }
+
+  // The lines every run logs first: the fields as received.
+  std::vector<std::string> argument_lines() {
+    return {"[updater start]",
+            "  archive:     " + archive_.text(),
+            "  sha256:      " + manifest_["sha256"],
+            "  install_dir: " + install_.path().text(),
+            "  exe_path:    " + exe_.text(),
+            "  version:     2.0",
+            "  filename:    update-2.0.zip"};
+  }
+
+  // The log, checked line for line against `expected` (each line ended by a
+  // single LF). The staging line carries the updater's process id, which the
+  // test cannot know: "{staging}" stands for that line, whose form is checked.
+  void expect_log(std::vector<std::string> expected) {
+    const std::string text = test::read_file(tmp_ / "brackmoss_updater.log");
+    const std::string prefix = "  staging:     " + tmp_.path().join("brackmoss-update-").text();
+    for (std::string& line : expected) {
+      if (line != "{staging}") continue;
+      const std::size_t at = text.find("\n" + prefix);
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::size_t digits = at + 1 + prefix.size();
+      const std::size_t end = text.find('\n', digits);
+      const std::string pid = text.substr(digits, end - digits);
+      ASSERT_TRUE(!pid.empty() && pid[0] != '0' &&
+                  pid.find_first_not_of("0123456789") == std::string::npos)
+          << "staging line: " << text.substr(at + 1, end - at - 1);
+      line = prefix + pid;
+    }
+    std::string expected_text;
+    for (const std::string& line : expected) expected_text += line + "\n";
+    EXPECT_EQ(text, expected_text);
+  }
+
+  // What a run leaves in the temporary directory: the log, and no staging
+  // directory, not even an empty one.
+  void expect_only_the_log_in_tmp() {
+    Result<std::vector<DirEntry>> entries = test::real_os().list_directory(tmp_.path());
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    std::vector<std::string> names;
+    for (const DirEntry& e : entries.value()) names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{"brackmoss_updater.log"});
+  }
+
+  std::map<std::string, std::string> manifest_;
+  std::string package_;
+  test::TempDir install_, tmp_, downloads_;
+  Path exe_ = install_ / kExeName;
+  Path archive_ = downloads_ / "update-2.0.zip";
+};
+
+// 2.0 replaces, adds and drops files, keeps the player's save, and the new
+// game is started.
+TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
+  ASSERT_EQ(run_updater(), 0);
+  std::vector<std::string> log = argument_lines();
+  log.insert(log.end(), {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
+                         "  waiting for the game to exit...", "  marker:      found (5 files)",
+                         "  write:       OK (8 files)", "  removed stale: data/intro.pak",
+                         "  relaunched: " + exe_.text(), "[updater ok]"});
+  expect_log(log);
+
+  // The relaunched game notes which version ran; once it has exited its exe
+  // can be opened for writing again.
+  const Path ran(exe_.text() + ".ran");
+  const std::string ran_text = "game 2.0 ran\n";
+  EXPECT_TRUE(eventually([&] {
+    return test::file_exists(ran) && test::read_file(ran) == ran_text &&
+           test::real_os().probe_write(exe_).ok();
+  })) << "the relaunched game did not run";
+
+  Tree expected = tree_of(fixtures().join("v2"));
+  expected.emplace("saves/slot1.sav", "level 3, 240 gold");
+  expected.emplace(std::string(kExeName) + ".ran", ran_text);
+  expect_tree(install_.path(), expected);
+  EXPECT_EQ(test::real_os().query(archive_), FileKind::kNone);
+  expect_only_the_log_in_tmp();
+}
+
+// A refused package and a rolled-back update leave the installation exactly as
+// it was and keep the archive; the log shows that nothing was relaunched.
+TEST_F(UpdateTest, FailedUpdateLeavesTheInstallationAsItWas) {
+  const Path last_target = install_ / "readme.txt";  // the last file in apply order
+  const std::string not_a_file = last_target.text() + " exists and is not a file";
+  std::string tampered = package_;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+  Result<Sha256Digest> tampered_digest = sha256_of(tampered);
+  ASSERT_TRUE(tampered_digest.ok());
+
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> tail;  // after "  signature:   OK"
+  } kCases[] = {
+      {"a directory where the last file goes",
+       [&] {
+         ASSERT_TRUE(test::real_os().delete_file(last_target).ok());
+         test::write_file(last_target.join("notes.txt"), "kept");
+       },
+       {"  sha256:      OK", "{staging}", "  extract:     OK", "  waiting for the game to exit...",
+        "  marker:      found (5 files)",
+        "  write readme.txt FAILED: " + not_a_file + " " + kEmDash + " rolling back",
+        "[updater failed] update failed on readme.txt; rolled back: " + not_a_file}},
+      {"exe_path outside install_dir",
+       [&] { exe_ = (install_ / "bin").join(kExeName); },
+       {"  sha256:      OK", "{staging}", "  extract:     OK",
+        "[updater failed] exe_path " + ((install_ / "bin").join(kExeName)).text() +
+            " is not directly inside install_dir " + install_.path().text() + "; refusing"}},
+      {"an altered archive",
+       [&] { test::write_file(archive_, tampered); },
+       {"[updater failed] sha256 mismatch: expected " + manifest_["sha256"] + " got " +
+        lower_hex(tampered_digest.value())}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    c.prepare();
+    const Tree before = tree_of(install_.path());
+    const std::string archive_before = test::read_file(archive_);
+
+    EXPECT_EQ(run_updater(), 1);
+    std::vector<std::string> log = argument_lines();
+    log.push_back("  signature:   OK");
+    log.insert(log.end(), c.tail.begin(), c.tail.end());
+    expect_log(log);
+    expect_tree(install_.path(), before);
+    EXPECT_EQ(test::read_file(archive_), archive_before);
+    expect_only_the_log_in_tmp();
+  }
+}
+
+}  // namespace
+}  // namespace bm
