@@ -17,7 +17,7 @@ constexpr std::size_t kCopyBufferSize = 8192;
 // system call per piece costs more than the data's whole way through inflate
 // and CRC. Measured on a 1 GiB build, larger buffers made the kernel's copy
 // out of them slower again: 32 KiB stays in the first-level cache.
-constexpr std::size_t kWriteBehindSize = 32 * 1024;
+constexpr std::size_t kWriteBehindSize = std::size_t{32} * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0666;
 
 // Streams the entry's data into `out` and closes it. The CRC-32 is compared
