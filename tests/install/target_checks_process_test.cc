@@ -1,5 +1,6 @@
 // The lock probe against a running program: Windows (and Wine) refuses to
-// open a running .exe for writing with a sharing violation.
+// open a running .exe for writing with a sharing violation, Linux a running
+// binary with ETXTBSY.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,6 @@ namespace {
 
 using test::FaultyPlatform;
 using test::Op;
-
-constexpr int kSharingViolation = 32;
 
 // Waits for the other process, giving up after 20 s.
 bool eventually(const std::function<bool()>& done) {
@@ -56,7 +55,7 @@ class RunningExe {
   bool stopped_ = false;
 };
 
-TEST(WaitWindowsTest, RunningExeIsLockedUntilItExits) {
+TEST(WaitForRunningExeTest, RunningExeIsLockedUntilItExits) {
   test::TempDir tmp;
   const Path exe = tmp / "game.exe";
   RunningExe game(exe);
@@ -72,14 +71,18 @@ TEST(WaitWindowsTest, RunningExeIsLockedUntilItExits) {
   EXPECT_EQ(os.sleeps().size(), 3u);
 }
 
-TEST(WaitWindowsTest, ExeThatNeverExitsFailsWithTheProbeError) {
+TEST(WaitForRunningExeTest, ExeThatNeverExitsFailsWithTheProbeError) {
   test::TempDir tmp;
   const Path exe = tmp / "game.exe";
   RunningExe game(exe);
+  // The system's own refusal of a running program, whatever its code.
+  const Status lock = test::real_os().probe_write(exe);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_NE(lock.error_kind(), ErrorKind::kNotFound);
   FaultyPlatform os(test::real_os());
   os.use_fake_clock();
   EXPECT_EQ(wait_for_exe_release(os, nullptr, exe).error(),
-            exe.text() + " still locked after 30s: " + os_error_text(kSharingViolation));
+            exe.text() + " still locked after 30s: " + lock.error());
 }
 
 }  // namespace
