@@ -17,6 +17,7 @@
 namespace bm::publish {
 namespace {
 
+using test::noise;
 using test::read_file;
 using test::real_os;
 using test::TempDir;
@@ -43,16 +44,6 @@ Shell run(const std::string& command) {
 }
 
 std::string quoted(const Path& p) { return "'" + p.text() + "'"; }
-
-// Bytes deflate cannot shrink, the same on every run.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string s(size, '\0');
-  for (char& c : s) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
 
 std::string lines_of_text(int count) {
   std::string s;

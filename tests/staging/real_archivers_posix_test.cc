@@ -19,15 +19,6 @@ bool have(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
 // Names with sizes and CRC-32s: a mismatch stays readable.
 std::vector<std::string> summary(const Tree& tree) {
   std::vector<std::string> out;

@@ -112,6 +112,15 @@ std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root)
   return out;
 }
 
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string s(size, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
 std::vector<std::string> read_lines(const Path& p) { return split_lines(read_file(p)); }
 
 MemoryLog::MemoryLog()

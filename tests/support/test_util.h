@@ -38,6 +38,9 @@ bool file_exists(const Path& p);
 // its contents (sorted by relative path).
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root);
 
+// Bytes that deflate cannot shrink, the same for the same size and seed.
+std::string noise(std::size_t size, std::uint32_t seed = 12345);
+
 // The lines of a log file (without their line feeds).
 std::vector<std::string> read_lines(const Path& p);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
 #include "zip/cp437.h"
 #include "zip/zip_builder.h"
 
@@ -64,16 +65,6 @@ std::pair<std::string, std::string> read_entry(MemoryFile& f) {
 std::string big_text() {
   std::string s;
   for (int i = 0; i < 20000; ++i) s += "line " + std::to_string(i) + " of a compressible asset\n";
-  return s;
-}
-
-std::string noise(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
   return s;
 }
 
