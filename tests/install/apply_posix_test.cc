@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "install/apply.h"
 #include "support/test_util.h"
 
@@ -47,6 +49,25 @@ TEST(ApplyPosixTest, StaleEntryReachingAnInstalledFileThroughALinkIsKept) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"  marker:      found (2 files)",
                                                    "  write:       OK (1 files)",
                                                    "  removed stale: linkold/y.dll"}));
+}
+
+// A dangling link planted at a target must not send the new file to where it
+// points: the copy refuses it, and the update rolls back.
+TEST(ApplyPosixTest, LinkAtATargetIsNotFollowed) {
+  test::TempDir tmp;
+  const Path stage = tmp / "stage";
+  const Path install = tmp / "install";
+  const Path outside = tmp / "outside.dll";
+  test::write_file(stage.join("a.dll"), "new a");
+  test::write_file(stage.join("b.dll"), "new b");
+  test::write_file(install.join("a.dll"), "old a");
+  make_link(outside.text(), install.join("b.dll"));
+  test::MemoryLog log;
+  Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "update failed on b.dll; rolled back: " + os_error_text(ELOOP));
+  EXPECT_FALSE(test::file_exists(outside));
+  EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
 }
 
 }  // namespace
