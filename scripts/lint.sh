@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Static checks: clang-tidy over the Linux build's sources (needs a configured
-# build/linux-debug), and the text rules for every tracked file: LF line ends,
-# a final newline, no trailing white space.
+# Static checks: clang-format, clang-tidy over the Linux build's sources (needs
+# a configured build/linux-debug), and the text rules for every tracked file:
+# LF line ends, a final newline, no trailing white space.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
@@ -14,6 +14,11 @@ for f in $(git ls-files | grep -v '^fuzz/corpus/'); do
     echo "no final newline: $f"; status=1
   fi
 done
+if ! git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror 2>/dev/null; then
+  echo "not formatted (run clang-format -i on the files above):"
+  git ls-files '*.cc' '*.h' | xargs clang-format --dry-run 2>&1 | grep -oE '^[^:]+:' | sort -u
+  status=1
+fi
 files=$(git ls-files 'src/*.cc' 'tools/*.cc' | grep -v -E '_(windows|cng)\.cc$')
 # The build's flags are g++'s; clang-tidy is clang and skips the ones it lacks.
 found=$(clang-tidy -p build/linux-debug --quiet --extra-arg=-Wno-unknown-warning-option $files 2>&1 |

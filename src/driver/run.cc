@@ -22,16 +22,16 @@ Status run_steps(Platform& os, Log* log) {
   const UpdateArgs& args = prepared.value();
   log_arguments(log, args);
 
-  Status step = verify_manifest_signature(log, args.version, args.filename, args.sha256,
-                                          args.signature_hex);
+  Status step =
+      verify_manifest_signature(log, args.version, args.filename, args.sha256, args.signature_hex);
   if (!step.ok()) return step;
   step = verify_archive_digest(os, log, args.archive_path, args.sha256);
   if (!step.ok()) return step;
 
   Result<Path> staging = create_staging_dir(os, log);
   if (!staging.ok()) return staging.error_value();
-  Status applied = extract_and_apply(os, log, args.archive_path, staging.value(),
-                                     args.install_dir, args.exe_path);
+  Status applied = extract_and_apply(os, log, args.archive_path, staging.value(), args.install_dir,
+                                     args.exe_path);
   remove_staging_dir(os, staging.value());
   if (!applied.ok()) return applied;
 

@@ -133,8 +133,7 @@ Parsed parse(std::string_view s) {
 }
 
 // Compares two components of the same kind; for prefixes by their keys.
-int compare_component(const Component& a, const Component& b, const Parsed& pa,
-                      const Parsed& pb) {
+int compare_component(const Component& a, const Component& b, const Parsed& pa, const Parsed& pb) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   std::string_view x = a.text;
   std::string_view y = b.text;
@@ -190,8 +189,6 @@ bool path_components_equal(std::string_view a, std::string_view b) {
   return compare_paths(a, b) == 0;
 }
 
-bool path_component_less(std::string_view a, std::string_view b) {
-  return compare_paths(a, b) < 0;
-}
+bool path_component_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
 
 }  // namespace bm

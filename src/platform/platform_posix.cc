@@ -265,8 +265,8 @@ class PosixPlatform final : public Platform {
     if (::fstat(in, &st) != 0) return last_error();
     const mode_t mode = st.st_mode & 0777;
     // A link at the target would send the new file elsewhere: refuse it.
-    int out = ::open(native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     mode);
+    int out =
+        ::open(native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (out < 0) return last_error();
     PosixFile out_file(out);
     Status copied = copy_contents(in, out);

@@ -78,15 +78,15 @@ struct CodeRange {
 
 template <std::size_t N>
 bool in_ranges(const CodeRange (&ranges)[N], char32_t cp) {
-  const CodeRange* it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
-                                         [](char32_t c, const CodeRange& r) { return c < r.first; });
+  const CodeRange* it =
+      std::upper_bound(std::begin(ranges), std::end(ranges), cp,
+                       [](char32_t c, const CodeRange& r) { return c < r.first; });
   return it != std::begin(ranges) && cp <= (it - 1)->last;
 }
 
 char32_t simple_lower(char32_t cp) {
-  const LowerRun* it =
-      std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
-                       [](char32_t c, const LowerRun& r) { return c < r.first; });
+  const LowerRun* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                                        [](char32_t c, const LowerRun& r) { return c < r.first; });
   if (it == std::begin(kLowerRuns)) return cp;
   const LowerRun& r = *(it - 1);
   const std::uint32_t off = static_cast<std::uint32_t>(cp) - r.first;
@@ -214,8 +214,20 @@ std::string to_lower_unicode(std::string_view s) {
 
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

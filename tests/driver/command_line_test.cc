@@ -23,15 +23,15 @@ TEST(CommandLine, Splitting) {
       {u"up.exe a b", V{"up.exe", "a", "b"}},
       {u"\"C:\\Program Files\\up.exe\" a", V{"C:\\Program Files\\up.exe", "a"}},
       {u"C:\\a\\up.exe   \"my dir\\x.zip\"\tz", V{"C:\\a\\up.exe", "my dir\\x.zip", "z"}},
-      {u"p \\\\\"a b\"", V{"p", "\\a b"}},               // 2 backslashes + quote: one \, opens
-      {u"p \\\"a", V{"p", "\"a"}},                       // 1 backslash + quote: literal quote
-      {u"p a\\\\b", V{"p", "a\\\\b"}},                   // backslashes not before a quote
-      {u"p \"a\"\"b\"", V{"p", "a\"b"}},                 // "" inside quotes
-      {u"p a \"\"", V{"p", "a", ""}},                    // final empty element
+      {u"p \\\\\"a b\"", V{"p", "\\a b"}},  // 2 backslashes + quote: one \, opens
+      {u"p \\\"a", V{"p", "\"a"}},          // 1 backslash + quote: literal quote
+      {u"p a\\\\b", V{"p", "a\\\\b"}},      // backslashes not before a quote
+      {u"p \"a\"\"b\"", V{"p", "a\"b"}},    // "" inside quotes
+      {u"p a \"\"", V{"p", "a", ""}},       // final empty element
       {u"p \"\" b", V{"p", "", "b"}},
       {u"p \"C:\\dir\\\" next", V{"p", "C:\\dir\" next"}},  // trailing-backslash pitfall
       {u"p \"open", V{"p", "open"}},
-      {u"p \"", V{"p", ""}},                             // a final quote stays quoted
+      {u"p \"", V{"p", ""}},  // a final quote stays quoted
       {u"p a   ", V{"p", "a"}},
   };
   for (const auto& c : kCases) {
@@ -79,9 +79,9 @@ TEST(CommandLine, CountMustBeEight) {
 }
 
 TEST(CommandLine, PreparesAndLogsSixFields) {
-  const std::vector<std::string> elements = {
-      "up.exe", "",  "C:\\dl\\u.zip", "ABCDEF", "C:\\Game", "C:\\Game\\g.exe",
-      "2.0",    "u.zip", "DEADBEEF"};
+  const std::vector<std::string> elements = {"up.exe", "",         "C:\\dl\\u.zip",
+                                             "ABCDEF", "C:\\Game", "C:\\Game\\g.exe",
+                                             "2.0",    "u.zip",    "DEADBEEF"};
   Result<UpdateArgs> args = prepare_arguments(elements);
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args.value().sha256, "abcdef");

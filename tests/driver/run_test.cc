@@ -23,9 +23,7 @@ class RunTest : public ::testing::Test {
     raw.argv.insert(raw.argv.end(), args.begin(), args.end());
     os_.set_command_line(raw);
   }
-  std::vector<std::string> log() const {
-    return test::read_lines(dir_.path().join(kLogFileName));
-  }
+  std::vector<std::string> log() const { return test::read_lines(dir_.path().join(kLogFileName)); }
 
   test::TempDir dir_;
   test::FaultyPlatform os_;
@@ -36,8 +34,8 @@ TEST_F(RunTest, WrongArgumentCountFailsRightAfterStart) {
     SCOPED_TRACE(n);
     set_args(std::vector<std::string>(n, "x"));
     EXPECT_EQ(run_updater(os_), 1);
-    EXPECT_EQ(log(), (std::vector<std::string>{"[updater start]",
-                                               kCountError + std::to_string(n)}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"[updater start]", kCountError + std::to_string(n)}));
   }
 }
 

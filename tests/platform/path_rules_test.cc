@@ -111,11 +111,21 @@ TEST(PathRules, Components) {
     std::string out;
     for (const Component& c : path_components(p)) {
       switch (c.kind) {
-        case ComponentKind::kPrefix: out += "P(" + std::string(c.text) + ")"; break;
-        case ComponentKind::kRoot: out += "R"; break;
-        case ComponentKind::kCurDir: out += "."; break;
-        case ComponentKind::kParentDir: out += ".."; break;
-        case ComponentKind::kNormal: out += "N(" + std::string(c.text) + ")"; break;
+        case ComponentKind::kPrefix:
+          out += "P(" + std::string(c.text) + ")";
+          break;
+        case ComponentKind::kRoot:
+          out += "R";
+          break;
+        case ComponentKind::kCurDir:
+          out += ".";
+          break;
+        case ComponentKind::kParentDir:
+          out += "..";
+          break;
+        case ComponentKind::kNormal:
+          out += "N(" + std::string(c.text) + ")";
+          break;
       }
     }
     return out;

@@ -50,8 +50,7 @@ class FaultyPlatform : public Platform {
   void fail_nth(Op op, int nth, int code, bool persistent = false,
                 ErrorKind kind = ErrorKind::kOther);
   // Fails every call of `op` whose first path has exactly this text.
-  void fail_path(Op op, const std::string& path_text, int code,
-                 ErrorKind kind = ErrorKind::kOther);
+  void fail_path(Op op, const std::string& path_text, int code, ErrorKind kind = ErrorKind::kOther);
 
   // From now on now_ms() reads a fake clock that only sleep_ms() advances.
   void use_fake_clock(std::uint64_t start_ms = 0) { fake_now_ = start_ms; }

@@ -46,8 +46,8 @@ TempDir::TempDir() {
   Result<Path> tmp = real_os().temp_dir();
   EXPECT_TRUE(tmp.ok());
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "bmtest-" + std::to_string(real_os().process_id()) + "-" +
-                     std::to_string(counter++);
+  std::string name =
+      "bmtest-" + std::to_string(real_os().process_id()) + "-" + std::to_string(counter++);
   if (info != nullptr) name += std::string("-") + info->name();
   std::replace_if(
       name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');

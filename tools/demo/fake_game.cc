@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     // updater archive sha256 version filename signature_hex
     const std::string pid = std::to_string(::getpid());
     const std::string install_dir = dir_of(self);
-    std::vector<std::string> args = {argv[2], pid,     argv[3], argv[4],
-                                     install_dir, self, argv[5], argv[6], argv[7]};
+    std::vector<std::string> args = {argv[2], pid,     argv[3], argv[4], install_dir,
+                                     self,    argv[5], argv[6], argv[7]};
     std::vector<char*> c_args;
     c_args.reserve(args.size() + 1);
     for (std::string& a : args) c_args.push_back(a.data());
