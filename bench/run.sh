@@ -39,6 +39,7 @@ mkdir -p "$work/tmp"
 sections=("$@")
 [[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update sweep)
 
+"$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
   cmake --build "$build" -j2 --target bench_digest bench_extract brackmoss-updater \
