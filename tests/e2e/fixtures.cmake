@@ -25,6 +25,33 @@ add_custom_command(
           test_game_1_0 test_game_2_0
   COMMENT "Packing and signing the whole-update test package"
   VERBATIM)
-add_custom_target(e2e_fixtures DEPENDS "${E2E_FIXTURES}/update-2.0.zip")
+
+# The same 2.0 build packed, signed and checked by brackmoss-publish. The
+# publisher is a tool of the build host: a cross build makes its own host copy.
+if(CMAKE_CROSSCOMPILING)
+  set(HOST_TOOLS "${CMAKE_BINARY_DIR}/host-tools")
+  set(HOST_PUBLISH "${HOST_TOOLS}/brackmoss-publish")
+  add_custom_command(
+    OUTPUT "${HOST_PUBLISH}"
+    COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh" "${CMAKE_COMMAND}"
+            "${CMAKE_SOURCE_DIR}" "${HOST_TOOLS}" "${BRACKMOSS_PUBLIC_KEY}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh"
+    COMMENT "Building the publisher for the build host"
+    VERBATIM)
+  set(PUBLISH_DEPENDS "${HOST_PUBLISH}")
+else()
+  set(HOST_PUBLISH "$<TARGET_FILE:brackmoss-publish>")
+  set(PUBLISH_DEPENDS brackmoss-publish)
+endif()
+add_custom_command(
+  OUTPUT "${E2E_FIXTURES}/published-2.0.zip" "${E2E_FIXTURES}/published-2.0.manifest"
+  COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/make_published_fixture.sh" "${HOST_PUBLISH}"
+          "${BRACKMOSS_E2E_SIGNING_KEY}" "${BRACKMOSS_PUBLIC_KEY}" game.exe "${E2E_FIXTURES}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/make_published_fixture.sh"
+          "${E2E_FIXTURES}/update-2.0.zip" ${PUBLISH_DEPENDS}
+  COMMENT "Packing, signing and verifying the test package with brackmoss-publish"
+  VERBATIM)
+add_custom_target(e2e_fixtures DEPENDS "${E2E_FIXTURES}/update-2.0.zip"
+                                       "${E2E_FIXTURES}/published-2.0.zip")
 add_dependencies(e2e_tests e2e_fixtures)
 target_compile_definitions(e2e_tests PRIVATE BM_E2E_FIXTURES="${E2E_FIXTURES}")

@@ -4,6 +4,7 @@
 // development key when the tests are built; see make_fixtures.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/install_marker.h"
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/test_util.h"
@@ -70,9 +72,9 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-std::map<std::string, std::string> read_manifest() {
+std::map<std::string, std::string> read_manifest(const std::string& package) {
   std::map<std::string, std::string> fields;
-  for (const std::string& line : test::read_lines(fixtures().join("update-2.0.manifest"))) {
+  for (const std::string& line : test::read_lines(fixtures().join(package + ".manifest"))) {
     const std::size_t eq = line.find('=');
     if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
   }
@@ -83,10 +85,16 @@ std::map<std::string, std::string> read_manifest() {
 // it), and the downloaded 2.0 package.
 class UpdateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    manifest_ = read_manifest();
+  void SetUp() override { use_package("update-2.0"); }
+
+  // The package the next run installs, made at build time: "update-2.0" by
+  // the fixture script, "published-2.0" by brackmoss-publish.
+  void use_package(const std::string& name) {
+    manifest_ = read_manifest(name);
     ASSERT_EQ(manifest_.size(), 4u);
-    package_ = test::read_file(fixtures().join("update-2.0.zip"));
+    ASSERT_EQ(manifest_["filename"], name + ".zip");
+    package_ = test::read_file(fixtures().join(name + ".zip"));
+    archive_ = downloads_ / manifest_["filename"];
     start_over();
   }
 
@@ -122,7 +130,7 @@ class UpdateTest : public ::testing::Test {
             "  install_dir: " + install_.path().text(),
             "  exe_path:    " + exe_.text(),
             "  version:     2.0",
-            "  filename:    update-2.0.zip"};
+            "  filename:    " + manifest_["filename"]};
   }
 
   // The log, checked line for line against `expected` (each line ended by a
@@ -162,7 +170,7 @@ class UpdateTest : public ::testing::Test {
   std::string package_;
   test::TempDir install_, tmp_, downloads_;
   Path exe_ = install_ / kExeName;
-  Path archive_ = downloads_ / "update-2.0.zip";
+  Path archive_;
 };
 
 // 2.0 replaces, adds and drops files, keeps the player's save, and the new
@@ -190,6 +198,42 @@ TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
   expected.emplace(std::string(kExeName) + ".ran", ran_text);
   expect_tree(install_.path(), expected);
   EXPECT_EQ(test::real_os().query(archive_), FileKind::kNone);
+  expect_only_the_log_in_tmp();
+}
+
+// The studio's own tools make packages the updater installs: the same 2.0
+// build was packed, signed and verified by brackmoss-publish at build time.
+TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
+  EXPECT_EQ(test::read_file(fixtures().join("published-verify.txt")),
+            "  signature:   OK\n  sha256:      OK\n  archive:     OK (8 entries)\n"
+            "  executable:  OK (Brackmoss/game.exe)\n"
+            "verify: the updater would accept this package\nexit code 0\n");
+  use_package("published-2.0");
+  ASSERT_EQ(run_updater(), 0);
+  std::vector<std::string> log = argument_lines();
+  log.insert(log.end(), {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
+                         "  waiting for the game to exit...", "  marker:      found (5 files)",
+                         "  write:       OK (8 files)", "  removed stale: data/intro.pak",
+                         "  relaunched: " + exe_.text(), "[updater ok]"});
+  expect_log(log);
+  EXPECT_TRUE(eventually([&] { return test::file_exists(Path(exe_.text() + ".ran")); }));
+
+  // The packer's marker lists every shipped file, itself included, so the
+  // next update can drop what that one no longer ships.
+  const std::string marker = test::read_file(install_ / ".brackmoss-install");
+  MarkerEntries entries = parse_install_marker(marker);
+  ASSERT_TRUE(entries.has_value()) << marker;
+  Tree expected = tree_of(fixtures().join("published-build"));
+  std::vector<std::string> shipped = {".brackmoss-install"};
+  for (const auto& [name, content] : expected) shipped.push_back(name);
+  std::sort(shipped.begin(), shipped.end());
+  std::sort(entries->begin(), entries->end());
+  EXPECT_EQ(*entries, shipped);
+
+  expected.emplace(".brackmoss-install", marker);
+  expected.emplace("saves/slot1.sav", "level 3, 240 gold");
+  expected.emplace(std::string(kExeName) + ".ran", "game 2.0 ran\n");
+  expect_tree(install_.path(), expected);
   expect_only_the_log_in_tmp();
 }
 
