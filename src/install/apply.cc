@@ -11,8 +11,6 @@ namespace bm {
 
 namespace {
 
-bool is_regular_file(Platform& os, const Path& p) { return os.query(p) == FileKind::kFile; }
-
 Path backup_path(const Path& target) { return Path(target.text() + kBackupSuffix); }
 
 bool ends_with_backup_suffix(const std::string& text) {

@@ -1,32 +1,9 @@
 #include "install/install_marker.h"
 
-#include <memory>
-
 #include "platform/path_rules.h"
 #include "platform/unicode.h"
 
 namespace bm {
-
-namespace {
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole_file(Platform& os, const Path& p) {
-  Result<std::unique_ptr<File>> file = os.open_read(p);
-  if (!file.ok()) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    Result<std::size_t> n = file.value()->read(buffer, sizeof buffer);
-    if (!n.ok()) {
-      if (n.error_kind() == ErrorKind::kInterrupted) continue;
-      return std::nullopt;
-    }
-    if (n.value() == 0) return bytes;
-    bytes.append(buffer, n.value());
-  }
-}
-
-}  // namespace
 
 bool is_acceptable_marker_entry(std::string_view entry) {
   // The system would cut the path at a NUL and name some other file.
@@ -65,9 +42,10 @@ MarkerEntries parse_install_marker(std::string_view bytes) {
 
 MarkerEntries read_install_marker(Platform& os, Log* log, const Path& install_dir) {
   MarkerEntries entries;
-  if (std::optional<std::string> bytes =
-          read_whole_file(os, install_dir.join(kInstallMarkerName))) {
-    entries = parse_install_marker(*bytes);
+  // A marker that cannot be opened or read leaves the state none.
+  if (Result<std::string> bytes = read_whole_file(os, install_dir.join(kInstallMarkerName));
+      bytes.ok()) {
+    entries = parse_install_marker(bytes.value());
   }
   if (entries) {
     log_line(log, "  marker:      found (" + std::to_string(entries->size()) + " files)");

@@ -7,12 +7,6 @@
 
 namespace bm {
 
-namespace {
-
-bool is_regular_file(Platform& os, const Path& p) { return os.query(p) == FileKind::kFile; }
-
-}  // namespace
-
 Result<Path> locate_staged_root(Platform& os, const Path& staging_dir, const Path& exe_path) {
   const std::optional<std::string> exe_name = leaf_name(exe_path);
   if (!exe_name) return Error{"exe_path has no leaf name: " + exe_path.text()};

@@ -140,6 +140,13 @@ class Platform {
   virtual void sleep_ms(std::uint32_t ms) = 0;
 };
 
+// A path that exists, links followed, and is not a directory. A path that
+// cannot be queried is not a regular file.
+inline bool is_regular_file(Platform& os, const Path& p) { return os.query(p) == FileKind::kFile; }
+
+// The whole content of an existing file; interrupted reads are repeated.
+Result<std::string> read_whole_file(Platform& os, const Path& p);
+
 // The system's message for an OS error code in the common form
 // "{message} (os error {code})". Windows: FormatMessageW in the user's
 // language, trailing white space removed, with its two fallbacks.

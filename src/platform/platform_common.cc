@@ -28,4 +28,20 @@ Status write_all(File& file, const void* data, std::size_t size) {
   return success();
 }
 
+Result<std::string> read_whole_file(Platform& os, const Path& p) {
+  Result<std::unique_ptr<File>> file = os.open_read(p);
+  if (!file.ok()) return file.error_value();
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = file.value()->read(buffer, sizeof buffer);
+    if (!n.ok()) {
+      if (n.error_kind() == ErrorKind::kInterrupted) continue;
+      return n.error_value();
+    }
+    if (n.value() == 0) return bytes;
+    bytes.append(buffer, n.value());
+  }
+}
+
 }  // namespace bm

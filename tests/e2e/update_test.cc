@@ -133,6 +133,17 @@ class UpdateTest : public ::testing::Test {
             "  filename:    " + manifest_["filename"]};
   }
 
+  // The whole log of a successful update from the 1.0 installation to 2.0.
+  std::vector<std::string> success_log() {
+    std::vector<std::string> log = argument_lines();
+    log.insert(log.end(),
+               {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
+                "  waiting for the game to exit...", "  marker:      found (5 files)",
+                "  write:       OK (8 files)", "  removed stale: data/intro.pak",
+                "  relaunched: " + exe_.text(), "[updater ok]"});
+    return log;
+  }
+
   // The log, checked line for line against `expected` (each line ended by a
   // single LF). The staging line carries the updater's process id, which the
   // test cannot know: "{staging}" stands for that line, whose form is checked.
@@ -177,12 +188,7 @@ class UpdateTest : public ::testing::Test {
 // game is started.
 TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
   ASSERT_EQ(run_updater(), 0);
-  std::vector<std::string> log = argument_lines();
-  log.insert(log.end(), {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
-                         "  waiting for the game to exit...", "  marker:      found (5 files)",
-                         "  write:       OK (8 files)", "  removed stale: data/intro.pak",
-                         "  relaunched: " + exe_.text(), "[updater ok]"});
-  expect_log(log);
+  expect_log(success_log());
 
   // The relaunched game notes which version ran; once it has exited its exe
   // can be opened for writing again.
@@ -210,12 +216,7 @@ TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
             "verify: the updater would accept this package\nexit code 0\n");
   use_package("published-2.0");
   ASSERT_EQ(run_updater(), 0);
-  std::vector<std::string> log = argument_lines();
-  log.insert(log.end(), {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
-                         "  waiting for the game to exit...", "  marker:      found (5 files)",
-                         "  write:       OK (8 files)", "  removed stale: data/intro.pak",
-                         "  relaunched: " + exe_.text(), "[updater ok]"});
-  expect_log(log);
+  expect_log(success_log());
   EXPECT_TRUE(eventually([&] { return test::file_exists(Path(exe_.text() + ".ran")); }));
 
   // The packer's marker lists every shipped file, itself included, so the

@@ -30,19 +30,6 @@ using OwnedBio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using OwnedKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using OwnedDigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-Result<std::string> read_whole_file(Platform& os, const Path& path) {
-  Result<std::unique_ptr<File>> file = os.open_read(path);
-  if (!file.ok()) return file.error_value();
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    Result<std::size_t> got = file.value()->read(buffer, sizeof buffer);
-    if (!got.ok()) return got.error_value();
-    if (got.value() == 0) return text;
-    text.append(buffer, got.value());
-  }
-}
-
 void append_json_string(std::string& out, const std::string& text) {
   out.push_back('"');
   for (char c : text) {

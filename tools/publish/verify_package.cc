@@ -4,11 +4,11 @@
 // archive with the very code the updater uses. (Drop this guard then.)
 
 #include <algorithm>
-#include <cctype>
 #include <ostream>
 #include <set>
 
 #include "platform/path_rules.h"
+#include "platform/unicode.h"
 #include "staging/extract.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -22,24 +22,6 @@ constexpr char kUsage[] =
     "usage: brackmoss-publish verify --key <public.pem> --version <version> --filename <name> "
     "--sha256 <hex> --signature <hex> [--exe <name>] <archive>";
 constexpr char kTopFolder[] = "Brackmoss";
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-Result<std::string> read_whole_file(Platform& os, const Path& path) {
-  Result<std::unique_ptr<File>> file = os.open_read(path);
-  if (!file.ok()) return file.error_value();
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    Result<std::size_t> n = file.value()->read(buffer, sizeof buffer);
-    if (!n.ok()) return n.error_value();
-    if (n.value() == 0) return text;
-    text.append(buffer, n.value());
-  }
-}
 
 // Where an extracted name lands below the staging directory, as the platform
 // layer resolves it: both separators, "." dropped, ".." taken lexically.
@@ -106,10 +88,10 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
     ok = false;
     report.lines.push_back(label + "FAILED: " + s.error());
   };
-  const std::string sha256 = lower_ascii(input.sha256);
-  add("  signature:   ",
-      verify_manifest_signature_with_key(/*log=*/nullptr, input.public_key_pem, input.version,
-                                         input.filename, sha256, lower_ascii(input.signature_hex)));
+  const std::string sha256 = to_lower_unicode(input.sha256);
+  add("  signature:   ", verify_manifest_signature_with_key(/*log=*/nullptr, input.public_key_pem,
+                                                            input.version, input.filename, sha256,
+                                                            to_lower_unicode(input.signature_hex)));
   add("  sha256:      ", verify_archive_digest(os, /*log=*/nullptr, input.archive, sha256));
 
   std::size_t entries = 0;
