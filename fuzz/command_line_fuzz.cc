@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/command_line.h"
+#include "base/arguments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::u16string line;
@@ -16,9 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::u16string& e : elements) {
     if (e.size() > line.size()) __builtin_trap();
   }
-  bm::RawCommandLine raw;
-  raw.is_utf16 = true;
-  raw.line = line;
-  (void)bm::command_line_elements(raw).ok();
+  (void)bm::arguments_from_command_line(line, std::nullopt).ok();
   return 0;
 }

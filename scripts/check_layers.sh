@@ -2,19 +2,20 @@
 # Refuses an include that reaches up: each module of src/ (and the publisher
 # in tools/publish) may include only itself and the modules listed for it.
 #
-#   base <- platform <- {zip, verify, package} <- staging <- install <- driver <- main
+#   base <- {platform, crypto} <- {zip, verify, package} <- staging <- install <- driver <- main
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
   [base]="base"
   [platform]="base platform"
+  [crypto]="base crypto"
   [zip]="base platform zip"
-  [verify]="base platform verify"
+  [verify]="base platform crypto verify"
   [package]="base platform package"
   [staging]="base platform zip package staging"
   [install]="base platform zip package staging install"
-  [driver]="base platform zip verify package staging install driver"
-  [publish]="base platform zip verify package staging publish"
+  [driver]="base platform crypto zip verify package staging install driver"
+  [publish]="base platform crypto zip verify package staging publish"
 )
 status=0
 while IFS= read -r file; do

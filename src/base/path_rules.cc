@@ -164,17 +164,17 @@ int compare_paths(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<Component> path_components(std::string_view text) { return parse(text).components; }
+std::vector<Component> path_components(const Path& p) { return parse(p.text()).components; }
 
 std::optional<std::string> leaf_name(const Path& p) {
-  std::vector<Component> cs = path_components(p.text());
+  std::vector<Component> cs = path_components(p);
   if (cs.empty() || cs.back().kind != ComponentKind::kNormal) return std::nullopt;
   return std::string(cs.back().text);
 }
 
 std::optional<Path> parent_path(const Path& p) {
   const std::string& s = p.text();
-  std::vector<Component> cs = path_components(s);
+  std::vector<Component> cs = path_components(p);
   if (cs.empty()) return std::nullopt;
   const ComponentKind last = cs.back().kind;
   if (last == ComponentKind::kPrefix || last == ComponentKind::kRoot) return std::nullopt;
@@ -185,10 +185,74 @@ std::optional<Path> parent_path(const Path& p) {
   return Path(s.substr(0, end));
 }
 
-bool path_components_equal(std::string_view a, std::string_view b) {
-  return compare_paths(a, b) == 0;
+std::vector<Component> normal_components(const Path& p) {
+  std::vector<Component> out;
+  for (const Component& c : path_components(p)) {
+    if (c.kind == ComponentKind::kCurDir) continue;
+    if (c.kind == ComponentKind::kParentDir && !out.empty()) {
+      if (out.back().kind == ComponentKind::kNormal) {
+        out.pop_back();
+        continue;
+      }
+      if (out.back().kind == ComponentKind::kRoot) continue;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
-bool path_component_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
+bool is_contained(const Path& relative) {
+  if (relative.text().find('\0') != std::string::npos) return false;
+  int depth = 0;
+  for (const Component& c : path_components(relative)) {
+    switch (c.kind) {
+      case ComponentKind::kPrefix:
+      case ComponentKind::kRoot:
+        return false;
+      case ComponentKind::kCurDir:
+        break;
+      case ComponentKind::kParentDir:
+        if (--depth < 0) return false;
+        break;
+      case ComponentKind::kNormal:
+        ++depth;
+        break;
+    }
+  }
+  return true;
+}
+
+std::string component_key(const Path& p) {
+  const Parsed parsed = parse(p.text());
+  std::string key;
+  // Each component as its kind and its length-prefixed text, so that no two
+  // component lists can run together into one key.
+  auto add = [&key](ComponentKind kind, std::string_view text) {
+    key += static_cast<char>('0' + static_cast<int>(kind));
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  for (const Component& c : parsed.components) {
+    if (c.kind == ComponentKind::kPrefix) {
+      // Prefixes compare by kind and key, like compare_component does.
+      add(c.kind, std::string(1, static_cast<char>('0' + static_cast<int>(parsed.prefix.kind))) +
+                      parsed.prefix.key);
+    } else if (c.kind == ComponentKind::kNormal) {
+      add(c.kind, c.text);
+    } else {
+      add(c.kind, {});
+    }
+  }
+  return key;
+}
+
+bool path_components_equal(const Path& a, const Path& b) {
+  return component_key(a) == component_key(b);
+}
+
+bool path_component_less(const Path& a, const Path& b) {
+  return compare_paths(a.text(), b.text()) < 0;
+}
 
 }  // namespace bm

@@ -5,8 +5,11 @@
 // A path is an optional prefix (C:, \\server\share, \\?\..., \\.\...), an
 // optional root (a separator right after the prefix or at the start) and a
 // list of components. "\" and "/" both separate. Empty and "." components are
-// dropped, except a "." that begins a relative path; ".." is kept and never
-// resolved.
+// dropped, except a "." that begins a relative path; ".." is kept and
+// resolved only by the lexical normalisation.
+//
+// This is the one owner of these rules: the POSIX layer, extraction, the
+// installer and the publisher all ask here.
 #pragma once
 
 #include <optional>
@@ -27,8 +30,10 @@ struct Component {
 
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// Splits `text` into its components, prefix and root first when present.
-std::vector<Component> path_components(std::string_view text);
+// Splitting: the path's components, prefix and root first when present. The
+// views point into p's text, so p must outlive them.
+std::vector<Component> path_components(const Path& p);
+std::vector<Component> path_components(Path&&) = delete;
 
 // The last component when it is a normal name; none for an empty path, a bare
 // prefix or root, or a path that ends in "..".
@@ -39,13 +44,29 @@ std::optional<std::string> leaf_name(const Path& p);
 // The parent of a bare name is the empty path.
 std::optional<Path> parent_path(const Path& p);
 
+// Lexical normalisation: the components with every "." dropped and each ".."
+// taking the name before it away. A ".." right after a root has nowhere to go
+// and is dropped; one with no name before it in a relative path stays. Views
+// into p's text, like path_components.
+std::vector<Component> normal_components(const Path& p);
+std::vector<Component> normal_components(Path&&) = delete;
+
+// Containment: whether `relative`, joined to a directory, names that
+// directory or a path below it: no NUL (the system would cut the name there),
+// no prefix, no root, and no ".." that climbs above the start.
+bool is_contained(const Path& relative);
+
 // Path component equality: same prefix (drive letter without regard to case),
 // same root, same components byte for byte.
-bool path_components_equal(std::string_view a, std::string_view b);
+bool path_components_equal(const Path& a, const Path& b);
+
+// The key of path component equality: two paths have the same key exactly
+// when they are equal, so that equality can be a set lookup.
+std::string component_key(const Path& p);
 
 // Path component order: components compared from the front, kinds ordered
 // prefix < root < "." < ".." < normal, normal names by their unsigned bytes;
 // a leading part sorts first. So b\c.txt sorts before b.txt.
-bool path_component_less(std::string_view a, std::string_view b);
+bool path_component_less(const Path& a, const Path& b);
 
 }  // namespace bm

@@ -1,26 +1,15 @@
-// The command line: splitting, the argument count and the prepared fields.
+// The command line: the argument count and the prepared fields. The
+// arguments come split and in UTF-8 from Platform::arguments().
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/result.h"
-#include "platform/platform.h"
 
 namespace bm {
-
-// Splits a Windows command line the way the game's launcher quotes it: the
-// program path by its own simple rule, then the arguments with the backslash
-// and quote rules of the C runtime. The first element is the program path.
-std::vector<std::u16string> split_command_line(std::u16string_view line);
-
-// The elements of the command line as UTF-8, program path first. Fails when an
-// element is not well-formed Unicode: such a run must stop before anything is
-// verified.
-Result<std::vector<std::string>> command_line_elements(const RawCommandLine& raw);
 
 // The eight arguments in their prepared form.
 struct UpdateArgs {

@@ -15,7 +15,7 @@ namespace {
 // Everything up to the end of the extract-and-apply step, and the
 // relaunch. The staging directory is removed whatever that step gives.
 Status run_steps(Platform& os, Log* log) {
-  Result<std::vector<std::string>> elements = command_line_elements(os.command_line());
+  Result<std::vector<std::string>> elements = os.arguments();
   if (!elements.ok()) return elements.error_value();
   Result<UpdateArgs> prepared = prepare_arguments(elements.value());
   if (!prepared.ok()) return prepared.error_value();

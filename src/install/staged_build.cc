@@ -41,7 +41,7 @@ Result<std::vector<std::string>> list_staged_build(Platform& os, const Path& roo
     }
   }
   std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return path_component_less(a, b);
+    return path_component_less(Path(a), Path(b));
   });
   return files;
 }

@@ -7,34 +7,18 @@
 
 namespace bm {
 
-namespace {
-
-// A relative path of normal names only, as one comparable key, so that path
-// component equality becomes a set lookup.
-std::string component_key(std::string_view relative) {
-  std::string key;
-  for (const Component& c : path_components(relative)) {
-    key += '/';
-    if (c.kind != ComponentKind::kNormal) key += '\0';  // never equals a normal name
-    key += c.text;
-  }
-  return key;
-}
-
-}  // namespace
-
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<std::string>& staged_files) {
   std::unordered_set<std::string> staged_keys;
   std::vector<Path> targets;
   for (const std::string& relative : staged_files) {
-    staged_keys.insert(component_key(relative));
+    staged_keys.insert(component_key(Path(relative)));
     targets.push_back(install_dir.join(relative));
   }
   InstalledFiles installed(os, std::move(targets));
   for (const std::string& entry : marker_entries) {
-    if (staged_keys.count(component_key(entry)) != 0) continue;  // still part of the build
+    if (staged_keys.count(component_key(Path(entry))) != 0) continue;  // still part of the build
     const Path candidate = install_dir.join(entry);
     if (!is_regular_file(os, candidate)) continue;
     // The marker may spell an installed file differently from the staged

@@ -8,7 +8,8 @@ namespace bm {
 bool is_acceptable_marker_entry(std::string_view entry) {
   // The system would cut the path at a NUL and name some other file.
   if (entry.find('\0') != std::string_view::npos) return false;
-  const std::vector<Component> components = path_components(entry);
+  const Path path{std::string(entry)};
+  const std::vector<Component> components = path_components(path);
   if (components.empty()) return false;
   for (const Component& c : components) {
     if (c.kind != ComponentKind::kNormal) return false;

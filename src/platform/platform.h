@@ -46,21 +46,16 @@ struct FileId {
   }
 };
 
-// The process's command line as the system gives it. Windows gives one UTF-16
-// string (split by the updater's own rules), POSIX gives argv.
-struct RawCommandLine {
-  bool is_utf16 = false;
-  std::u16string line;               // Windows: GetCommandLineW()
-  std::optional<std::string> image;  // Windows: the running executable's path
-  std::vector<std::string> argv;     // POSIX: argv as bytes
-};
-
 class Platform {
  public:
   virtual ~Platform() = default;
 
   // --- process ------------------------------------------------------------
-  virtual RawCommandLine command_line() = 0;
+  // The process's arguments, program path first, split and in UTF-8
+  // (Windows: its one UTF-16 command line split by the launcher's quoting
+  // rules, base/arguments.h; POSIX: argv). Fails when an argument is not
+  // well-formed Unicode.
+  virtual Result<std::vector<std::string>> arguments() = 0;
   virtual std::uint32_t process_id() = 0;
   // The variable's value; none when unset or not well-formed Unicode. A
   // variable set to an empty text is set.

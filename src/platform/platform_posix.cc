@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/arguments.h"
+#include "base/path_rules.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
 
@@ -37,36 +40,28 @@ Error os_error(int code) {
 
 Error last_error() { return os_error(errno); }
 
-// The path as the system must see it (see the file comment).
+// The path as the system must see it (see the file comment): the lexical
+// normal form of the path rules, written with "/". A drive or share prefix
+// stays the leading text it is on POSIX.
 std::string native(const Path& p) {
-  const std::string& s = p.text();
-  if (s.empty()) return s;
-  const bool absolute = s[0] == '/' || s[0] == '\\';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find_first_of("/\\", i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(std::move(part));
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return absolute ? std::string(1, '/') : std::string(1, '.');
+  if (p.empty()) return std::string();
   std::string out;
-  for (const std::string& part : parts) {
-    if (absolute || !out.empty()) out.push_back('/');
-    out.append(part);
+  bool need_separator = false;
+  for (const Component& c : normal_components(p)) {
+    if (c.kind == ComponentKind::kPrefix) {
+      out.append(c.text);
+      std::replace(out.begin(), out.end(), '\\', '/');
+      need_separator = false;
+    } else if (c.kind == ComponentKind::kRoot) {
+      out.push_back('/');
+      need_separator = false;
+    } else {
+      if (need_separator) out.push_back('/');
+      out.append(c.text);
+      need_separator = true;
+    }
   }
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
@@ -145,11 +140,7 @@ class PosixPlatform final : public Platform {
     for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   }
 
-  RawCommandLine command_line() override {
-    RawCommandLine c;
-    c.argv = argv_;
-    return c;
-  }
+  Result<std::vector<std::string>> arguments() override { return arguments_from_argv(argv_); }
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(::getpid()); }
   std::optional<std::string> env(const std::string& name) override {
     const char* v = std::getenv(name.c_str());

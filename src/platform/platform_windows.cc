@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arguments.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
 #include "platform/windows_api.h"
@@ -311,12 +312,8 @@ Result<std::string> strict_utf8(const std::wstring& w, const std::string& what) 
 
 class WindowsPlatform final : public Platform {
  public:
-  RawCommandLine command_line() override {
-    RawCommandLine c;
-    c.is_utf16 = true;
-    c.line = from_wide(::GetCommandLineW());
-    c.image = module_path();
-    return c;
+  Result<std::vector<std::string>> arguments() override {
+    return arguments_from_command_line(from_wide(::GetCommandLineW()), module_path());
   }
   std::uint32_t process_id() override { return ::GetCurrentProcessId(); }
 

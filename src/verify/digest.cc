@@ -2,15 +2,9 @@
 
 #include <memory>
 
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 
 namespace bm {
-
-Result<Sha256Digest> sha256_of(std::string_view data) {
-  Sha256 hash;
-  hash.update(data.data(), data.size());
-  return hash.finish();
-}
 
 std::string lower_hex(std::span<const std::uint8_t> bytes) {
   constexpr char kDigits[] = "0123456789abcdef";

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 
 namespace bm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 #include "verify/public_key.h"
 
 namespace bm {

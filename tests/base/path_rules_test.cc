@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace bm {
 namespace {
@@ -85,30 +87,40 @@ TEST(PathRules, ComponentEquality) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(path_components_equal(c.a, c.b), c.equal);
-    EXPECT_EQ(path_components_equal(c.b, c.a), c.equal);
+    const Path a(c.a);
+    const Path b(c.b);
+    EXPECT_EQ(path_components_equal(a, b), c.equal);
+    EXPECT_EQ(path_components_equal(b, a), c.equal);
+    // The key is equality itself, and order agrees with both.
+    EXPECT_EQ(component_key(a) == component_key(b), c.equal);
+    EXPECT_EQ(!path_component_less(a, b) && !path_component_less(b, a), c.equal);
   }
 }
 
+bool less(const char* a, const char* b) { return path_component_less(Path(a), Path(b)); }
+
 TEST(PathRules, ComponentOrderSortsBySegmentsNotText) {
   std::vector<std::string> paths = {"b.txt", "a.txt", "b\\c.txt", "C.txt"};
-  std::stable_sort(paths.begin(), paths.end(), path_component_less);
+  std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return path_component_less(Path(a), Path(b));
+  });
   EXPECT_EQ(paths, (std::vector<std::string>{"C.txt", "a.txt", "b\\c.txt", "b.txt"}));
 
   // Names compare by unsigned UTF-8 bytes; a leading part sorts first; kinds
   // order root < "." < ".." < names.
-  EXPECT_TRUE(path_component_less("z", "\xC3\xA9"));
-  EXPECT_TRUE(path_component_less("a", "a\\b"));
-  EXPECT_FALSE(path_component_less("a\\b", "a"));
-  EXPECT_TRUE(path_component_less("\\x", ".\\x"));
-  EXPECT_TRUE(path_component_less(".\\x", "..\\x"));
-  EXPECT_TRUE(path_component_less("..\\x", "x"));
-  EXPECT_FALSE(path_component_less("a/b", "a\\b"));
+  EXPECT_TRUE(less("z", "\xC3\xA9"));
+  EXPECT_TRUE(less("a", "a\\b"));
+  EXPECT_FALSE(less("a\\b", "a"));
+  EXPECT_TRUE(less("\\x", ".\\x"));
+  EXPECT_TRUE(less(".\\x", "..\\x"));
+  EXPECT_TRUE(less("..\\x", "x"));
+  EXPECT_FALSE(less("a/b", "a\\b"));
 }
 
 TEST(PathRules, Components) {
-  auto kinds = [](const char* p) {
+  auto kinds = [](const char* text) {
     std::string out;
+    const Path p(text);
     for (const Component& c : path_components(p)) {
       switch (c.kind) {
         case ComponentKind::kPrefix:
@@ -139,6 +151,56 @@ TEST(PathRules, Components) {
   EXPECT_EQ(kinds("\\\\?\\C:\\a/b"), "P(\\\\?\\C:)RN(a/b)");
   EXPECT_EQ(kinds("\\\\.\\COM1"), "P(\\\\.\\COM1)R");
   EXPECT_EQ(kinds("\\\\only"), "RN(only)");
+}
+
+// Lexical normalisation: what the POSIX layer opens and where the publisher's
+// verify says an entry lands.
+TEST(PathRules, NormalForm) {
+  const struct {
+    const char* path;
+    std::vector<std::string> components;
+  } kCases[] = {
+      {"a/./b", {"a", "b"}},
+      {"./a", {"a"}},
+      {".", {}},
+      {"", {}},
+      {"a/../b", {"b"}},
+      {"a\\b\\..\\..", {}},
+      {"a/../../x", {"..", "x"}},
+      {"../..", {"..", ".."}},
+      {"/a/../..", {"/"}},
+      {"\\..\\x", {"\\", "x"}},
+      {"C:\\a\\..\\..\\b", {"C:", "\\", "b"}},
+      {"C:..\\x", {"C:", "..", "x"}},
+      {"\\\\srv\\shr\\..\\x", {"\\\\srv\\shr", "\\", "x"}},
+      {"dir//sub/", {"dir", "sub"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const Path p(c.path);
+    std::vector<std::string> got;
+    for (const Component& component : normal_components(p)) got.emplace_back(component.text);
+    EXPECT_EQ(got, c.components);
+  }
+}
+
+// Containment: which archive names extraction may write.
+TEST(PathRules, Containment) {
+  const struct {
+    const char* name;
+    bool contained;
+  } kCases[] = {
+      {"a.txt", true},  {"./a.txt", true}, {"a/./b.txt", true}, {"a/b/../c.txt", true},
+      {"a/../b", true}, {"", true},        {".", true},         {"./.", true},
+      {"ab:c", true},   {"1:x", true},     {"..", false},       {"a/../..", false},
+      {"../x", false},  {"/x", false},     {"\\x", false},      {"C:x", false},
+      {"c:", false},    {"//s/x", false},  {"\\\\s\\x", false}, {"a\\..\\..\\x", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_contained(Path(c.name)), c.contained);
+  }
+  EXPECT_FALSE(is_contained(Path(std::string("a\0b", 3))));
 }
 
 TEST(PathRules, JoinInsertsOneSeparator) {

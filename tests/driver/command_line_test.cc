@@ -2,68 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unicode.h"
 #include "support/test_util.h"
 
 namespace bm {
 namespace {
 
-std::vector<std::string> split(const std::u16string& line) {
-  std::vector<std::string> out;
-  for (const std::u16string& e : split_command_line(line)) out.push_back(*utf16_to_utf8(e));
-  return out;
-}
-
-TEST(CommandLine, Splitting) {
-  using V = std::vector<std::string>;
-  const struct {
-    const char16_t* line;
-    V elements;
-  } kCases[] = {
-      {u"up.exe a b", V{"up.exe", "a", "b"}},
-      {u"\"C:\\Program Files\\up.exe\" a", V{"C:\\Program Files\\up.exe", "a"}},
-      {u"C:\\a\\up.exe   \"my dir\\x.zip\"\tz", V{"C:\\a\\up.exe", "my dir\\x.zip", "z"}},
-      {u"p \\\\\"a b\"", V{"p", "\\a b"}},  // 2 backslashes + quote: one \, opens
-      {u"p \\\"a", V{"p", "\"a"}},          // 1 backslash + quote: literal quote
-      {u"p a\\\\b", V{"p", "a\\\\b"}},      // backslashes not before a quote
-      {u"p \"a\"\"b\"", V{"p", "a\"b"}},    // "" inside quotes
-      {u"p a \"\"", V{"p", "a", ""}},       // final empty element
-      {u"p \"\" b", V{"p", "", "b"}},
-      {u"p \"C:\\dir\\\" next", V{"p", "C:\\dir\" next"}},  // trailing-backslash pitfall
-      {u"p \"open", V{"p", "open"}},
-      {u"p \"", V{"p", ""}},  // a final quote stays quoted
-      {u"p a   ", V{"p", "a"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(*utf16_to_utf8(c.line));
-    EXPECT_EQ(split(c.line), c.elements);
-  }
-}
-
-TEST(CommandLine, EmptyLineGivesOnlyTheImagePath) {
-  RawCommandLine raw;
-  raw.is_utf16 = true;
-  raw.image = "C:\\x\\up.exe";
-  Result<std::vector<std::string>> e = command_line_elements(raw);
-  ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e.value(), std::vector<std::string>{"C:\\x\\up.exe"});
-  EXPECT_EQ(prepare_arguments(e.value()).error(),
+// An empty Windows command line gives the image path alone: no arguments.
+TEST(CommandLine, ImagePathAloneHasNoArguments) {
+  EXPECT_EQ(prepare_arguments({"C:\\x\\up.exe"}).error(),
             "expected 8 args (parent_pid archive_path sha256 install_dir exe_path version "
             "filename signature_hex), got 0");
-}
-
-TEST(CommandLine, IllFormedElementsAreRefused) {
-  RawCommandLine wide;
-  wide.is_utf16 = true;
-  wide.line = u"p a ";
-  wide.line += static_cast<char16_t>(0xDC00);
-  EXPECT_FALSE(command_line_elements(wide).ok());
-
-  RawCommandLine posix;
-  posix.argv = {"p", "a", "b\xFF"};
-  Result<std::vector<std::string>> e = command_line_elements(posix);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error(), "command line argument 2 is not valid UTF-8; refusing");
 }
 
 TEST(CommandLine, CountMustBeEight) {

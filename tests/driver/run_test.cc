@@ -18,10 +18,9 @@ class RunTest : public ::testing::Test {
   RunTest() : os_(test::real_os()) { os_.set_env("TEMP", dir_.path().text()); }
 
   void set_args(const std::vector<std::string>& args) {
-    RawCommandLine raw;
-    raw.argv.push_back("brackmoss-updater");
-    raw.argv.insert(raw.argv.end(), args.begin(), args.end());
-    os_.set_command_line(raw);
+    std::vector<std::string> all = {"brackmoss-updater"};
+    all.insert(all.end(), args.begin(), args.end());
+    os_.set_arguments(all);
   }
   std::vector<std::string> log() const { return test::read_lines(dir_.path().join(kLogFileName)); }
 

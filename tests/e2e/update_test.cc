@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "driver/run.h"
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
 #include "support/test_util.h"
-#include "verify/crypto.h"
 #include "verify/digest.h"
 
 namespace bm {
@@ -130,10 +130,9 @@ class UpdateTest : public ::testing::Test {
   // The same run inside this process, through `os`, so that a test can make
   // chosen calls fail.
   int run_updater(test::FaultyPlatform& os) {
-    RawCommandLine raw;
-    raw.argv = arguments();
-    raw.argv.insert(raw.argv.begin(), "brackmoss-updater");
-    os.set_command_line(raw);
+    std::vector<std::string> argv = arguments();
+    argv.insert(argv.begin(), "brackmoss-updater");
+    os.set_arguments(argv);
     os.set_env("TEMP", tmp_.path().text());
     os.set_temp_dir(tmp_.path());
     return bm::run_updater(os);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/arguments.h"
 #include "base/unicode.h"
 #include "platform/platform.h"
 #include "platform/windows_api.h"
@@ -113,12 +114,16 @@ TEST(WindowsTempDir, FollowsTmpThenTemp) {
   }
 }
 
-TEST(WindowsCommandLine, IsTheProcessLineAndImage) {
-  RawCommandLine raw = test::real_os().command_line();
-  EXPECT_TRUE(raw.is_utf16);
-  EXPECT_EQ(raw.line, from_wide(::GetCommandLineW()));
-  ASSERT_TRUE(raw.image.has_value());
-  EXPECT_NE(raw.image->find("platform_tests.exe"), std::string::npos) << *raw.image;
+// The arguments are the process's own line, split, program path first.
+TEST(WindowsCommandLine, IsTheProcessLineSplit) {
+  Result<std::vector<std::string>> args = test::real_os().arguments();
+  ASSERT_TRUE(args.ok()) << args.error();
+  Result<std::vector<std::string>> expected =
+      arguments_from_command_line(from_wide(::GetCommandLineW()), std::nullopt);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(args.value(), expected.value());
+  ASSERT_FALSE(args.value().empty());
+  EXPECT_NE(args.value()[0].find("platform_tests"), std::string::npos) << args.value()[0];
 }
 
 // DeleteFileW refuses a read-only file (also under Wine, as root); deletion

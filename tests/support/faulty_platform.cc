@@ -1,5 +1,7 @@
 #include "support/faulty_platform.h"
 
+#include "base/arguments.h"
+
 namespace bm::test {
 
 Error injected_error(int code, ErrorKind kind) { return Error{os_error_text(code), kind}; }
@@ -33,8 +35,9 @@ std::optional<Error> FaultyPlatform::enter(Op op, const std::string& name, const
   return hook_(op, path, nth);
 }
 
-RawCommandLine FaultyPlatform::command_line() {
-  return command_line_ ? *command_line_ : base_.command_line();
+Result<std::vector<std::string>> FaultyPlatform::arguments() {
+  if (arguments_) return arguments_from_argv(*arguments_);
+  return base_.arguments();
 }
 std::uint32_t FaultyPlatform::process_id() { return pid_ ? *pid_ : base_.process_id(); }
 std::optional<std::string> FaultyPlatform::env(const std::string& name) {

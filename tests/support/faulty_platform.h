@@ -60,14 +60,15 @@ class FaultyPlatform : public Platform {
   // One line per forwarded or failed call, e.g. "rename_replace a -> b".
   const std::vector<std::string>& calls() const { return calls_; }
 
-  // The command line that command_line() gives, in place of the real one.
-  void set_command_line(RawCommandLine raw) { command_line_ = std::move(raw); }
+  // The argv that arguments() reads as the POSIX layer does, in place of
+  // the real arguments.
+  void set_arguments(std::vector<std::string> args) { arguments_ = std::move(args); }
   // Environment overrides; a nullopt value makes the variable unset.
   void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = value; }
   void set_temp_dir(Path p) { temp_dir_ = std::move(p); }
   void set_process_id(std::uint32_t pid) { pid_ = pid; }
 
-  RawCommandLine command_line() override;
+  Result<std::vector<std::string>> arguments() override;
   std::uint32_t process_id() override;
   std::optional<std::string> env(const std::string& name) override;
   Result<Path> temp_dir() override;
@@ -99,7 +100,7 @@ class FaultyPlatform : public Platform {
   std::vector<std::string> calls_;
   std::optional<std::uint64_t> fake_now_;
   std::vector<std::uint32_t> sleeps_;
-  std::optional<RawCommandLine> command_line_;
+  std::optional<std::vector<std::string>> arguments_;
   std::map<std::string, std::optional<std::string>> env_;
   std::optional<Path> temp_dir_;
   std::optional<std::uint32_t> pid_;

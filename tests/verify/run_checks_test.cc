@@ -31,10 +31,8 @@ class RunChecksTest : public ::testing::Test {
 
   // Runs the updater with these manifest fields; gives the exit code.
   int run(const std::string& sha256, const std::string& version, const std::string& signature) {
-    RawCommandLine raw;
-    raw.argv = {"brackmoss-updater", "1234",  archive_.text(), sha256,   install_.text(),
-                exe_.text(),         version, v::kFilename,    signature};
-    os_.set_command_line(raw);
+    os_.set_arguments({"brackmoss-updater", "1234", archive_.text(), sha256, install_.text(),
+                       exe_.text(), version, v::kFilename, signature});
     return run_updater(os_);
   }
   std::vector<std::string> log() { return test::read_lines(dir_ / "brackmoss_updater.log"); }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "support/test_util.h"
-#include "verify/crypto.h"
 #include "verify/public_key.h"
 #include "verify/signature.h"
 #include "verify/signature_vectors.inc"

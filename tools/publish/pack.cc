@@ -89,7 +89,7 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
   for (const BuildFile& f : listing.value().files) files.push_back(&f);
   files.push_back(&marker_file);
   std::sort(files.begin(), files.end(), [](const BuildFile* a, const BuildFile* b) {
-    return path_component_less(a->relative, b->relative);
+    return path_component_less(Path(a->relative), Path(b->relative));
   });
   std::vector<std::string> shipped;
   shipped.reserve(files.size());

@@ -24,23 +24,14 @@ constexpr char kUsage[] =
     "--sha256 <hex> --signature <hex> [--exe <name>] <archive>";
 
 // Where an extracted name lands below the staging directory, as the platform
-// layer resolves it: both separators, "." dropped, ".." taken lexically.
-std::string landing_path(std::string_view name) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
+// layer resolves it: the name's lexical normal form, written with "/".
+std::string landing_path(const std::string& name) {
+  const Path path(name);
   std::string out;
-  for (std::string_view p : parts) out += (out.empty() ? "" : "/") + std::string(p);
+  for (const Component& c : normal_components(path)) {
+    if (!out.empty()) out += '/';
+    out += c.text;
+  }
   return out;
 }
 

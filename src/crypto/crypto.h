@@ -1,6 +1,8 @@
-// SHA-256 and RSA signature verification from the system's cryptography
-// library: libcrypto on Linux (crypto_openssl.cc), CNG on Windows
-// (crypto_cng.cc). Nothing here implements the algorithms itself.
+// The cryptography seam: SHA-256 and RSA signature verification from a
+// system library. The build compiles exactly one backend (UPDATER_CRYPTO):
+// crypto_openssl.cc over libcrypto, the default on Linux, or crypto_cng.cc
+// over Windows CNG, the default on Windows. Nothing here implements the
+// algorithms itself.
 #pragma once
 
 #include <array>

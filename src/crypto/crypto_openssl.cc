@@ -4,7 +4,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 
 namespace bm {
 

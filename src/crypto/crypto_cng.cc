@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 
 namespace bm {
 
