@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest
+  cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libcli11-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev openssl zip unzip p7zip-full libarchive-tools python3 time
 )

@@ -10,6 +10,7 @@
 #include "publish/verify_package.h"
 
 // Built with the command itself, once the updater's ZIP reader is here.
+#include "support/capture.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -125,28 +126,33 @@ TEST_F(VerifyTest, ExecutableWhereTheUpdaterLooks) {
 TEST_F(VerifyTest, CommandPrintsTheReportAndExitsByTheVerdict) {
   const Path key = tmp_ / "public.pem";
   write_file(key, public_key_);
-  const std::vector<std::string> args = {
-      "--key",      key.text(), "--version",      "2.0",         "--filename",
-      "update.zip", "--sha256", manifest_.sha256, "--signature", manifest_.signature_hex,
-      "--exe",      "Game.exe", archive_.text()};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(verify_command(real_os(), args, out, err), 0);
-  EXPECT_EQ(out.str(),
+  const std::vector<std::string> args = {"verify",
+                                         "--key",
+                                         key.text(),
+                                         "--version",
+                                         "2.0",
+                                         "--filename",
+                                         "update.zip",
+                                         "--sha256",
+                                         manifest_.sha256,
+                                         "--signature",
+                                         manifest_.signature_hex,
+                                         "--exe",
+                                         "Game.exe",
+                                         archive_.text()};
+  test::Captured r = test::run_captured(BM_PUBLISH_EXE, args);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
             "  signature:   OK\n  sha256:      OK\n  archive:     OK (3 entries)\n"
             "  executable:  OK (Brackmoss/Game.exe)\n"
             "verify: the updater would accept this package\n");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(r.err, "");
 
   std::vector<std::string> wrong = args;
-  wrong[3] = "9.9";
-  std::ostringstream out2;
-  EXPECT_EQ(verify_command(real_os(), wrong, out2, err), 1);
-  EXPECT_NE(out2.str().find("verify: the updater would refuse this package\n"), std::string::npos);
-
-  std::ostringstream err3;
-  EXPECT_EQ(verify_command(real_os(), {"--key", key.text(), archive_.text()}, out, err3), 2);
-  EXPECT_EQ(err3.str().rfind("brackmoss-publish verify: --version is required\n", 0), 0u);
+  wrong[4] = "9.9";
+  r = test::run_captured(BM_PUBLISH_EXE, wrong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("verify: the updater would refuse this package\n"), std::string::npos);
 }
 
 }  // namespace

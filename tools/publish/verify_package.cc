@@ -9,6 +9,8 @@
 
 #include "platform/path_rules.h"
 #include "platform/unicode.h"
+#include "publish/keys.h"
+#include "publish/sign.h"
 #include "staging/extract.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -18,9 +20,6 @@ namespace bm::publish {
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: brackmoss-publish verify --key <public.pem> --version <version> --filename <name> "
-    "--sha256 <hex> --signature <hex> [--exe <name>] <archive>";
 constexpr char kTopFolder[] = "Brackmoss";
 
 // Where an extracted name lands below the staging directory, as the platform
@@ -120,52 +119,32 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
   return report;
 }
 
-int verify_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
+int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out,
                    std::ostream& err) {
-  auto usage_error = [&err](const std::string& why) {
-    err << "brackmoss-publish verify: " << why << "\n" << kUsage << "\n";
-    return 2;
-  };
-  std::optional<std::string> key;
-  std::optional<std::string> version;
-  std::optional<std::string> filename;
-  std::optional<std::string> sha256;
-  std::optional<std::string> signature;
-  std::optional<std::string> exe;
-  std::optional<std::string> archive;
-  const struct {
-    const char* flag;
-    std::optional<std::string>* value;
-  } kFlags[] = {{"--key", &key},       {"--version", &version},     {"--filename", &filename},
-                {"--sha256", &sha256}, {"--signature", &signature}, {"--exe", &exe}};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
-                                   [&a](const auto& f) { return a == f.flag; });
-    if (flag != std::end(kFlags)) {
-      if (i + 1 >= args.size()) return usage_error(a + " needs a value");
-      *flag->value = args[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else if (archive) {
-      return usage_error("more than one archive");
-    } else {
-      archive = a;
-    }
-  }
-  for (const auto& f : kFlags) {
-    if (!f.value->has_value() && std::string_view(f.flag) != "--exe") {
-      return usage_error(std::string(f.flag) + " is required");
-    }
-  }
-  if (!archive) return usage_error("no archive");
-
-  Result<std::string> pem = read_whole_file(os, Path(*key));
-  if (!pem.ok()) {
-    err << "brackmoss-publish verify: read key " << *key << ": " << pem.error() << "\n";
+  auto fail = [&err](const std::string& why) {
+    err << "brackmoss-publish verify: " << why << "\n";
     return 1;
+  };
+  Result<std::string> pem = options.key
+                                ? public_key_from_file(os, *options.key, /*allow_binary=*/false)
+                                : public_key_from_file(os, *options.updater, /*allow_binary=*/true);
+  if (!pem.ok()) return fail(pem.error());
+  Manifest manifest;
+  if (options.manifest) {
+    Result<std::string> text = *options.manifest == "-"
+                                   ? read_standard_input()
+                                   : read_whole_file(os, Path(*options.manifest));
+    if (!text.ok()) return fail("read manifest " + *options.manifest + ": " + text.error());
+    Result<Manifest> parsed = parse_manifest(text.value());
+    if (!parsed.ok()) return fail("manifest " + *options.manifest + ": " + parsed.error());
+    manifest = parsed.value();
+  } else {
+    manifest =
+        Manifest{*options.version, *options.filename, *options.sha256, *options.signature_hex};
   }
-  VerifyInput input{pem.value(), *version, *filename, *sha256, *signature, Path(*archive), exe};
+  VerifyInput input{pem.value(),     manifest.version,       manifest.filename,
+                    manifest.sha256, manifest.signature_hex, Path(options.archive),
+                    options.exe};
   const VerifyReport report = verify_package(os, input);
   for (const std::string& line : report.lines) out << line << "\n";
   out << (report.accepted ? "verify: the updater would accept this package\n"

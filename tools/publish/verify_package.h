@@ -35,11 +35,22 @@ struct VerifyReport {
 // where the updater looks: "Brackmoss/{exe}", else "{exe}" at the top level.
 VerifyReport verify_package(Platform& os, const VerifyInput& input);
 
-// `verify --key <public.pem> --version <v> --filename <name> --sha256 <hex>
-// --signature <hex> [--exe <name>] <archive>`: prints the report to `out`.
-// Exit code 0 only when the updater would accept the package, 1 when it
-// would not, 2 on a usage error.
-int verify_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
+struct VerifyOptions {
+  std::optional<std::string> key;       // a PEM public key...
+  std::optional<std::string> updater;   // ...or a built updater holding one
+  std::optional<std::string> manifest;  // sign's output, either form ("-": stdin)
+  std::optional<std::string> version;   // or the four fields one by one
+  std::optional<std::string> filename;
+  std::optional<std::string> sha256;
+  std::optional<std::string> signature_hex;
+  std::string exe;
+  std::string archive;
+  bool json = false;
+};
+
+// Prints the report to `out`. Exit code 0 only when the package is sound, 1
+// when it is not or cannot be checked.
+int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out,
                    std::ostream& err);
 
 }  // namespace bm::publish
