@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -107,7 +108,7 @@ int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {
   }
   if (!context->passphrase) return -1;
   const std::size_t length = std::min(context->passphrase->size(), static_cast<std::size_t>(size));
-  std::memcpy(buffer, context->passphrase->data(), length);
+  std::copy_n(context->passphrase->data(), length, buffer);
   return static_cast<int>(length);
 }
 

@@ -5,6 +5,7 @@
 // become exit code 2, so nothing past parsing ever sees one.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -93,9 +94,7 @@ std::string option_hint(const CLI::App& command, int argc, char** argv) {
   return "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_publish(int argc, char** argv) {
   bm::Platform& os = bm::system_platform(argc, argv);
   CLI::App app("Packs, signs and checks updates of the game for brackmoss-updater.", kProgram);
   app.set_version_flag("--version", std::string(kProgram) + " " + BM_PUBLISH_VERSION);
@@ -339,4 +338,18 @@ int main(int argc, char** argv) {
     }
   }
   return bm::publish::verify_command(os, verify, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only CLI11's own set-up or an exhausted memory can throw past parsing.
+  try {
+    return run_publish(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected failure\n", kProgram);
+  }
+  return 1;
 }

@@ -254,7 +254,9 @@ Result<Manifest> parse_manifest(std::string_view text) {
                  {"sha256", &Manifest::sha256},
                  {"signature_hex", &Manifest::signature_hex}};
   std::set<std::string> seen;
-  for (const auto& [name, value] : members) {
+  for (const auto& member : members) {
+    const std::string& name = member.first;
+    const std::string& value = member.second;
     const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
                                      [&name](const auto& f) { return name == f.name; });
     if (field == std::end(kFields)) return Error{"unknown manifest field " + name};
