@@ -20,20 +20,36 @@ struct VerifyInput {
   std::string sha256;         // taken in either case, as the updater does
   std::string signature_hex;  // likewise
   Path archive;
-  std::optional<std::string> exe;  // the executable's file name
+  std::string exe;  // the executable's file name
 };
 
-// One line per check, as "{label}{OK | FAILED: error | skipped: reason}".
+// One line per check, as "{label}{OK | FAILED: error}", each content problem
+// on its own line below its check; `problems` holds every failure's text.
+struct VerifyCheck {
+  std::string name;  // signature, sha256, archive, executable, contents
+  bool ok = false;
+  std::string text;  // "OK ..." or the failure
+};
+
 struct VerifyReport {
+  std::vector<VerifyCheck> checks;
   std::vector<std::string> lines;
+  std::vector<std::string> problems;
   bool accepted = false;
 };
 
-// The checks, each run whatever the others gave: the manifest signature, the
-// archive digest, a full read of every entry the updater would extract (CRC-32
-// included), and, when `exe` is given, that the extracted build would hold it
-// where the updater looks: "Brackmoss/{exe}", else "{exe}" at the top level.
+// Every check, each run whatever the others gave: the manifest signature, the
+// archive digest, a full read of every entry the updater would extract
+// (CRC-32 included), the executable where the updater looks ("Brackmoss/{exe}",
+// else "{exe}" at the top level), and pack's checks on what would be
+// installed: entries the updater skips or leaves out, symbolic links, names
+// Windows refuses, letter-case clashes, names the marker cannot list, and the
+// install marker present, well-formed and listing exactly the shipped files.
 VerifyReport verify_package(Platform& os, const VerifyInput& input);
+
+// The report as one JSON object: "sound", "checks" (name, ok, text) and
+// "problems".
+std::string report_json(const VerifyReport& report);
 
 struct VerifyOptions {
   std::optional<std::string> key;       // a PEM public key...
