@@ -511,6 +511,26 @@ TEST_F(PackTest, CommandSummaryOffATerminal) {
                        "Game.exe?\n");
 }
 
+// On a terminal (script(1) gives the command one) a progress line with
+// files, bytes and rate comes before the summary; --quiet drops both.
+TEST_F(PackTest, ProgressLineOnlyOnATerminal) {
+  make_build(build_);
+  const Path archive = tmp_ / "tty.zip";
+  const std::string command = std::string("'") + BM_PUBLISH_EXE + "' pack " + quoted(build_) +
+                              " -o " + quoted(archive) + " --exe Game.exe";
+  test::Captured r = test::run_captured("/usr/bin/script", {"-qec", command, "/dev/null"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      r.out, ::testing::internal::RE("\r  packing: 8/8 files, [0-9.]+ KiB of [0-9.]+ KiB, "
+                                     "[0-9.]+ [KMG]?i?B/s")))
+      << r.out;
+  EXPECT_NE(r.out.find("packed " + archive.text() + ": 8 files, "), std::string::npos) << r.out;
+
+  r = test::run_captured("/usr/bin/script", {"-qec", command + " --quiet", "/dev/null"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
 // --exclude leaves files and whole folders out, by name anywhere or by path
 // below the build; what it leaves out is not checked either.
 TEST_F(PackTest, ExcludeLeavesOutNamesAndPaths) {
