@@ -74,6 +74,7 @@ function(_bm_key_fingerprint pem_file out_var)
     return()
   endif()
   set(der "${CMAKE_BINARY_DIR}/generated/public_key.der")
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
   execute_process(
     COMMAND "${BM_OPENSSL_EXECUTABLE}" pkey -pubin -in "${pem_file}" -outform DER -out "${der}"
     RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
