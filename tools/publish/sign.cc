@@ -13,7 +13,7 @@
 #include <set>
 #include <span>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "verify/crypto.h"
 #include "verify/digest.h"
 #include "verify/signature.h"

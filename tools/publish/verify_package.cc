@@ -5,14 +5,15 @@
 #include <ostream>
 #include <set>
 
-#include "install/install_marker.h"
-#include "platform/path_rules.h"
-#include "platform/unicode.h"
+#include "base/path_rules.h"
+#include "base/unicode.h"
+#include "package/archive_layout.h"
+#include "package/contained_name.h"
+#include "package/marker_format.h"
 #include "publish/build_check.h"
 #include "publish/keys.h"
 #include "publish/pack.h"
 #include "publish/sign.h"
-#include "staging/extract.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
 #include "zip/zip_reader.h"
@@ -82,8 +83,9 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
     }
     ArchiveEntry e{info.name, landing_path(info.name), false, info.unix_symlink};
     e.directory = !info.name.empty() && is_separator(info.name.back());
-    const bool marker = !e.directory && (e.landing == kMarkerName ||
-                                         e.landing == std::string(kTopFolder) + "/" + kMarkerName);
+    const bool marker =
+        !e.directory && (e.landing == kInstallMarkerName ||
+                         e.landing == std::string(kTopFolder) + "/" + kInstallMarkerName);
     std::string data;
     if (!e.directory) {
       for (;;) {
@@ -142,7 +144,7 @@ void check_marker(const std::optional<std::string>& bytes, const std::string& ma
   if (!parse_install_marker(*bytes)) {
     problems.push_back("install marker unusable: " + marker_path +
                        " must be UTF-8 without a byte-order mark, its first line exactly " +
-                       kMarkerHeader);
+                       kInstallMarkerHeader);
     return;
   }
   std::set<std::string> listed;
@@ -218,7 +220,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
       continue;
     }
     shipped.insert(relative);
-    if (relative != kMarkerName) build.files.push_back(BuildFile{relative, false, 0});
+    if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
   std::vector<std::string> found = build_problems(build, exe);
@@ -236,10 +238,10 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
   }
   problems.insert(problems.end(), found.begin(), found.end());
 
-  const auto marker = contents.markers.find(root + kMarkerName);
+  const auto marker = contents.markers.find(root + kInstallMarkerName);
   check_marker(
       marker == contents.markers.end() ? std::nullopt : std::optional<std::string>(marker->second),
-      root + kMarkerName, shipped, problems);
+      root + kInstallMarkerName, shipped, problems);
   return problems;
 }
 
