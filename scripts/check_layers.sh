@@ -32,5 +32,9 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files 'src/*' 'tools/publish/*' | grep -E '\.(h|cc|inc)$')
+done < <(if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files 'src/*' 'tools/publish/*'
+else
+  find src tools/publish -type f | LC_ALL=C sort
+fi | grep -E '\.(h|cc|inc)$')
 exit $status
