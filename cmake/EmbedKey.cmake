@@ -65,6 +65,26 @@ function(_bm_check_key_form pem_file pem)
   endif()
 endfunction()
 
+# The SHA-256 of the key's DER form, as `brackmoss-publish key-info` prints it,
+# so the configure log says which key this build takes. Empty without openssl.
+function(_bm_key_fingerprint pem_file out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  find_program(BM_OPENSSL_EXECUTABLE openssl)
+  if(NOT BM_OPENSSL_EXECUTABLE)
+    return()
+  endif()
+  set(der "${CMAKE_BINARY_DIR}/generated/public_key.der")
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
+  execute_process(
+    COMMAND "${BM_OPENSSL_EXECUTABLE}" pkey -pubin -in "${pem_file}" -outform DER -out "${der}"
+    RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(result EQUAL 0 AND EXISTS "${der}")
+    file(SHA256 "${der}" fingerprint)
+    set(${out_var} "${fingerprint}" PARENT_SCOPE)
+  endif()
+  file(REMOVE "${der}")
+endfunction()
+
 function(embed_public_key pem_file out_file)
   if(NOT EXISTS "${pem_file}" OR IS_DIRECTORY "${pem_file}")
     message(FATAL_ERROR "BRACKMOSS_PUBLIC_KEY: no such file: ${pem_file}")
@@ -73,6 +93,16 @@ function(embed_public_key pem_file out_file)
   string(REGEX REPLACE "\n$" "" pem "${pem}")
   _bm_check_key_form("${pem_file}" "${pem}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pem_file}")
+  _bm_key_fingerprint("${pem_file}" fingerprint)
+  if(fingerprint)
+    message(STATUS "Updater public key: ${pem_file}\n"
+      "   SHA-256 fingerprint ${fingerprint}\n"
+      "   (brackmoss-publish key-info on the key or on the built updater prints the same)")
+  else()
+    message(STATUS "Updater public key: ${pem_file} (no openssl to print its fingerprint)")
+  endif()
+  set(BRACKMOSS_PUBLIC_KEY_FINGERPRINT "${fingerprint}" CACHE INTERNAL
+    "SHA-256 of the embedded public key's DER form")
 
   file(READ "${CMAKE_SOURCE_DIR}/keys/dev-public.pem" dev_pem)
   string(REGEX REPLACE "\n$" "" dev_pem "${dev_pem}")

@@ -33,6 +33,12 @@ target_link_libraries(test_support PUBLIC updater_core ${GTEST_LIBS} PRIVATE upd
 if(TARGET publish_lib)
   target_link_libraries(test_support PUBLIC publish_lib)
 endif()
+if(TARGET brackmoss-publish)
+  target_compile_definitions(test_support PUBLIC
+    BM_PUBLISH_EXE="$<TARGET_FILE:brackmoss-publish>"
+    BM_PUBLIC_KEY_FILE="${BRACKMOSS_PUBLIC_KEY}"
+    BM_PUBLIC_KEY_FINGERPRINT="${BRACKMOSS_PUBLIC_KEY_FINGERPRINT}")
+endif()
 target_compile_definitions(test_support PUBLIC
   BM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BM_UPDATER_EXE="$<TARGET_FILE:brackmoss-updater>"
@@ -61,6 +67,9 @@ foreach(area_dir ${TEST_AREAS})
     target_link_libraries(${area}_tests PRIVATE gtest_main)
   endif()
   add_dependencies(${area}_tests brackmoss-updater test_sleeper)
+  if(area STREQUAL "publish" AND TARGET brackmoss-publish)
+    add_dependencies(${area}_tests brackmoss-publish)
+  endif()
   if(WIN32)
     add_test(NAME ${area}_tests COMMAND ${area}_tests)
     set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all")

@@ -4,7 +4,7 @@
 # there, so that nothing depends on an earlier manual install.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest
+  cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libcli11-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev clang-format clang-tidy git
   openssl zip unzip p7zip-full libarchive-tools python3 xxd time

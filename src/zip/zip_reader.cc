@@ -287,7 +287,10 @@ Result<std::optional<CentralRecord>> read_central_record(DirectoryInput& in) {
   const std::uint16_t comment_len = le16(h + 32);
   const std::uint32_t external = le32(h + 38);
   r.local_offset = le32(h + 42);
-  if (made_by >> 8 == kHostUnix) r.entry.unix_mode = (external >> 16) & 0777u;
+  if (made_by >> 8 == kHostUnix) {
+    r.entry.unix_mode = (external >> 16) & 0777u;
+    r.entry.unix_symlink = ((external >> 16) & 0170000u) == 0120000u;
+  }
 
   std::string extra;
   std::string comment;

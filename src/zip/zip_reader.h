@@ -48,6 +48,10 @@ struct ZipEntry {
   bool has_aes_extra = false;
   // The rwx permission bits, when the entry was made on a Unix host.
   std::optional<std::uint32_t> unix_mode;
+  // Made on a Unix host as a symbolic link. The updater extracts such an
+  // entry as a regular file holding the link's target; the publisher's
+  // checks refuse it.
+  bool unix_symlink = false;
 };
 
 // The uncompressed data of one entry. It owns the archive file's position

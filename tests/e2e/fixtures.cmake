@@ -47,10 +47,19 @@ add_custom_command(
   OUTPUT "${E2E_FIXTURES}/published-2.0.zip" "${E2E_FIXTURES}/published-2.0.manifest"
   COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/make_published_fixture.sh" "${HOST_PUBLISH}"
           "${BRACKMOSS_E2E_SIGNING_KEY}" "${BRACKMOSS_PUBLIC_KEY}" game.exe "${E2E_FIXTURES}"
+          "$<TARGET_FILE:brackmoss-updater>"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/make_published_fixture.sh"
-          "${E2E_FIXTURES}/update-2.0.zip" ${PUBLISH_DEPENDS}
+          "${E2E_FIXTURES}/update-2.0.zip" ${PUBLISH_DEPENDS} brackmoss-updater
   COMMENT "Packing, signing and verifying the test package with brackmoss-publish"
   VERBATIM)
+# The publisher reads the key out of the updater this build made (the .exe in
+# a cross build) and finds the one the configuration printed.
+add_test(NAME publish_key_info_of_updater
+         COMMAND "${HOST_PUBLISH}" key-info "${BRACKMOSS_PUBLIC_KEY}"
+                 "$<TARGET_FILE:brackmoss-updater>")
+set_tests_properties(publish_key_info_of_updater PROPERTIES
+  PASS_REGULAR_EXPRESSION "^${BRACKMOSS_PUBLIC_KEY_FINGERPRINT}  [^\n]*\n${BRACKMOSS_PUBLIC_KEY_FINGERPRINT}  [^\n]*brackmoss-updater[^\n]*\n$")
+
 add_custom_target(e2e_fixtures DEPENDS "${E2E_FIXTURES}/update-2.0.zip"
                                        "${E2E_FIXTURES}/published-2.0.zip")
 add_dependencies(e2e_tests e2e_fixtures)

@@ -239,8 +239,9 @@ TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
 TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
   EXPECT_EQ(test::read_file(fixtures().join("published-verify.txt")),
             "  signature:   OK\n  sha256:      OK\n  archive:     OK (8 entries)\n"
-            "  executable:  OK (Brackmoss/game.exe)\n"
-            "verify: the updater would accept this package\nexit code 0\n");
+            "  contents:    OK (the build under Brackmoss/)\n"
+            "verify: sound; the updater would accept this package and install it faithfully\n"
+            "exit code 0\nkey-info exit code 0\n");
   use_package("published-2.0");
   ASSERT_EQ(run_updater(), 0);
   expect_log(success_log());

@@ -12,6 +12,7 @@
 #include "package/marker_format.h"
 #include "publish/build_check.h"
 #include "publish/pack.h"
+#include "support/capture.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
 #include "zip/zip_reader.h"
@@ -393,7 +394,8 @@ TEST_F(PackTest, UnfaithfulBuildIsRefusedBeforeWriting) {
                                 ".brackmoss-install\n"
                                 "  names differ only in letter case: Levels, levels\n"
                                 "  name the install marker cannot list: #readme\n"
-                                "  executable missing at the build's top level: Missing.exe");
+                                "  executable missing at the build's top level: Missing.exe; did "
+                                "you mean Game.exe?");
   EXPECT_FALSE(test::file_exists(o.archive));
   EXPECT_FALSE(test::file_exists(Path(o.archive.text() + ".partial")));
 }
@@ -468,52 +470,114 @@ TEST_F(PackTest, FailedPackKeepsThePreviousArchive) {
   EXPECT_EQ(read_file(o.archive), "previous release");
 }
 
-TEST(PackCommand, UsageErrorsExitTwo) {
-  using V = std::vector<std::string>;
+test::Captured publish(const std::vector<std::string>& args) {
+  return test::run_captured(BM_PUBLISH_EXE, args);
+}
+
+// Off a terminal the command prints no progress, one summary line on stderr
+// (nothing with --quiet), and on failure only the error.
+TEST_F(PackTest, CommandSummaryOffATerminal) {
+  make_build(build_);
+  const Path archive = tmp_ / "cli.zip";
+  test::Captured r =
+      publish({"pack", build_.text(), "-o", archive.text(), "--exe", "Game.exe", "--level", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string size = std::to_string(read_file(archive).size());
+  // 8 files, the marker included.
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      r.err, ::testing::internal::RE("packed " + archive.text() +
+                                     ": 8 files, [0-9.]+ KiB in, [0-9.]+ KiB out, "
+                                     "[0-9]+\\.[0-9] s\n")))
+      << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no progress line off a terminal";
+  expect_reads_back(archive);
+
+  r = publish({"pack", "-q", build_.text(), "-o", archive.text(), "--exe", "Game.exe"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  r = publish({"pack", build_.text(), "-o", archive.text(), "--exe", "game.exe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "brackmoss-publish pack: build " + build_.text() +
+                       " cannot be installed faithfully; refusing:\n"
+                       "  executable missing at the build's top level: game.exe; did you mean "
+                       "Game.exe?\n");
+}
+
+// On a terminal (script(1) gives the command one) a progress line with
+// files, bytes and rate comes before the summary; --quiet drops both.
+TEST_F(PackTest, ProgressLineOnlyOnATerminal) {
+  make_build(build_);
+  const Path archive = tmp_ / "tty.zip";
+  const std::string command = std::string("'") + BM_PUBLISH_EXE + "' pack " + quoted(build_) +
+                              " -o " + quoted(archive) + " --exe Game.exe";
+  test::Captured r = test::run_captured("/usr/bin/script", {"-qec", command, "/dev/null"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(::testing::internal::RE::PartialMatch(
+      r.out, ::testing::internal::RE("\r  packing: 8/8 files, [0-9.]+ KiB of [0-9.]+ KiB, "
+                                     "[0-9.]+ [KMG]?i?B/s")))
+      << r.out;
+  EXPECT_NE(r.out.find("packed " + archive.text() + ": 8 files, "), std::string::npos) << r.out;
+
+  r = test::run_captured("/usr/bin/script", {"-qec", command + " --quiet", "/dev/null"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+// --exclude leaves files and whole folders out, by name anywhere or by path
+// below the build; what it leaves out is not checked either.
+TEST_F(PackTest, ExcludeLeavesOutNamesAndPaths) {
+  make_build(build_);
+  write_file(build_.join("Game.pdb"), "symbols");
+  write_file(build_.join("levels/deep/cache.pdb"), "symbols");
+  write_file(build_.join("logs/run.log"), "log");
+  write_file(build_.join("levels/logs/keep.txt"), "not the top-level logs");
+  write_file(build_.join("CON.txt"), "a name Windows refuses");
   const struct {
-    V args;
-    const char* why;
+    std::vector<std::string> patterns;
+    std::vector<std::string> gone;
   } kCases[] = {
-      {V{}, "no build directory"},
-      {V{"build"}, "no archive (-o)"},
-      {V{"build", "-o"}, "-o needs a value"},
-      {V{"build", "-o", "x.zip", "--level", "10"}, "--level takes 0 (store) to 9: 10"},
-      {V{"build", "-o", "x.zip", "--exe", "bin/Game.exe"},
-       "--exe takes a file name at the build's top level: bin/Game.exe"},
-      {V{"build", "-o", "x.zip", "--fast"}, "unknown option --fast"},
-      {V{"build", "other", "-o", "x.zip"}, "more than one build directory"},
+      {{"*.pdb", "logs", "CON.txt"},
+       {"Game.pdb", "levels/deep/cache.pdb", "logs/run.log", "levels/logs/keep.txt", "CON.txt"}},
+      {{"/logs/", "CON.*", "levels/*/*.pdb"}, {"logs/run.log", "CON.txt", "levels/deep/cache.pdb"}},
   };
+  int n = 0;
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.why);
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(pack_command(real_os(), c.args, out, err), 2);
-    EXPECT_EQ(err.str(), std::string("brackmoss-publish pack: ") + c.why +
-                             "\nusage: brackmoss-publish pack BUILD_DIR -o ARCHIVE [--exe NAME] "
-                             "[--level 0-9]\n");
-    EXPECT_EQ(out.str(), "");
+    SCOPED_TRACE(c.patterns[0]);
+    const Path archive = tmp_ / ("excluded" + std::to_string(++n) + ".zip");
+    std::vector<std::string> args = {"pack",  build_.text(), "-o", archive.text(),
+                                     "--exe", "Game.exe",    "-q"};
+    for (const std::string& p : c.patterns) {
+      args.push_back(n == 1 ? "--exclude" : "--exclude=" + p);
+      if (n == 1) args.push_back(p);
+    }
+    const test::Captured r = publish(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Shell list = run("unzip -Z1 " + quoted(archive));
+    std::vector<std::string> all = {"Game.pdb", "levels/deep/cache.pdb", "logs/run.log",
+                                    "levels/logs/keep.txt", "CON.txt"};
+    for (const std::string& f : all) {
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), f) != c.gone.end();
+      EXPECT_EQ(list.output.find("Brackmoss/" + f + "\n") == std::string::npos, gone) << f;
+    }
   }
 }
 
-// Off a terminal the command is quiet on success and prints only the error
-// on failure.
-TEST_F(PackTest, CommandIsQuietOffATerminal) {
+// Packing into the build itself (run inside the build folder, say) never
+// packs the archive: not the earlier one, not the one being written.
+TEST_F(PackTest, OwnOutputIsNeverPacked) {
   make_build(build_);
-  std::ostringstream out;
-  std::ostringstream err;
-  const Path archive = tmp_ / "cli.zip";
-  EXPECT_EQ(pack_command(real_os(),
-                         {build_.text(), "-o", archive.text(), "--exe", "Game.exe", "--level", "1"},
-                         out, err),
-            0);
-  EXPECT_EQ(out.str() + err.str(), "");
-  expect_reads_back(archive);
-  EXPECT_EQ(
-      pack_command(real_os(), {build_.text(), "-o", archive.text(), "--exe", "game.exe"}, out, err),
-      1);
-  EXPECT_EQ(err.str(), "brackmoss-publish pack: build " + build_.text() +
-                           " cannot be installed faithfully; refusing:\n"
-                           "  executable missing at the build's top level: game.exe\n");
+  write_file(build_.join("update.zip"), "last week's archive");
+  write_file(build_.join("update.zip.partial"), "a crashed run's leftover");
+  const test::Captured r = test::run_captured(
+      BM_PUBLISH_EXE, {"pack", ".", "-o", "update.zip", "--exe", "Game.exe", "-q"},
+      test::in_directory(build_.text()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Shell marker =
+      run("unzip -p " + quoted(build_.join("update.zip")) + " Brackmoss/.brackmoss-install");
+  EXPECT_EQ(marker.output, kExpectedMarker);
 }
 
 }  // namespace

@@ -1,52 +1,355 @@
-// brackmoss-publish: the studio's side of an update. Each subcommand is one
-// entry in kCommands; its logic lives in its own file so tests can call it.
+// brackmoss-publish: the studio's side of an update. This file holds only the
+// command line (CLI11); each command's logic lives in its own file.
+//
+// CLI11 reports parse errors by exception; they are caught right here and
+// become exit code 2, so nothing past parsing ever sees one.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "publish/keys.h"
 #include "publish/pack.h"
 #include "publish/sign.h"
 #include "publish/verify_package.h"
 
 namespace {
 
-using CommandFunction = int (*)(bm::Platform& os, const std::vector<std::string>& args,
-                                std::ostream& out, std::ostream& err);
+using bm::publish::PassphraseSource;
 
-struct Command {
-  std::string_view name;
-  std::string_view summary;
-  CommandFunction run;
-};
+constexpr int kUsageError = 2;
+constexpr char kProgram[] = "brackmoss-publish";
+constexpr char kExitCodes[] =
+    "Exit codes: 0 done (verify: the package is sound), 1 refused or failed, 2 usage error.";
 
-constexpr Command kCommands[] = {
-    {"pack", "pack a game build into an update archive", bm::publish::pack_command},
-    {"sign", "hash an update archive and sign its manifest", bm::publish::sign_command},
-    {"verify", "run the updater's package checks on a signed archive", bm::publish::verify_command},
-};
-
-int usage(std::ostream& out, int code) {
-  out << "usage: brackmoss-publish <command> [arguments]\n\ncommands:\n";
-  for (const Command& command : kCommands) {
-    out << "  " << command.name << std::string(10 - command.name.size(), ' ') << command.summary
-        << "\n";
+// A usage mistake found after parsing, reported like CLI11's own.
+class Usage {
+ public:
+  explicit Usage(std::string command) : command_(std::move(command)) {}
+  int error(const std::string& why) const {
+    std::cerr << kProgram << " " << command_ << ": " << why << "\nRun '" << kProgram << " "
+              << command_ << " --help' for usage.\n";
+    return kUsageError;
   }
-  return code;
+
+ private:
+  std::string command_;
+};
+
+void add_passphrase_options(CLI::App* command, PassphraseSource& passphrase) {
+  CLI::Option* env = command->add_option(
+      "--passphrase-env", passphrase.env,
+      "Environment variable holding the passphrase of an encrypted private key");
+  command
+      ->add_option("--passphrase-file", passphrase.file,
+                   "File whose first line is the passphrase (\"-\": standard input)")
+      ->excludes(env);
+}
+
+// --exe names a file at the build's top level, never a path.
+const CLI::Validator kFileName(
+    [](std::string& name) -> std::string {
+      if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+        return "takes a file name at the build's top level, not a path: " + name;
+      }
+      return "";
+    },
+    "NAME");
+
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "did you mean --exclude?" for an option of `command` a slip away from one
+// that the command line gave.
+std::string option_hint(const CLI::App& command, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string given = argv[i];
+    if (given == "--") break;
+    if (!given.starts_with("--")) continue;
+    given = given.substr(0, given.find('='));
+    if (std::find(names.begin(), names.end(), given) != names.end()) continue;
+    for (const std::string& name : names) {
+      if (edit_distance(given, name) <= 2) return "; did you mean " + name + "?";
+    }
+  }
+  return "";
+}
+
+int run_publish(int argc, char** argv) {
+  bm::Platform& os = bm::system_platform(argc, argv);
+  CLI::App app("Packs, signs and checks updates of the game for brackmoss-updater.", kProgram);
+  app.set_version_flag("--version", std::string(kProgram) + " " + BM_PUBLISH_VERSION);
+  app.require_subcommand(1);
+  app.footer(std::string("Run 'brackmoss-publish COMMAND --help' for a command's options.\n") +
+             kExitCodes);
+
+  // ------------------------------------------------------------- keygen
+  bm::publish::KeygenOptions keygen;
+  CLI::App* keygen_cmd = app.add_subcommand("keygen", "Make the studio's 4096-bit RSA key pair");
+  keygen_cmd->add_option("--private", keygen.private_out, "Where to write the private key (0600)")
+      ->required();
+  keygen_cmd->add_option("--public", keygen.public_out, "Where to write the public key")
+      ->required();
+  keygen_cmd->add_flag("--encrypt", keygen.encrypt,
+                       "Encrypt the private key with a passphrase asked on the terminal");
+  add_passphrase_options(keygen_cmd, keygen.passphrase);
+  keygen_cmd->footer(
+      "Refuses to overwrite either file. A passphrase option encrypts the private key\n"
+      "(AES-256, PKCS#8). Build the updater with the public key "
+      "(-DBRACKMOSS_PUBLIC_KEY=...).\n\n"
+      "Example:\n"
+      "  brackmoss-publish keygen --private studio-private.pem --public studio-public.pem \\\n"
+      "      --passphrase-file passphrase.txt\n\n" +
+      std::string(kExitCodes));
+
+  // ------------------------------------------------------------- key-info
+  bm::publish::KeyInfoOptions key_info;
+  CLI::App* key_info_cmd =
+      app.add_subcommand("key-info", "Print the SHA-256 fingerprint of a key or a built updater");
+  key_info_cmd
+      ->add_option("FILE", key_info.files,
+                   "PEM public or private key, or a built updater (Linux or Windows)")
+      ->required();
+  add_passphrase_options(key_info_cmd, key_info.passphrase);
+  key_info_cmd->footer(
+      "Prints '{fingerprint}  {FILE}' per file: the SHA-256 of the public key's DER form,\n"
+      "as 'openssl pkey -pubin -in public.pem -outform DER | sha256sum' prints it. With\n"
+      "several files the exit code is 1 unless all fingerprints are equal.\n\n"
+      "Example (does the shipped updater take our signatures?):\n"
+      "  brackmoss-publish key-info studio-public.pem build/brackmoss-updater.exe\n\n" +
+      std::string(kExitCodes));
+
+  // ------------------------------------------------------------- pack
+  bm::publish::PackOptions pack;
+  std::string pack_build_dir;
+  std::string pack_archive;
+  CLI::App* pack_cmd = app.add_subcommand("pack", "Pack a game build into an update archive");
+  pack_cmd->add_option("BUILD_DIR", pack_build_dir, "The game build to pack")->required();
+  pack_cmd->add_option("-o,--output", pack_archive, "The archive to write")->required();
+  pack_cmd->add_option("--exe", pack.exe, "The game's executable, a file at the build's top level")
+      ->required()
+      ->check(kFileName);
+  pack_cmd
+      ->add_option("--exclude", pack.excludes,
+                   "Leave out matching files and folders (repeatable): a GLOB without '/' "
+                   "matches names, one with '/' paths below BUILD_DIR")
+      ->allow_extra_args(false);
+  pack_cmd->add_option("--level", pack.level, "Deflate level: 0 stores, 9 packs tightest")
+      ->check(CLI::Range(0, 9))
+      ->capture_default_str();
+  pack_cmd->add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
+  pack_cmd->footer(
+      "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
+      "every shipped file. Refuses, before writing anything and listing every offender,\n"
+      "a build the updater could not install faithfully: symbolic links, names Windows\n"
+      "forbids or reserves, names differing only in letter case, a missing executable.\n"
+      "The archive itself is never packed. Same build, same bytes.\n\n"
+      "Example:\n"
+      "  brackmoss-publish pack build/ -o update-2.3.1.zip --exe Brackmoss.exe \\\n"
+      "      --exclude '*.pdb' --exclude logs\n\n" +
+      std::string(kExitCodes));
+
+  // ------------------------------------------------------------- sign
+  bm::publish::SignOptions sign;
+  CLI::App* sign_cmd = app.add_subcommand("sign", "Hash an update archive and sign its manifest");
+  sign_cmd->add_option("ARCHIVE", sign.archive, "The update archive")->required();
+  sign_cmd->add_option("--version", sign.version, "The manifest's version")->required();
+  sign_cmd->add_option("--filename", sign.filename, "The archive's file name as the game knows it")
+      ->required();
+  CLI::Option* key_file = sign_cmd->add_option(
+      "--key", sign.key.file, "PEM private key file (\"-\": read it from standard input)");
+  CLI::Option* key_env = sign_cmd->add_option("--key-env", sign.key.env,
+                                              "Environment variable holding the PEM private key");
+  add_passphrase_options(sign_cmd, sign.passphrase);
+  CLI::Option* print_digest =
+      sign_cmd->add_flag("--print-digest", sign.print_digest,
+                         "Step one for an external signer: print the SHA-256 of the manifest text");
+  CLI::Option* print_text =
+      sign_cmd->add_flag("--print-text", sign.print_text,
+                         "Step one for an external signer: print the manifest text itself");
+  CLI::Option* signature_file = sign_cmd->add_option(
+      "--signature-file", sign.signature_file,
+      "Step two: the signature made elsewhere, raw or hex (\"-\": standard input)");
+  CLI::Option* public_key = sign_cmd->add_option("--public-key", sign.public_key,
+                                                 "Check the signature against this PEM public key");
+  sign_cmd
+      ->add_option("--updater", sign.updater,
+                   "Check the signature against the key built into this updater")
+      ->excludes(public_key);
+  sign_cmd->add_flag("--json", sign.json, "Print one JSON object instead of name=value lines");
+  key_file->excludes(key_env);
+  for (CLI::Option* two_step : {print_digest, print_text, signature_file}) {
+    two_step->excludes(key_file)->excludes(key_env);
+  }
+  signature_file->excludes(print_digest)->excludes(print_text);
+  sign_cmd->footer(
+      "Prints the four manifest fields the game passes to the updater. The signature\n"
+      "covers \"{version}\\nwindows\\n{filename}\\n{sha256}\\n\" (RSASSA-PKCS1-v1_5, "
+      "SHA-256).\n"
+      "An encrypted key takes its passphrase from --passphrase-env or --passphrase-file;\n"
+      "only when standard input is a terminal is it asked for.\n\n"
+      "Examples:\n"
+      "  brackmoss-publish sign --key studio-private.pem --version 2.3.1 \\\n"
+      "      --filename update-2.3.1.zip update-2.3.1.zip > update-2.3.1.manifest\n"
+      "  # with an HSM or key service, in two steps:\n"
+      "  brackmoss-publish sign --print-text --version 2.3.1 --filename update-2.3.1.zip \\\n"
+      "      update-2.3.1.zip > manifest.txt\n"
+      "  openssl dgst -sha256 -sign studio-private.pem -out manifest.sig manifest.txt\n"
+      "  brackmoss-publish sign --signature-file manifest.sig --public-key studio-public.pem \\\n"
+      "      --version 2.3.1 --filename update-2.3.1.zip update-2.3.1.zip > "
+      "update-2.3.1.manifest\n\n" +
+      std::string(kExitCodes));
+
+  // ------------------------------------------------------------- verify
+  bm::publish::VerifyOptions verify;
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify", "Release gate: every check the updater and pack make, on a signed archive");
+  verify_cmd->add_option("ARCHIVE", verify.archive, "The update archive")->required();
+  CLI::Option* verify_key = verify_cmd->add_option("--key", verify.key, "PEM public key");
+  verify_cmd
+      ->add_option("--updater", verify.updater, "Take the key built into this updater instead")
+      ->excludes(verify_key);
+  CLI::Option* manifest = verify_cmd->add_option(
+      "--manifest", verify.manifest, "sign's output, lines or JSON (\"-\": standard input)");
+  const struct {
+    const char* names;
+    std::optional<std::string>* value;
+    const char* help;
+  } kFields[] = {
+      {"--version", &verify.version, "The manifest's version"},
+      {"--filename", &verify.filename, "The manifest's file name"},
+      {"--sha256", &verify.sha256, "The manifest's sha256"},
+      {"--signature-hex,--signature", &verify.signature_hex, "The manifest's signature_hex"}};
+  for (const auto& field : kFields) {
+    verify_cmd->add_option(field.names, *field.value, field.help)->excludes(manifest);
+  }
+  verify_cmd->add_option("--exe", verify.exe, "The game's executable, at the build's top level")
+      ->required()
+      ->check(kFileName);
+  verify_cmd->add_flag("--json", verify.json, "Print the report as one JSON object");
+  verify_cmd->footer(
+      "Runs every check, whatever the others gave, and lists every problem: the\n"
+      "signature against the key, the digest, a full read of the archive (CRC-32),\n"
+      "and pack's checks on the contents (Windows names, letter-case clashes, links,\n"
+      "the install marker present and listing exactly the shipped files, the\n"
+      "executable at the build's top level). Writes nothing.\n\n"
+      "Example:\n"
+      "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
+      "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n\n" +
+      std::string(kExitCodes));
+
+  if (argc >= 2 && argv[1][0] == '-') {
+    const std::string option = argv[1];
+    if (option != "-h" && option != "--help" && option != "--version") {
+      std::cerr << kProgram << ": unknown option " << option << "\nRun '" << kProgram
+                << " --help' for usage.\n";
+      return kUsageError;
+    }
+  } else if (argc >= 2) {
+    const std::string name = argv[1];
+    if (name == "help") {
+      std::cout << app.help();
+      return 0;
+    }
+    const auto known = app.get_subcommands(
+        [&name](const CLI::App* command) { return command->get_name() == name; });
+    if (known.empty()) {
+      std::cerr << kProgram << ": unknown command " << name
+                << "; the commands are keygen, key-info, pack, sign and verify\nRun '" << kProgram
+                << " --help' for usage.\n";
+      return kUsageError;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string command;
+    const CLI::App* parsed = &app;
+    for (const CLI::App* sub : app.get_subcommands()) {
+      command = " " + sub->get_name();
+      parsed = sub;
+    }
+    std::cerr << kProgram << command << ": " << e.what() << option_hint(*parsed, argc, argv)
+              << "\nRun '" << kProgram << command << " --help' for usage.\n";
+    return kUsageError;
+  }
+
+  if (keygen_cmd->parsed()) {
+    if (keygen.private_out == keygen.public_out) {
+      return Usage("keygen").error("--private and --public name the same file");
+    }
+    return bm::publish::keygen_command(os, keygen, std::cout, std::cerr);
+  }
+  if (key_info_cmd->parsed()) {
+    key_info.passphrase.may_prompt = true;
+    return bm::publish::key_info_command(os, key_info, std::cout, std::cerr);
+  }
+  if (pack_cmd->parsed()) {
+    pack.build_dir = bm::Path(pack_build_dir);
+    pack.archive = bm::Path(pack_archive);
+    return bm::publish::pack_command(os, pack, std::cout, std::cerr);
+  }
+  if (sign_cmd->parsed()) {
+    const Usage usage("sign");
+    const bool two_step = sign.print_digest || sign.print_text || sign.signature_file;
+    if (!two_step && !sign.key.file && !sign.key.env) {
+      return usage.error(
+          "no key: give --key FILE, --key - or --key-env VAR (or, with an external signer, "
+          "--print-text or --print-digest, then --signature-file)");
+    }
+    if (sign.signature_file && !sign.public_key && !sign.updater) {
+      return usage.error(
+          "--signature-file needs --public-key FILE or --updater BINARY to check the signature "
+          "against");
+    }
+    sign.passphrase.may_prompt = !(sign.key.file && *sign.key.file == "-");
+    return bm::publish::sign_command(os, sign, std::cout, std::cerr);
+  }
+  const Usage usage("verify");
+  if (!verify.key && !verify.updater) {
+    return usage.error("no key: give --key PUBLIC.pem or --updater BINARY");
+  }
+  if (!verify.manifest) {
+    for (const auto& field : kFields) {
+      if (!field.value->has_value()) {
+        return usage.error(std::string("no manifest: give --manifest FILE, or ") +
+                           "--version, --filename, --sha256 and --signature-hex");
+      }
+    }
+  }
+  return bm::publish::verify_command(os, verify, std::cout, std::cerr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(std::cerr, 2);
-  const std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") return usage(std::cout, 0);
-  for (const Command& command : kCommands) {
-    if (command.name != name) continue;
-    std::vector<std::string> args(argv + 2, argv + argc);
-    return command.run(bm::system_platform(argc, argv), args, std::cout, std::cerr);
+  // Only CLI11's own set-up or an exhausted memory can throw past parsing.
+  try {
+    return run_publish(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected failure\n", kProgram);
   }
-  std::cerr << "brackmoss-publish: unknown command " << name << "\n";
-  return usage(std::cerr, 2);
+  return 1;
 }

@@ -1,8 +1,10 @@
 #include "publish/pack.h"
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -19,8 +21,72 @@ namespace {
 
 constexpr std::uint32_t kModeFile = 0100644;
 constexpr std::uint32_t kModeExecutable = 0100755;
-constexpr char kUsage[] =
-    "usage: brackmoss-publish pack BUILD_DIR -o ARCHIVE [--exe NAME] [--level 0-9]";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A name that the missing executable was probably meant to be: the same name
+// in other letter case, else the only ".exe" at the build's top level.
+std::optional<std::string> executable_guess(const BuildListing& build, const std::string& exe) {
+  std::vector<std::string> exes;
+  for (const BuildFile& f : build.files) {
+    if (f.relative.find('/') != std::string::npos) continue;
+    if (ascii_iequal(f.relative, exe)) return f.relative;
+    if (f.relative.size() > 4 && ascii_iequal(f.relative.substr(f.relative.size() - 4), ".exe")) {
+      exes.push_back(f.relative);
+    }
+  }
+  if (exes.size() == 1) return exes.front();
+  return std::nullopt;
+}
+
+// The archive's path below the build when it lies inside it, else none.
+std::optional<std::string> archive_inside_build(const PackOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path build =
+      std::filesystem::weakly_canonical(options.build_dir.text(), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path archive =
+      std::filesystem::weakly_canonical(options.archive.text(), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path relative = archive.lexically_relative(build);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
+}
+
+// Drops what the patterns and the archive's own path leave out, before any
+// check: an excluded link or bad name must not refuse the build.
+void leave_out(BuildListing& build, const std::vector<std::string>& patterns) {
+  auto out = [&patterns](const std::string& p) { return is_excluded(p, patterns); };
+  std::erase_if(build.files, [&out](const BuildFile& f) { return out(f.relative); });
+  std::erase_if(build.directories, out);
+  std::erase_if(build.links, out);
+  std::erase_if(build.specials, out);
+}
+
+std::string human_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string seconds(std::uint64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
+  return text;
+}
 
 // The writer may leave bytes past the archive's end (an entry rewritten
 // stored is shorter than its deflated try), and the platform layer has no
@@ -69,15 +135,53 @@ Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options,
 
 }  // namespace
 
+bool is_excluded(std::string_view relative, const std::vector<std::string>& patterns) {
+  const std::string path(relative);
+  for (std::string pattern : patterns) {
+    while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
+    // A "/" anywhere but at the end ties the pattern to the build's top.
+    const bool by_path = pattern.find('/') != std::string::npos;
+    if (pattern.starts_with("/")) pattern.erase(0, 1);
+    // The path itself and every folder above it: a folder left out takes its
+    // contents along.
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+      const std::string prefix = path.substr(0, end);
+      const std::size_t slash = prefix.rfind('/');
+      const std::string name = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+      const std::string& subject = by_path ? prefix : name;
+      if (::fnmatch(pattern.c_str(), subject.c_str(), by_path ? FNM_PATHNAME : 0) == 0) {
+        return true;
+      }
+      if (end == std::string::npos) break;
+    }
+  }
+  return false;
+}
+
 Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
                                  const PackProgressFn& progress) {
   Result<BuildListing> listing = list_build(os, options.build_dir);
   if (!listing.ok()) return listing.error_value();
+  if (std::optional<std::string> own = archive_inside_build(options)) {
+    // Exact names: the archive's name may hold glob characters.
+    std::erase_if(listing.value().files, [&own](const BuildFile& f) {
+      return f.relative == *own || f.relative == *own + ".partial";
+    });
+  }
+  leave_out(listing.value(), options.excludes);
   const std::vector<std::string> problems = build_problems(listing.value(), options.exe);
   if (!problems.empty()) {
     std::string text =
         "build " + options.build_dir.text() + " cannot be installed faithfully; refusing:";
-    for (const std::string& p : problems) text += "\n  " + p;
+    for (const std::string& p : problems) {
+      text += "\n  " + p;
+      const std::string missing = "executable missing at the build's top level: ";
+      if (options.exe && p.starts_with(missing)) {
+        if (std::optional<std::string> guess = executable_guess(listing.value(), *options.exe)) {
+          text += "; did you mean " + *guess + "?";
+        }
+      }
+    }
     return Error{text};
   }
 
@@ -121,65 +225,35 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
   return length;
 }
 
-int pack_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
+int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/,
                  std::ostream& err) {
-  PackOptions options;
-  std::optional<std::string> build_dir;
-  std::optional<std::string> archive;
-  auto usage_error = [&err](const std::string& why) {
-    err << "brackmoss-publish pack: " << why << "\n" << kUsage << "\n";
-    return 2;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (a == "-o" || a == "--exe" || a == "--level") {
-      if (!has_value) return usage_error(a + " needs a value");
-      const std::string& v = args[++i];
-      if (a == "-o") {
-        archive = v;
-      } else if (a == "--exe") {
-        if (v.empty() || v.find_first_of("/\\") != std::string::npos) {
-          return usage_error("--exe takes a file name at the build's top level: " + v);
-        }
-        options.exe = v;
-      } else {
-        if (v.size() != 1 || v[0] < '0' || v[0] > '9') {
-          return usage_error("--level takes 0 (store) to 9: " + v);
-        }
-        options.level = v[0] - '0';
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else if (build_dir) {
-      return usage_error("more than one build directory");
-    } else {
-      build_dir = a;
-    }
-  }
-  if (!build_dir) return usage_error("no build directory");
-  if (!archive) return usage_error("no archive (-o)");
-  options.build_dir = Path(*build_dir);
-  options.archive = Path(*archive);
-
-  const bool terminal = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = !options.quiet && &err == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  const std::uint64_t start = os.now_ms();
   std::uint64_t last_shown = 0;
+  bool shown = false;
+  PackProgress last;
   auto show = [&](const PackProgress& p) {
+    last = p;
+    if (!terminal) return;
     const std::uint64_t now = os.now_ms();
-    if (now - last_shown < 100 && p.files_done != p.files_total) return;
+    if (now - last_shown < 200 && p.files_done != p.files_total) return;
     last_shown = now;
+    shown = true;
+    const std::uint64_t elapsed = std::max<std::uint64_t>(now - start, 1);
     err << "\r  packing: " << p.files_done << "/" << p.files_total << " files, "
-        << (p.bytes_done >> 20) << "/" << (p.bytes_total >> 20) << " MiB" << std::flush;
+        << human_bytes(p.bytes_done) << " of " << human_bytes(p.bytes_total) << ", "
+        << human_bytes(p.bytes_done * 1000 / elapsed) << "/s\x1b[K" << std::flush;
   };
-  Result<std::uint64_t> packed =
-      pack_build(os, options, terminal ? PackProgressFn(show) : PackProgressFn());
-  if (terminal && last_shown != 0) err << "\n";
+  Result<std::uint64_t> packed = pack_build(os, options, show);
+  if (shown) err << "\n";
   if (!packed.ok()) {
     err << "brackmoss-publish pack: " << packed.error() << "\n";
     return 1;
   }
-  if (terminal) {
-    out << "packed " << options.archive.text() << " (" << packed.value() << " bytes)\n";
+  if (!options.quiet) {
+    err << "packed " << options.archive.text() << ": " << last.files_total << " files, "
+        << human_bytes(last.bytes_total) << " in, " << human_bytes(packed.value()) << " out, "
+        << seconds(os.now_ms() - start) << "\n";
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -23,6 +24,11 @@ struct PackOptions {
   Path archive;
   std::optional<std::string> exe;  // a file name at the build's top level
   int level = kDefaultLevel;
+  // Left out of the archive: a pattern without "/" matches any file or
+  // folder name, one with "/" a path below the build (fnmatch rules, "*" not
+  // crossing "/"); a folder left out takes everything below it.
+  std::vector<std::string> excludes;
+  bool quiet = false;  // the command: no progress line, no summary
   ZipLimits limits;
 };
 
@@ -36,17 +42,20 @@ using PackProgressFn = std::function<void(const PackProgress&)>;
 
 // Checks the build and writes the archive. A build the updater could not
 // install faithfully is refused before anything is written, with one line per
-// offending file. The archive appears under its name only when complete: it
-// is written beside it as "{archive}.partial", which a failure deletes.
-// Gives the archive's size.
+// offending file. The archive itself, when it lies inside the build, is never
+// packed (nor its ".partial" file). The archive appears under its name only
+// when complete: it is written beside it as "{archive}.partial", which a
+// failure deletes. Gives the archive's size.
 Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
                                  const PackProgressFn& progress = nullptr);
 
-// `pack BUILD_DIR -o ARCHIVE [--exe NAME] [--level 0-9]`. Exit code 0 on
-// success, 1 on a failure or refusal, 2 on a usage error; errors go to `err`.
-// Progress goes to `err` only when it is the process's stderr on a terminal,
-// so scripts and logs stay quiet.
-int pack_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
-                 std::ostream& err);
+// Whether `relative` (a "/"-separated path below the build) is left out by
+// one of `patterns`.
+bool is_excluded(std::string_view relative, const std::vector<std::string>& patterns);
+
+// Exit code 0 on success, 1 on a failure or refusal; errors go to `err`. A
+// progress line goes to `err` only when it is the process's stderr on a
+// terminal, and a one-line summary after it; --quiet drops both.
+int pack_command(Platform& os, const PackOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace bm::publish

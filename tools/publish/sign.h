@@ -3,11 +3,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "publish/keys.h"
 
 namespace bm::publish {
 
@@ -19,14 +21,14 @@ struct Manifest {
   std::string signature_hex;  // lower-case hex, 1024 digits for a 4096-bit key
 };
 
-// RSASSA-PKCS1-v1_5 / SHA-256 signature of `text` with the private key in
-// `private_key_pem`, as lower-case hex. Refuses anything but a 4096-bit RSA
-// key, since the updater embeds only such keys.
-Result<std::string> sign_text(std::string_view private_key_pem, std::string_view text);
+// RSASSA-PKCS1-v1_5 / SHA-256 signature of `text` with `key`, as lower-case
+// hex.
+Result<std::string> sign_text(EVP_PKEY* key, std::string_view text);
 
-// Hashes the archive and signs the manifest for it. Refuses an empty version
-// or filename, and a line feed in either: the signed text is line-based, so a
-// line feed would let other field values give the same text.
+// Hashes the archive and signs the manifest for it with the unencrypted
+// private key in `private_key_pem`. Refuses an empty version or filename, and
+// a line feed in either: the signed text is line-based, so a line feed would
+// let other field values give the same text.
 Result<Manifest> sign_archive(Platform& os, std::string_view private_key_pem,
                               const std::string& version, const std::string& filename,
                               const Path& archive);
@@ -35,11 +37,29 @@ Result<Manifest> sign_archive(Platform& os, std::string_view private_key_pem,
 std::string manifest_lines(const Manifest& manifest);
 // One JSON object with the same four members, ended by a line feed.
 std::string manifest_json(const Manifest& manifest);
+// Reads either form back. Unknown names are refused, so a typing slip in a
+// hand-edited manifest cannot pass as the default.
+Result<Manifest> parse_manifest(std::string_view text);
 
-// `sign --key <private.pem> --version <v> --filename <name> [--json] <archive>`:
-// prints the manifest to `out`; errors go to `err`. Exit code 0, 1 on a
-// failure, 2 on a usage error.
-int sign_command(Platform& os, const std::vector<std::string>& args, std::ostream& out,
-                 std::ostream& err);
+void append_json_string(std::string& out, std::string_view text);
+
+struct SignOptions {
+  KeySource key;  // none in the two-step modes
+  PassphraseSource passphrase;
+  std::string version;
+  std::string filename;
+  std::string archive;
+  bool json = false;
+  bool print_digest = false;                  // step one: what an external signer signs
+  bool print_text = false;                    // likewise, the text itself
+  std::optional<std::string> signature_file;  // step two: its signature, raw or hex
+  std::optional<std::string> public_key;      // checks the signature against it...
+  std::optional<std::string> updater;         // ...or against this updater's key
+};
+
+// Prints the manifest (or, in step one, the manifest text's digest) to
+// `out`; errors go to `err`. Nothing is printed for a signature that does not
+// verify against the key given to check it. Exit code 0, or 1 on a failure.
+int sign_command(Platform& os, const SignOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace bm::publish

@@ -1,0 +1,89 @@
+// The README's release pipeline is what a studio copies: its blocks run here
+// exactly as written, with brackmoss-publish on PATH.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/test_util.h"
+
+namespace bm::publish {
+namespace {
+
+const std::string kSource = BM_SOURCE_DIR;
+
+// The shell block that follows "<!-- tested: {name} -->" in the README.
+std::string readme_block(const std::string& name) {
+  const std::string readme = test::read_file(Path(kSource + "/README.md"));
+  const std::string mark = "<!-- tested: " + name + " -->\n```sh\n";
+  const std::size_t start = readme.find(mark);
+  if (start == std::string::npos) return "";
+  const std::size_t body = start + mark.size();
+  return readme.substr(body, readme.find("```\n", body) - body);
+}
+
+class ReadmeTest : public ::testing::Test {
+ protected:
+  test::Captured run(const std::string& name, std::vector<test::EnvOverride> env = {}) {
+    const std::string block = readme_block(name);
+    EXPECT_NE(block, "") << "no block " << name << " in the README";
+    const std::string publish = BM_PUBLISH_EXE;
+    const char* path = std::getenv("PATH");
+    env.emplace_back("PATH",
+                     publish.substr(0, publish.rfind('/')) + ":" + (path ? path : "/usr/bin:/bin"));
+    test::CaptureInput input = test::stdin_closed(std::move(env));
+    input.cwd = dir_.path().text();
+    return test::run_shell(block, input);
+  }
+  void copy(const std::string& from, const std::string& to) {
+    test::write_file(dir_ / to, test::read_file(Path(from)));
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ReadmeTest, KeygenOnce) {
+  test::write_file(dir_ / "passphrase.txt", "a long studio passphrase\n");
+  const test::Captured r = run("keygen");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::read_file(dir_ / "studio-private.pem").rfind("-----BEGIN ENCRYPTED", 0), 0u);
+  EXPECT_EQ(test::read_file(dir_ / "studio-public.pem").rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+}
+
+// The unattended release with an encrypted key from secret variables, then
+// the same archive signed again through the external-signer steps: both give
+// one manifest, and the gate passes against the shipped updater.
+TEST_F(ReadmeTest, ReleaseAndExternalSigner) {
+  if (test::read_file(Path(BM_PUBLIC_KEY_FILE)) !=
+      test::read_file(Path(kSource + "/keys/dev-public.pem"))) {
+    GTEST_SKIP() << "the updater is built with another key than the development key";
+  }
+  test::write_file(dir_ / "build/Brackmoss.exe", "MZ the game");
+  test::write_file(dir_ / "build/Brackmoss.pdb", "symbols stay home");
+  test::write_file(dir_ / "build/data/level1.pak", test::noise(100000));
+  copy(BM_UPDATER_EXE, "brackmoss-updater.exe");
+  copy(kSource + "/keys/dev-public.pem", "studio-public.pem");
+  copy(kSource + "/keys/dev-private.pem", "studio-private.pem");
+  const test::Captured encrypted = test::run_shell(
+      "openssl pkey -in '" + kSource + "/keys/dev-private.pem' -aes256 -passout pass:agent-secret");
+  ASSERT_EQ(encrypted.code, 0) << encrypted.err;
+
+  const test::Captured release =
+      run("release", {{"STUDIO_KEY", encrypted.out}, {"STUDIO_KEY_PASSPHRASE", "agent-secret"}});
+  ASSERT_EQ(release.code, 0) << release.out << release.err;
+  EXPECT_NE(release.out.find("verify: sound"), std::string::npos) << release.out;
+  const std::string manifest = test::read_file(dir_ / "update-2.3.1.zip.manifest");
+  EXPECT_EQ(manifest.rfind("version=2.3.1\nfilename=update-2.3.1.zip\nsha256=", 0), 0u);
+  const test::Captured listing =
+      test::run_shell("unzip -Z1 update-2.3.1.zip", test::in_directory(dir_.path().text()));
+  EXPECT_EQ(listing.out,
+            "Brackmoss/.brackmoss-install\nBrackmoss/Brackmoss.exe\nBrackmoss/data/level1.pak\n");
+
+  const test::Captured external = run("external-signer");
+  ASSERT_EQ(external.code, 0) << external.err;
+  EXPECT_EQ(test::read_file(dir_ / "update-2.3.1.zip.manifest"), manifest);
+}
+
+}  // namespace
+}  // namespace bm::publish
