@@ -1,7 +1,5 @@
 #include "zip/zip_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "platform/unicode.h"
 #include "zip/cp437.h"
+#include "zip/inflate.h"
 
 namespace bm {
 
@@ -31,6 +30,9 @@ constexpr std::uint64_t kMaxComment = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::uint16_t kAesExtraId = 0x9901;
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
 
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
@@ -57,10 +59,7 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::uint32_t crc32_of(std::string_view s) {
-  return static_cast<std::uint32_t>(
-      ::crc32(::crc32(0, nullptr, 0), bytes(s), static_cast<uInt>(s.size())));
-}
+std::uint32_t crc32_of(std::string_view s) { return crc32_update(0, bytes(s), s.size()); }
 
 Error io_error(const Error& e) { return zip_error(ZipErrorKind::kIo, e.text); }
 
@@ -425,13 +424,6 @@ Result<ZipReader> ZipReader::open(File& file) {
 // ---------------------------------------------------------------- entry data
 
 struct ZipEntryReader::State {
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (inflating) inflateEnd(&z);
-  }
-
   std::uint64_t remaining = 0;     // compressed bytes not yet in the input buffer
   std::uint64_t file_left = 0;     // compressed bytes not yet read from the file
   unsigned char* ahead = nullptr;  // the reader's read-ahead buffer
@@ -440,9 +432,8 @@ struct ZipEntryReader::State {
   unsigned char input[kInputBufferSize];
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
-  z_stream z{};
-  bool inflating = false;
-  uLong crc = 0;
+  Inflater* inflater = nullptr;  // the reader's, for deflated data
+  std::uint32_t crc = 0;
   bool ended = false;
 };
 
@@ -454,7 +445,7 @@ Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
   }
   Status sought = file_->seek(e.data_start);
   if (!sought.ok()) return io_error(sought.error_value());
-  if (e.method != 0 && e.method != Z_DEFLATED) {
+  if (e.method != kMethodStored && e.method != kMethodDeflate) {
     return zip_error(ZipErrorKind::kUnsupportedArchive, "Compression method not supported");
   }
   if (e.has_aes_extra) return zip_error(ZipErrorKind::kWrongPassword);
@@ -464,13 +455,14 @@ Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
   state->remaining = e.compressed_size;
   state->file_left = e.compressed_size;
   state->ahead = read_ahead_.data();
-  state->crc = ::crc32(0, nullptr, 0);
-  if (e.method == Z_DEFLATED) {
-    // Negative window bits: raw deflate data, no zlib header or trailer.
-    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) {
-      return zip_error(ZipErrorKind::kIo, "out of memory");
+  if (e.method == kMethodDeflate) {
+    if (!inflater_) {
+      inflater_ = Inflater::create();
+      if (!inflater_) return zip_error(ZipErrorKind::kIo, "out of memory");
+    } else {
+      inflater_->reset();
     }
-    state->inflating = true;
+    state->inflater = inflater_.get();
   }
   return ZipEntryReader(*file_, e, std::move(state));
 }
@@ -485,7 +477,7 @@ Result<std::size_t> ZipEntryReader::read(void* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   if (state_->ended) return finish();
   auto* out = static_cast<unsigned char*>(buffer);
-  return entry_->method == 0 ? read_stored(out, size) : read_deflated(out, size);
+  return entry_->method == kMethodStored ? read_stored(out, size) : read_deflated(out, size);
 }
 
 Status ZipEntryReader::fill_input() {
@@ -526,36 +518,29 @@ Result<std::size_t> ZipEntryReader::read_stored(unsigned char* out, std::size_t 
   const std::size_t n = std::min(size, s.in_len - s.in_pos);
   std::memcpy(out, s.input + s.in_pos, n);
   s.in_pos += n;
-  s.crc = ::crc32(s.crc, out, static_cast<uInt>(n));
+  s.crc = crc32_update(s.crc, out, n);
   return n;
 }
 
 Result<std::size_t> ZipEntryReader::read_deflated(unsigned char* out, std::size_t size) {
   State& s = *state_;
-  const auto avail =
-      static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
   for (;;) {
-    if (s.in_pos == s.in_len && s.remaining > 0) {
+    if (s.inflater->input_left() == 0 && s.remaining > 0) {
       Status filled = fill_input();
       if (!filled.ok()) return filled.error_value();
+      s.inflater->feed(s.input, s.in_len);
     }
-    s.z.next_in = s.input + s.in_pos;
-    s.z.avail_in = static_cast<uInt>(s.in_len - s.in_pos);
-    s.z.next_out = out;
-    s.z.avail_out = avail;
-    const int rc = inflate(&s.z, Z_NO_FLUSH);
-    s.in_pos = s.in_len - s.z.avail_in;
-    const uInt produced = avail - s.z.avail_out;
-    s.crc = ::crc32(s.crc, out, produced);
-    if (rc == Z_STREAM_END) {
+    const InflateStep step = s.inflater->take(out, size);
+    s.crc = crc32_update(s.crc, out, step.produced);
+    if (step.outcome == InflateStep::Outcome::kCorrupt) return Error{kCorruptDeflate};
+    if (step.outcome == InflateStep::Outcome::kEnd) {
       s.ended = true;
-      if (produced > 0) return std::size_t{produced};
+      if (step.produced > 0) return step.produced;
       return finish();
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return Error{kCorruptDeflate};
-    if (produced > 0) return std::size_t{produced};
+    if (step.produced > 0) return step.produced;
     // No output and nothing left to feed it: the stream stops short.
-    if (s.in_pos == s.in_len && s.remaining == 0) return Error{kCorruptDeflate};
+    if (s.inflater->input_left() == 0 && s.remaining == 0) return Error{kCorruptDeflate};
   }
 }
 

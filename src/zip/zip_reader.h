@@ -1,5 +1,6 @@
 // A reader for single-disk ZIP archives (ZIP64 included) with stored and
-// deflated entries, over an open File. zlib does the inflating and the CRC-32.
+// deflated entries, over an open File. The inflating and the CRC-32 are
+// those of zip/inflate.h.
 //
 // Opening reads the whole central directory and checks every entry's local
 // header, so a damaged directory is refused before anything is extracted.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "zip/inflate.h"
 
 namespace bm {
 
@@ -104,6 +106,7 @@ class ZipReader {
   File* file_;
   std::vector<ZipEntry> entries_;
   std::vector<unsigned char> read_ahead_;  // shared by the entries, read one at a time
+  std::unique_ptr<Inflater> inflater_;     // likewise, made for the first deflated entry
 };
 
 }  // namespace bm
