@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <unordered_map>
 #include <variant>
 
 #include "platform/unicode.h"
@@ -43,7 +43,8 @@ constexpr std::size_t kInputBufferSize = 8192;
 // 8 KiB per read the system calls cost more than the inflating.
 constexpr std::size_t kReadAheadSize = std::size_t{256} * 1024;
 constexpr std::size_t kDirectoryBufferSize = std::size_t{64} * 1024;
-constexpr std::uint64_t kMaxReservedRecords = std::uint64_t{64} * 1024;
+// Names are kept in blocks of this size (a longer name gets a block of its own).
+constexpr std::size_t kNameBlockSize = std::size_t{64} * 1024;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -105,6 +106,19 @@ class DirectoryInput {
     if (size > remaining()) return false;
     out.resize(size);
     return take(reinterpret_cast<unsigned char*>(out.data()), size);
+  }
+  Result<bool> skip(std::size_t size) {
+    if (size > remaining()) return false;
+    while (size > 0) {
+      if (pos_ == len_) {
+        Result<bool> filled = fill();
+        if (!filled.ok() || !filled.value()) return filled;
+      }
+      const std::size_t n = std::min(size, len_ - pos_);
+      pos_ += n;
+      size -= n;
+    }
+    return true;
   }
   // Bytes of the directory not yet taken.
   std::uint64_t remaining() const { return end_ - next_ + (len_ - pos_); }
@@ -226,6 +240,7 @@ Result<EndRecordCheck> check_end_record(File& file, std::uint64_t file_size, std
 struct CentralRecord {
   ZipEntry entry;
   std::string raw_name;
+  std::string extra;
   std::uint64_t local_offset = 0;
 };
 
@@ -267,14 +282,14 @@ bool apply_extra_fields(std::string_view extra, CentralRecord& r, bool zip64_usi
   return !zip64_usize && !zip64_csize && !zip64_offset;
 }
 
-// One central directory record; none when it is malformed.
-Result<std::optional<CentralRecord>> read_central_record(DirectoryInput& in) {
+// Reads one central directory record into `r`, whose buffers serve record
+// after record. False when it is malformed.
+Result<bool> read_central_record(DirectoryInput& in, CentralRecord& r) {
   unsigned char h[kCentralSize];
   Result<bool> got = in.take(h, sizeof h);
-  if (!got.ok()) return got.error_value();
-  if (!got.value() || le32(h) != kCentralSignature) return std::optional<CentralRecord>();
+  if (!got.ok() || !got.value()) return got;
+  if (le32(h) != kCentralSignature) return false;
 
-  CentralRecord r;
   const std::uint16_t made_by = le16(h + 4);
   r.entry.flags = le16(h + 8);
   r.entry.method = le16(h + 10);
@@ -286,23 +301,20 @@ Result<std::optional<CentralRecord>> read_central_record(DirectoryInput& in) {
   const std::uint16_t comment_len = le16(h + 32);
   const std::uint32_t external = le32(h + 38);
   r.local_offset = le32(h + 42);
+  r.entry.has_aes_extra = false;
+  r.entry.unix_mode.reset();
   if (made_by >> 8 == kHostUnix) r.entry.unix_mode = (external >> 16) & 0777u;
 
-  std::string extra;
-  std::string comment;
-  for (auto [text, len] : {std::pair{&r.raw_name, name_len}, std::pair{&extra, extra_len},
-                           std::pair{&comment, comment_len}}) {
+  for (auto [text, len] : {std::pair{&r.raw_name, name_len}, std::pair{&r.extra, extra_len}}) {
     got = in.take(*text, len);
-    if (!got.ok()) return got.error_value();
-    if (!got.value()) return std::optional<CentralRecord>();
+    if (!got.ok() || !got.value()) return got;
   }
+  got = in.skip(comment_len);
+  if (!got.ok() || !got.value()) return got;
   r.entry.name =
       (r.entry.flags & kFlagUtf8) != 0 ? utf8_lossy(r.raw_name) : cp437_to_utf8(r.raw_name);
-  if (!apply_extra_fields(extra, r, r.entry.uncompressed_size == 0xFFFFFFFF,
-                          r.entry.compressed_size == 0xFFFFFFFF, r.local_offset == 0xFFFFFFFF)) {
-    return std::optional<CentralRecord>();
-  }
-  return std::optional<CentralRecord>(std::move(r));
+  return apply_extra_fields(r.extra, r, r.entry.uncompressed_size == 0xFFFFFFFF,
+                            r.entry.compressed_size == 0xFFFFFFFF, r.local_offset == 0xFFFFFFFF);
 }
 
 // Checks the local header of `r` and sets its data start. False when the
@@ -317,44 +329,89 @@ Result<bool> check_local_header(File& file, std::uint64_t directory_offset, Cent
   return r.entry.data_start <= directory_offset;
 }
 
-// The entries of the directory at `where`, keyed by name; none when the
-// directory cannot be read in full.
-Result<std::optional<std::vector<ZipEntry>>> read_directory(File& file,
-                                                            const DirectoryLocation& where) {
-  using Entries = std::optional<std::vector<ZipEntry>>;
-  // Every record takes at least its fixed part: a count that cannot fit is
-  // not worth reserving memory for.
-  if (where.entries > where.size / kCentralSize) return Entries();
-  DirectoryInput in(file, where.offset, where.offset + where.size);
-  std::vector<CentralRecord> records;
-  // The count is only a claim until the records are read: in a damaged
-  // archive of many gigabytes it can ask for far more memory than exists.
-  records.reserve(static_cast<std::size_t>(std::min(where.entries, kMaxReservedRecords)));
-  for (std::uint64_t i = 0; i < where.entries; ++i) {
-    Result<std::optional<CentralRecord>> r = read_central_record(in);
-    if (!r.ok()) return r.error_value();
-    if (!r.value()) return Entries();
-    records.push_back(std::move(*r.value()));
-  }
-  for (CentralRecord& r : records) {
-    Result<bool> ok = check_local_header(file, where.offset, r);
-    if (!ok.ok()) return ok.error_value();
-    if (!ok.value()) return Entries();
-  }
-
-  // A name listed twice keeps its first position and takes the later record.
-  std::vector<ZipEntry> entries;
-  entries.reserve(records.size());
-  std::unordered_map<std::string, std::size_t> position;
-  for (CentralRecord& r : records) {
-    auto [it, inserted] = position.try_emplace(r.entry.name, entries.size());
-    if (inserted) {
-      entries.push_back(std::move(r.entry));
-    } else {
-      entries[it->second] = std::move(r.entry);
+// Where each name first occurs among the entries kept so far: open
+// addressing over entry positions, the names compared where the directory
+// keeps them, so no name is held twice.
+class NameIndex {
+ public:
+  // The position of the entry named `name`; `next` when there is none yet,
+  // which then takes that name.
+  std::size_t find_or_add(const ZipDirectory& dir, std::string_view name, std::size_t next) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(dir);
+    for (std::size_t i = hash(name) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = next;
+        ++used_;
+        return next;
+      }
+      if (dir.name(dir.entries[slots_[i]]) == name) return slots_[i];
     }
   }
-  return Entries(std::move(entries));
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  void grow(const ZipDirectory& dir) {
+    std::vector<std::size_t> old(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    for (std::size_t position : old) {
+      if (position == kEmpty) continue;
+      std::size_t i = hash(dir.name(dir.entries[position])) & (slots_.size() - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = position;
+    }
+  }
+
+  std::vector<std::size_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// The entries of the directory at `where`, keyed by name; none when the
+// directory cannot be read in full.
+Result<std::optional<ZipDirectory>> read_directory(File& file, const DirectoryLocation& where) {
+  using Found = std::optional<ZipDirectory>;
+  // Every record takes at least its fixed part: a count that cannot fit is
+  // not worth reading on.
+  if (where.entries > where.size / kCentralSize) return Found();
+  DirectoryInput in(file, where.offset, where.offset + where.size);
+  ZipDirectory dir;
+  NameIndex index;
+  CentralRecord r;
+  for (std::uint64_t i = 0; i < where.entries; ++i) {
+    Result<bool> ok = read_central_record(in, r);
+    if (ok.ok() && ok.value()) ok = check_local_header(file, where.offset, r);
+    if (!ok.ok()) return ok.error_value();
+    if (!ok.value()) return Found();
+
+    ZipDirectory::Entry e;
+    e.compressed_size = r.entry.compressed_size;
+    e.uncompressed_size = r.entry.uncompressed_size;
+    e.data_start = r.entry.data_start;
+    e.crc32 = r.entry.crc32;
+    e.flags = r.entry.flags;
+    e.method = r.entry.method;
+    if (r.entry.unix_mode) {
+      e.unix_mode = static_cast<std::uint16_t>(*r.entry.unix_mode | ZipDirectory::kHasUnixMode);
+    }
+    e.has_aes_extra = r.entry.has_aes_extra;
+    // A name listed twice keeps its first position and takes the later
+    // record. The name is kept first so the index can compare it in place.
+    dir.entries.push_back(e);
+    dir.add_name(dir.entries.back(), r.entry.name);
+    const std::size_t last = dir.entries.size() - 1;
+    const std::size_t first = index.find_or_add(dir, r.entry.name, last);
+    if (first != last) {
+      ZipDirectory::Entry& kept = dir.entries[first];
+      e.name_block = kept.name_block;
+      e.name_start = kept.name_start;
+      e.name_size = kept.name_size;
+      kept = e;
+      dir.names[dir.entries.back().name_block].resize(dir.entries.back().name_start);
+      dir.entries.pop_back();
+    }
+  }
+  return Found(std::move(dir));
 }
 
 }  // namespace
@@ -414,12 +471,39 @@ Result<ZipReader> ZipReader::open(File& file) {
         continue;
       }
     }
-    Result<std::optional<std::vector<ZipEntry>>> entries = read_directory(file, where);
-    if (!entries.ok()) return entries.error_value();
-    if (entries.value()) return ZipReader(file, std::move(*entries.value()));
+    Result<std::optional<ZipDirectory>> dir = read_directory(file, where);
+    if (!dir.ok()) return dir.error_value();
+    if (dir.value()) return ZipReader(file, std::move(*dir.value()));
   }
   return zip_error(ZipErrorKind::kInvalidArchive, noted ? *noted : "Could not find EOCD");
 }
+
+void ZipDirectory::add_name(Entry& e, std::string_view name) {
+  if (names.empty() || names.back().capacity() - names.back().size() < name.size()) {
+    names.emplace_back().reserve(std::max(kNameBlockSize, name.size()));
+  }
+  std::string& block = names.back();
+  e.name_block = static_cast<std::uint32_t>(names.size() - 1);
+  e.name_start = static_cast<std::uint32_t>(block.size());
+  e.name_size = static_cast<std::uint32_t>(name.size());
+  block += name;
+}
+
+ZipEntry ZipDirectory::expand(const Entry& e) const {
+  ZipEntry out;
+  out.name = std::string(name(e));
+  out.flags = e.flags;
+  out.method = e.method;
+  out.crc32 = e.crc32;
+  out.compressed_size = e.compressed_size;
+  out.uncompressed_size = e.uncompressed_size;
+  out.data_start = e.data_start;
+  out.has_aes_extra = e.has_aes_extra;
+  if ((e.unix_mode & kHasUnixMode) != 0) out.unix_mode = e.unix_mode & 0777u;
+  return out;
+}
+
+ZipEntry ZipReader::info(std::size_t index) const { return dir_.expand(dir_.entries[index]); }
 
 // ---------------------------------------------------------------- entry data
 
@@ -438,8 +522,8 @@ struct ZipEntryReader::State {
 };
 
 Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
-  if (index >= entries_.size()) return zip_error(ZipErrorKind::kFileNotFound);
-  const ZipEntry& e = entries_[index];
+  if (index >= dir_.entries.size()) return zip_error(ZipErrorKind::kFileNotFound);
+  const ZipDirectory::Entry& e = dir_.entries[index];
   if ((e.flags & kFlagEncrypted) != 0) {
     return zip_error(ZipErrorKind::kUnsupportedArchive, "Password required to decrypt file");
   }
@@ -464,11 +548,11 @@ Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
     }
     state->inflater = inflater_.get();
   }
-  return ZipEntryReader(*file_, e, std::move(state));
+  return ZipEntryReader(*file_, dir_.expand(e), std::move(state));
 }
 
-ZipEntryReader::ZipEntryReader(File& file, const ZipEntry& entry, std::unique_ptr<State> state)
-    : file_(&file), entry_(&entry), state_(std::move(state)) {}
+ZipEntryReader::ZipEntryReader(File& file, ZipEntry entry, std::unique_ptr<State> state)
+    : file_(&file), entry_(std::move(entry)), state_(std::move(state)) {}
 ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
@@ -477,7 +561,7 @@ Result<std::size_t> ZipEntryReader::read(void* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   if (state_->ended) return finish();
   auto* out = static_cast<unsigned char*>(buffer);
-  return entry_->method == kMethodStored ? read_stored(out, size) : read_deflated(out, size);
+  return entry_.method == kMethodStored ? read_stored(out, size) : read_deflated(out, size);
 }
 
 Status ZipEntryReader::fill_input() {
@@ -504,7 +588,7 @@ Status ZipEntryReader::fill_input() {
 
 Result<std::size_t> ZipEntryReader::finish() {
   state_->ended = true;
-  if (state_->crc != entry_->crc32) return Error{kInvalidChecksum};
+  if (state_->crc != entry_.crc32) return Error{kInvalidChecksum};
   return std::size_t{0};
 }
 
