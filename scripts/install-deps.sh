@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing,
-# then cross-builds ISA-L for the Windows target once (see below).
+# Installs the Debian packages the build, the tests and the static checks
+# need, when missing; then checks that every program the scripts call is
+# there, so that nothing depends on an earlier manual install. Last, it
+# cross-builds ISA-L for the Windows target once (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(
   cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  clang libclang-rt-14-dev openssl zip unzip p7zip-full libarchive-tools python3 time
+  clang libclang-rt-14-dev clang-format clang-tidy git
+  openssl zip unzip p7zip-full libarchive-tools python3 xxd time
   libisal-dev dpkg-dev nasm yasm autoconf automake libtool
+)
+# The programs the scripts and the tests call, beyond those of every Debian
+# system (coreutils, findutils, grep, sed), each from a package above.
+commands=(
+  cmake ctest g++ make pkg-config x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix
+  x86_64-w64-mingw32-windres wine clang clang++ clang-format clang-tidy git
+  openssl zip unzip 7z bsdtar python3 xxd
+  apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+absent=()
+for c in "${commands[@]}"; do
+  command -v "$c" >/dev/null || absent+=("$c")
+done
+if [ ${#absent[@]} -gt 0 ]; then
+  echo "installed, yet not on PATH: ${absent[*]}" >&2
+  exit 1
 fi
 
 # ISA-L for Windows: Debian ships it for Linux only, so its source package is
