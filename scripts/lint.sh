@@ -35,6 +35,7 @@ if ! clang-format --dry-run -Werror "${sources[@]}" 2>/dev/null; then
   clang-format --dry-run "${sources[@]}" 2>&1 | grep -oE '^[^:]+:' | sort -u
   status=1
 fi
+scripts/check_layers.sh || status=1
 files=$(printf '%s\n' "${sources[@]}" | grep -E '^(src|tools)/.*\.cc$' | grep -v -E '_(windows|cng)\.cc$')
 # The build's flags are g++'s; clang-tidy is clang and skips the ones it lacks.
 found=$(clang-tidy -p build/linux-debug --quiet --extra-arg=-Wno-unknown-warning-option $files 2>&1 |

@@ -3,12 +3,17 @@
 // one transaction.
 #pragma once
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {
 
 Status extract_and_apply(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path);
+
+// The whole installation after the target checks: list, read the marker,
+// apply, log "  write:       OK ({n} files)", delete the backups and, with a
+// marker, the stale files.
+Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir);
 
 }  // namespace bm

@@ -6,7 +6,7 @@
 #include <limits>
 #include <variant>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "zip/cp437.h"
 #include "zip/inflate.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "install/install_marker.h"
+#include "package/marker_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
