@@ -3,12 +3,19 @@
 // on the same archive, each in its own process, measured alike.
 //
 // usage: bench_extract ARCHIVE DEST_DIR
+//        bench_extract --inflate      prints the inflate built in
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "staging/extract.h"
+#include "zip/inflate.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--inflate") == 0) {
+    std::printf("%s\n", bm::inflate_name());
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: bench_extract ARCHIVE DEST_DIR\n");
     return 2;

@@ -5,7 +5,7 @@ thousands of small files in nested folders, an executable and an install
 marker listing the build. Made with Info-ZIP zip.
 
 usage: make_game_archive.py OUT.zip [SCALE] [--version N] [--tree DIR]
-                            [--medium N] [--small N]
+                            [--medium N] [--small N] [--tiny N]
   OUT.zip    "-" writes no archive (with --tree)
   SCALE      1.0 gives about 1 GiB (file sizes scale, file counts do not)
   --version  1 or 2 (default 1). Version 2 is the next build: every file has
@@ -16,6 +16,8 @@ usage: make_game_archive.py OUT.zip [SCALE] [--version N] [--tree DIR]
              how many medium (default 400) and small files (default 5000);
              lower counts make a corpus for runs that repeat the update
              once per file
+  --tiny     a build of only N tiny files (and the executable and the
+             marker) instead, 100 to a folder: the per-file costs
 """
 import argparse
 import os
@@ -68,6 +70,14 @@ def build_files(version, scale, medium, small):
     yield "Game.exe", GAME_HEAD + random_bytes(rng, int(24 * MiB * scale))
 
 
+def tiny_files(version, count):
+    """Yields (relative path, data) of a build of `count` tiny files."""
+    for i in range(count):
+        yield (f"data/t{i // 10000}/d{i // 100 % 100:02}/tiny{i:06}.txt",
+               f"file {i} of version {version}\n".encode())
+    yield "Game.exe", GAME_HEAD
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -76,6 +86,7 @@ def main():
     parser.add_argument("--tree")
     parser.add_argument("--medium", type=int, default=400)
     parser.add_argument("--small", type=int, default=5000)
+    parser.add_argument("--tiny", type=int)
     args = parser.parse_args()
     out = None if args.out == "-" else os.path.abspath(args.out)
     where = os.path.dirname(out) if out else os.path.dirname(os.path.abspath(args.tree))
@@ -83,7 +94,9 @@ def main():
     build = os.path.join(root, "Brackmoss")
     try:
         names = []
-        for rel, data in build_files(args.version, args.scale, args.medium, args.small):
+        files = (tiny_files(args.version, args.tiny) if args.tiny is not None else
+                 build_files(args.version, args.scale, args.medium, args.small))
+        for rel, data in files:
             path = os.path.join(build, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:

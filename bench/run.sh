@@ -3,8 +3,8 @@
 # common tool doing the same work on the same files in the same run, as a
 # ratio, with the peak memory (max RSS) of both sides.
 #
-# usage: bench/run.sh [section...]   sections: digest extract update sweep
-#                                     (default: all)
+# usage: bench/run.sh [section...]   sections: digest extract update files
+#                                     sweep (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -12,6 +12,10 @@
 #            version 1 against a shell pipeline doing the same work:
 #            sha256sum check, unzip into a staging directory, cp -a over the
 #            installation, rm -rf of the staging directory
+#   files    the same update on builds of only tiny files (1,000 to 100,000,
+#            all replaced, a marker listing them): peak RSS, the bytes of it
+#            per file beyond the smallest build's, and time per file, beside
+#            the shell pipeline's time per file
 #   sweep    the same update on a small corpus with a failure (a directory
 #            at the target) injected at every file position in turn; each
 #            run must leave the installation's files as they were and no
@@ -20,6 +24,8 @@
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
 #   BENCH_RUNS   runs per side, the best one counts (default 2; digest: 3)
+#   BENCH_FILES  the file counts of the files section (default
+#                "1000 10000 50000 100000")
 #   BENCH_DIR    where the corpus is generated and kept for later runs, and
 #                where the runs write (default $TMPDIR or /tmp)
 #
@@ -37,7 +43,7 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update sweep)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
@@ -190,6 +196,58 @@ bench_update() {
   row update update pipeline "shell pipeline"
 }
 
+# The whole update on builds of tiny files, one count after another. Every
+# count gets its own corpus (kept in $dir like the others) and runs.
+bench_files() {
+  local counts=(${BENCH_FILES:-1000 10000 50000 100000}) n base_kib="" base_n=0
+  local inst=$work/install stage=$work/stage
+  files_rows+=("$(printf '%8s %9s %13s %11s   %14s %9s' files "peak RSS" "bytes/file" "µs/file" \
+    "pipeline µs/f" "peer/ours")")
+  for n in "${counts[@]}"; do
+    local name=brackmoss-tiny-$n
+    v1=$dir/$name-v1
+    v2=$dir/$name-v2
+    archive=$dir/$name-v2.zip
+    if [[ ! -d $v1 ]]; then
+      python3 "$root/bench/make_game_archive.py" - --tiny "$n" --version 1 --tree "$v1.new"
+      mv "$v1.new" "$v1"
+    fi
+    if [[ ! -f $archive || ! -d $v2 ]]; then
+      python3 "$root/bench/make_game_archive.py" "$archive.new" --tiny "$n" --version 2 \
+        --tree "$v2.new"
+      rm -rf "$v2" && mv "$v2.new" "$v2" && mv "$archive.new" "$archive"
+    fi
+    sign
+    cat "$archive" >/dev/null
+    unset 'best[files]' 'rss[files]' 'best[files_pipe]' 'rss[files_pipe]'
+    for _ in $(seq "$runs"); do
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      updater_command "$inst"
+      measure / "${cmd[@]}"
+      keep files
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
+        unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2"' \
+        pipeline "$sha" "$stage" "$inst"
+      keep files_pipe
+    done
+    local per_file="-"
+    if [[ -z $base_kib ]]; then
+      base_kib=${rss[files]}
+      base_n=$n
+    else
+      per_file=$(printf '%.0f' "$(echo "(${rss[files]} - $base_kib) * 1024 / ($n - $base_n)" | bc -l)")
+    fi
+    files_rows+=("$(printf '%8d %5.1f MiB %13s %11.1f   %14.1f %8.2fx' "$n" \
+      "$(echo "${rss[files]} / 1024" | bc -l)" "$per_file" \
+      "$(echo "${best[files]} * 1000000 / $n" | bc -l)" \
+      "$(echo "${best[files_pipe]} * 1000000 / $n" | bc -l)" \
+      "$(echo "${best[files_pipe]} / ${best[files]}" | bc -l)")")
+  done
+  rm -rf "$inst" "$work/update.zip"
+}
+files_rows=()
+
 # Lists the files of a tree with their modes and SHA-256 digests.
 snapshot() {
   (cd "$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort &&
@@ -234,7 +292,12 @@ corpus "$scale"
 files=$(find "$v2" -type f | wc -l)
 size=$(du -hL "$archive" | cut -f1)
 for s in "${sections[@]}"; do
-  if [[ $s == sweep ]]; then
+  if [[ $s == files ]]; then
+    (
+      bench_files
+      printf '%s\n' "${files_rows[@]}" >"$work/files"
+    )
+  elif [[ $s == sweep ]]; then
     (
       scale_arg=0.01
       corpus 0.01 --medium 24 --small 64
@@ -246,8 +309,13 @@ for s in "${sections[@]}"; do
   fi
 done
 
-echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side"
+echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side;" \
+  "inflate: $("$build/bench/bench_extract" --inflate)"
 printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
   "peak RSS" "peer/ours"
 printf '%s\n' "${rows[@]}"
+if [[ -f $work/files ]]; then
+  echo "builds of tiny files, all replaced (bytes/file: peak RSS beyond the smallest build's)"
+  cat "$work/files"
+fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"

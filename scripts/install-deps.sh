@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the static checks
 # need, when missing; then checks that every program the scripts call is
-# there, so that nothing depends on an earlier manual install.
+# there, so that nothing depends on an earlier manual install. Last, it
+# cross-builds ISA-L for the Windows target once (see below).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 packages=(
   cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libcli11-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev clang-format clang-tidy git
   openssl zip unzip p7zip-full libarchive-tools python3 xxd time
+  libisal-dev dpkg-dev nasm yasm autoconf automake libtool
 )
 # The programs the scripts and the tests call, beyond those of every Debian
 # system (coreutils, findutils, grep, sed), each from a package above.
@@ -15,6 +18,7 @@ commands=(
   cmake ctest g++ make pkg-config x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix
   x86_64-w64-mingw32-windres wine clang clang++ clang-format clang-tidy git
   openssl zip unzip 7z bsdtar python3 xxd
+  apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -38,4 +42,43 @@ done
 if [ ${#absent[@]} -gt 0 ]; then
   echo "installed, yet not on PATH: ${absent[*]}" >&2
   exit 1
+fi
+
+# ISA-L for Windows: Debian ships it for Linux only, so its source package is
+# fetched and cross-built as a static library into build/deps/isal-mingw,
+# once. apt gets a configuration of its own (a deb-src entry, lists and cache
+# under build/deps), so the machine's sources and state stay as they are.
+isal=build/deps/isal-mingw
+if [ ! -f "$isal/lib/libisal.a" ]; then
+  echo "cross-building ISA-L for Windows (once)"
+  work=build/deps/isal-work
+  rm -rf "$work" "$isal"
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  work=$(cd "$work" && pwd)
+  . /etc/os-release
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+    "http://deb.debian.org/debian ${VERSION_CODENAME} main" >"$work/sources.list"
+  apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
+    -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)")
+  (
+    cd "$work"
+    apt-get "${apt_opts[@]}" update -qq
+    apt-get "${apt_opts[@]}" source -qq --download-only libisal
+    dpkg-source -x libisal_*.dsc src
+    cd src
+    ./autogen.sh
+    ./configure --host=x86_64-w64-mingw32 --enable-static --disable-shared
+    # The library only: the programs and the tests are not needed.
+    make -j "$(nproc)" libisal.la
+  ) >"$work/build.log" 2>&1 || {
+    tail -n 30 "$work/build.log" >&2
+    echo "ISA-L cross-build failed; the whole log: $work/build.log" >&2
+    exit 1
+  }
+  mkdir -p "$isal.new/lib" "$isal.new/include/isa-l"
+  cp "$work/src/.libs/libisal.a" "$isal.new/lib/"
+  cp "$work"/src/include/{igzip_lib,crc,types}.h "$isal.new/include/isa-l/"
+  mv "$isal.new" "$isal"
+  rm -rf "$work"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build, the Linux build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build under Wine, the fuzz targets
-# (built by clang 14) replaying their corpora, the static checks, and the demo
-# as a last end-to-end run of the release build. Installs the Debian packages
+# UndefinedBehaviorSanitizer, the ZIP reader and extraction tests over zlib's
+# inflate (the builds use ISA-L's), the Windows build under Wine, the fuzz
+# targets (built by clang 14) replaying their corpora over both inflates, the
+# static checks, and the demo as a last end-to-end run of the release build. Installs the Debian packages
 # it needs first (as root), or prints the install line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,12 @@ for preset in linux-debug linux-asan mingw-release fuzz; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== linux-zlib (the ZIP reader and extraction over zlib)"
+cmake --preset linux-zlib >/dev/null
+cmake --build --preset linux-zlib -j "$jobs" --target zip_tests staging_tests
+build/linux-zlib/zip_tests --gtest_brief=1
+build/linux-zlib/staging_tests --gtest_brief=1
 
 echo "=== lint"
 scripts/lint.sh

@@ -1,15 +1,14 @@
 #include "zip/zip_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <unordered_map>
 #include <variant>
 
 #include "base/unicode.h"
 #include "zip/cp437.h"
+#include "zip/inflate.h"
 
 namespace bm {
 
@@ -32,6 +31,9 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::uint16_t kAesExtraId = 0x9901;
 
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint8_t kHostUnix = 3;
@@ -41,7 +43,8 @@ constexpr std::size_t kInputBufferSize = 8192;
 // 8 KiB per read the system calls cost more than the inflating.
 constexpr std::size_t kReadAheadSize = std::size_t{256} * 1024;
 constexpr std::size_t kDirectoryBufferSize = std::size_t{64} * 1024;
-constexpr std::uint64_t kMaxReservedRecords = std::uint64_t{64} * 1024;
+// Names are kept in blocks of this size (a longer name gets a block of its own).
+constexpr std::size_t kNameBlockSize = std::size_t{64} * 1024;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -57,10 +60,7 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::uint32_t crc32_of(std::string_view s) {
-  return static_cast<std::uint32_t>(
-      ::crc32(::crc32(0, nullptr, 0), bytes(s), static_cast<uInt>(s.size())));
-}
+std::uint32_t crc32_of(std::string_view s) { return crc32_update(0, bytes(s), s.size()); }
 
 Error io_error(const Error& e) { return zip_error(ZipErrorKind::kIo, e.text); }
 
@@ -106,6 +106,19 @@ class DirectoryInput {
     if (size > remaining()) return false;
     out.resize(size);
     return take(reinterpret_cast<unsigned char*>(out.data()), size);
+  }
+  Result<bool> skip(std::size_t size) {
+    if (size > remaining()) return false;
+    while (size > 0) {
+      if (pos_ == len_) {
+        Result<bool> filled = fill();
+        if (!filled.ok() || !filled.value()) return filled;
+      }
+      const std::size_t n = std::min(size, len_ - pos_);
+      pos_ += n;
+      size -= n;
+    }
+    return true;
   }
   // Bytes of the directory not yet taken.
   std::uint64_t remaining() const { return end_ - next_ + (len_ - pos_); }
@@ -227,6 +240,7 @@ Result<EndRecordCheck> check_end_record(File& file, std::uint64_t file_size, std
 struct CentralRecord {
   ZipEntry entry;
   std::string raw_name;
+  std::string extra;
   std::uint64_t local_offset = 0;
 };
 
@@ -268,14 +282,14 @@ bool apply_extra_fields(std::string_view extra, CentralRecord& r, bool zip64_usi
   return !zip64_usize && !zip64_csize && !zip64_offset;
 }
 
-// One central directory record; none when it is malformed.
-Result<std::optional<CentralRecord>> read_central_record(DirectoryInput& in) {
+// Reads one central directory record into `r`, whose buffers serve record
+// after record. False when it is malformed.
+Result<bool> read_central_record(DirectoryInput& in, CentralRecord& r) {
   unsigned char h[kCentralSize];
   Result<bool> got = in.take(h, sizeof h);
-  if (!got.ok()) return got.error_value();
-  if (!got.value() || le32(h) != kCentralSignature) return std::optional<CentralRecord>();
+  if (!got.ok() || !got.value()) return got;
+  if (le32(h) != kCentralSignature) return false;
 
-  CentralRecord r;
   const std::uint16_t made_by = le16(h + 4);
   r.entry.flags = le16(h + 8);
   r.entry.method = le16(h + 10);
@@ -287,26 +301,24 @@ Result<std::optional<CentralRecord>> read_central_record(DirectoryInput& in) {
   const std::uint16_t comment_len = le16(h + 32);
   const std::uint32_t external = le32(h + 38);
   r.local_offset = le32(h + 42);
+  r.entry.has_aes_extra = false;
+  r.entry.unix_mode.reset();
+  r.entry.unix_symlink = false;
   if (made_by >> 8 == kHostUnix) {
     r.entry.unix_mode = (external >> 16) & 0777u;
     r.entry.unix_symlink = ((external >> 16) & 0170000u) == 0120000u;
   }
 
-  std::string extra;
-  std::string comment;
-  for (auto [text, len] : {std::pair{&r.raw_name, name_len}, std::pair{&extra, extra_len},
-                           std::pair{&comment, comment_len}}) {
+  for (auto [text, len] : {std::pair{&r.raw_name, name_len}, std::pair{&r.extra, extra_len}}) {
     got = in.take(*text, len);
-    if (!got.ok()) return got.error_value();
-    if (!got.value()) return std::optional<CentralRecord>();
+    if (!got.ok() || !got.value()) return got;
   }
+  got = in.skip(comment_len);
+  if (!got.ok() || !got.value()) return got;
   r.entry.name =
       (r.entry.flags & kFlagUtf8) != 0 ? utf8_lossy(r.raw_name) : cp437_to_utf8(r.raw_name);
-  if (!apply_extra_fields(extra, r, r.entry.uncompressed_size == 0xFFFFFFFF,
-                          r.entry.compressed_size == 0xFFFFFFFF, r.local_offset == 0xFFFFFFFF)) {
-    return std::optional<CentralRecord>();
-  }
-  return std::optional<CentralRecord>(std::move(r));
+  return apply_extra_fields(r.extra, r, r.entry.uncompressed_size == 0xFFFFFFFF,
+                            r.entry.compressed_size == 0xFFFFFFFF, r.local_offset == 0xFFFFFFFF);
 }
 
 // Checks the local header of `r` and sets its data start. False when the
@@ -321,44 +333,89 @@ Result<bool> check_local_header(File& file, std::uint64_t directory_offset, Cent
   return r.entry.data_start <= directory_offset;
 }
 
-// The entries of the directory at `where`, keyed by name; none when the
-// directory cannot be read in full.
-Result<std::optional<std::vector<ZipEntry>>> read_directory(File& file,
-                                                            const DirectoryLocation& where) {
-  using Entries = std::optional<std::vector<ZipEntry>>;
-  // Every record takes at least its fixed part: a count that cannot fit is
-  // not worth reserving memory for.
-  if (where.entries > where.size / kCentralSize) return Entries();
-  DirectoryInput in(file, where.offset, where.offset + where.size);
-  std::vector<CentralRecord> records;
-  // The count is only a claim until the records are read: in a damaged
-  // archive of many gigabytes it can ask for far more memory than exists.
-  records.reserve(static_cast<std::size_t>(std::min(where.entries, kMaxReservedRecords)));
-  for (std::uint64_t i = 0; i < where.entries; ++i) {
-    Result<std::optional<CentralRecord>> r = read_central_record(in);
-    if (!r.ok()) return r.error_value();
-    if (!r.value()) return Entries();
-    records.push_back(std::move(*r.value()));
-  }
-  for (CentralRecord& r : records) {
-    Result<bool> ok = check_local_header(file, where.offset, r);
-    if (!ok.ok()) return ok.error_value();
-    if (!ok.value()) return Entries();
-  }
-
-  // A name listed twice keeps its first position and takes the later record.
-  std::vector<ZipEntry> entries;
-  entries.reserve(records.size());
-  std::unordered_map<std::string, std::size_t> position;
-  for (CentralRecord& r : records) {
-    auto [it, inserted] = position.try_emplace(r.entry.name, entries.size());
-    if (inserted) {
-      entries.push_back(std::move(r.entry));
-    } else {
-      entries[it->second] = std::move(r.entry);
+// Where each name first occurs among the entries kept so far: open
+// addressing over entry positions, the names compared where the directory
+// keeps them, so no name is held twice.
+class NameIndex {
+ public:
+  // The position of the entry named `name`; `next` when there is none yet,
+  // which then takes that name.
+  std::size_t find_or_add(const ZipDirectory& dir, std::string_view name, std::size_t next) {
+    if ((used_ + 1) * 2 > slots_.size()) grow(dir);
+    for (std::size_t i = hash(name) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = next;
+        ++used_;
+        return next;
+      }
+      if (dir.name(dir.entries[slots_[i]]) == name) return slots_[i];
     }
   }
-  return Entries(std::move(entries));
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  void grow(const ZipDirectory& dir) {
+    std::vector<std::size_t> old(std::max<std::size_t>(64, slots_.size() * 2), kEmpty);
+    old.swap(slots_);
+    for (std::size_t position : old) {
+      if (position == kEmpty) continue;
+      std::size_t i = hash(dir.name(dir.entries[position])) & (slots_.size() - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = position;
+    }
+  }
+
+  std::vector<std::size_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// The entries of the directory at `where`, keyed by name; none when the
+// directory cannot be read in full.
+Result<std::optional<ZipDirectory>> read_directory(File& file, const DirectoryLocation& where) {
+  using Found = std::optional<ZipDirectory>;
+  // Every record takes at least its fixed part: a count that cannot fit is
+  // not worth reading on.
+  if (where.entries > where.size / kCentralSize) return Found();
+  DirectoryInput in(file, where.offset, where.offset + where.size);
+  ZipDirectory dir;
+  NameIndex index;
+  CentralRecord r;
+  for (std::uint64_t i = 0; i < where.entries; ++i) {
+    Result<bool> ok = read_central_record(in, r);
+    if (ok.ok() && ok.value()) ok = check_local_header(file, where.offset, r);
+    if (!ok.ok()) return ok.error_value();
+    if (!ok.value()) return Found();
+
+    ZipDirectory::Entry e;
+    e.compressed_size = r.entry.compressed_size;
+    e.uncompressed_size = r.entry.uncompressed_size;
+    e.data_start = r.entry.data_start;
+    e.crc32 = r.entry.crc32;
+    e.flags = r.entry.flags;
+    e.method = r.entry.method;
+    if (r.entry.unix_mode) {
+      e.unix_mode = static_cast<std::uint16_t>(*r.entry.unix_mode | ZipDirectory::kHasUnixMode);
+    }
+    e.has_aes_extra = r.entry.has_aes_extra;
+    // A name listed twice keeps its first position and takes the later
+    // record. The name is kept first so the index can compare it in place.
+    dir.entries.push_back(e);
+    dir.add_name(dir.entries.back(), r.entry.name);
+    const std::size_t last = dir.entries.size() - 1;
+    const std::size_t first = index.find_or_add(dir, r.entry.name, last);
+    if (first != last) {
+      ZipDirectory::Entry& kept = dir.entries[first];
+      e.name_block = kept.name_block;
+      e.name_start = kept.name_start;
+      e.name_size = kept.name_size;
+      kept = e;
+      dir.names[dir.entries.back().name_block].resize(dir.entries.back().name_start);
+      dir.entries.pop_back();
+    }
+  }
+  return Found(std::move(dir));
 }
 
 }  // namespace
@@ -418,23 +475,43 @@ Result<ZipReader> ZipReader::open(File& file) {
         continue;
       }
     }
-    Result<std::optional<std::vector<ZipEntry>>> entries = read_directory(file, where);
-    if (!entries.ok()) return entries.error_value();
-    if (entries.value()) return ZipReader(file, std::move(*entries.value()));
+    Result<std::optional<ZipDirectory>> dir = read_directory(file, where);
+    if (!dir.ok()) return dir.error_value();
+    if (dir.value()) return ZipReader(file, std::move(*dir.value()));
   }
   return zip_error(ZipErrorKind::kInvalidArchive, noted ? *noted : "Could not find EOCD");
 }
 
+void ZipDirectory::add_name(Entry& e, std::string_view name) {
+  if (names.empty() || names.back().capacity() - names.back().size() < name.size()) {
+    names.emplace_back().reserve(std::max(kNameBlockSize, name.size()));
+  }
+  std::string& block = names.back();
+  e.name_block = static_cast<std::uint32_t>(names.size() - 1);
+  e.name_start = static_cast<std::uint32_t>(block.size());
+  e.name_size = static_cast<std::uint32_t>(name.size());
+  block += name;
+}
+
+ZipEntry ZipDirectory::expand(const Entry& e) const {
+  ZipEntry out;
+  out.name = std::string(name(e));
+  out.flags = e.flags;
+  out.method = e.method;
+  out.crc32 = e.crc32;
+  out.compressed_size = e.compressed_size;
+  out.uncompressed_size = e.uncompressed_size;
+  out.data_start = e.data_start;
+  out.has_aes_extra = e.has_aes_extra;
+  if ((e.unix_mode & kHasUnixMode) != 0) out.unix_mode = e.unix_mode & 0777u;
+  return out;
+}
+
+ZipEntry ZipReader::info(std::size_t index) const { return dir_.expand(dir_.entries[index]); }
+
 // ---------------------------------------------------------------- entry data
 
 struct ZipEntryReader::State {
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (inflating) inflateEnd(&z);
-  }
-
   std::uint64_t remaining = 0;     // compressed bytes not yet in the input buffer
   std::uint64_t file_left = 0;     // compressed bytes not yet read from the file
   unsigned char* ahead = nullptr;  // the reader's read-ahead buffer
@@ -443,21 +520,20 @@ struct ZipEntryReader::State {
   unsigned char input[kInputBufferSize];
   std::size_t in_pos = 0;
   std::size_t in_len = 0;
-  z_stream z{};
-  bool inflating = false;
-  uLong crc = 0;
+  Inflater* inflater = nullptr;  // the reader's, for deflated data
+  std::uint32_t crc = 0;
   bool ended = false;
 };
 
 Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
-  if (index >= entries_.size()) return zip_error(ZipErrorKind::kFileNotFound);
-  const ZipEntry& e = entries_[index];
+  if (index >= dir_.entries.size()) return zip_error(ZipErrorKind::kFileNotFound);
+  const ZipDirectory::Entry& e = dir_.entries[index];
   if ((e.flags & kFlagEncrypted) != 0) {
     return zip_error(ZipErrorKind::kUnsupportedArchive, "Password required to decrypt file");
   }
   Status sought = file_->seek(e.data_start);
   if (!sought.ok()) return io_error(sought.error_value());
-  if (e.method != 0 && e.method != Z_DEFLATED) {
+  if (e.method != kMethodStored && e.method != kMethodDeflate) {
     return zip_error(ZipErrorKind::kUnsupportedArchive, "Compression method not supported");
   }
   if (e.has_aes_extra) return zip_error(ZipErrorKind::kWrongPassword);
@@ -467,19 +543,20 @@ Result<ZipEntryReader> ZipReader::entry(std::size_t index) {
   state->remaining = e.compressed_size;
   state->file_left = e.compressed_size;
   state->ahead = read_ahead_.data();
-  state->crc = ::crc32(0, nullptr, 0);
-  if (e.method == Z_DEFLATED) {
-    // Negative window bits: raw deflate data, no zlib header or trailer.
-    if (inflateInit2(&state->z, -MAX_WBITS) != Z_OK) {
-      return zip_error(ZipErrorKind::kIo, "out of memory");
+  if (e.method == kMethodDeflate) {
+    if (!inflater_) {
+      inflater_ = Inflater::create();
+      if (!inflater_) return zip_error(ZipErrorKind::kIo, "out of memory");
+    } else {
+      inflater_->reset();
     }
-    state->inflating = true;
+    state->inflater = inflater_.get();
   }
-  return ZipEntryReader(*file_, e, std::move(state));
+  return ZipEntryReader(*file_, dir_.expand(e), std::move(state));
 }
 
-ZipEntryReader::ZipEntryReader(File& file, const ZipEntry& entry, std::unique_ptr<State> state)
-    : file_(&file), entry_(&entry), state_(std::move(state)) {}
+ZipEntryReader::ZipEntryReader(File& file, ZipEntry entry, std::unique_ptr<State> state)
+    : file_(&file), entry_(std::move(entry)), state_(std::move(state)) {}
 ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
@@ -488,7 +565,7 @@ Result<std::size_t> ZipEntryReader::read(void* buffer, std::size_t size) {
   if (size == 0) return std::size_t{0};
   if (state_->ended) return finish();
   auto* out = static_cast<unsigned char*>(buffer);
-  return entry_->method == 0 ? read_stored(out, size) : read_deflated(out, size);
+  return entry_.method == kMethodStored ? read_stored(out, size) : read_deflated(out, size);
 }
 
 Status ZipEntryReader::fill_input() {
@@ -515,7 +592,7 @@ Status ZipEntryReader::fill_input() {
 
 Result<std::size_t> ZipEntryReader::finish() {
   state_->ended = true;
-  if (state_->crc != entry_->crc32) return Error{kInvalidChecksum};
+  if (state_->crc != entry_.crc32) return Error{kInvalidChecksum};
   return std::size_t{0};
 }
 
@@ -529,36 +606,29 @@ Result<std::size_t> ZipEntryReader::read_stored(unsigned char* out, std::size_t 
   const std::size_t n = std::min(size, s.in_len - s.in_pos);
   std::memcpy(out, s.input + s.in_pos, n);
   s.in_pos += n;
-  s.crc = ::crc32(s.crc, out, static_cast<uInt>(n));
+  s.crc = crc32_update(s.crc, out, n);
   return n;
 }
 
 Result<std::size_t> ZipEntryReader::read_deflated(unsigned char* out, std::size_t size) {
   State& s = *state_;
-  const auto avail =
-      static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
   for (;;) {
-    if (s.in_pos == s.in_len && s.remaining > 0) {
+    if (s.inflater->input_left() == 0 && s.remaining > 0) {
       Status filled = fill_input();
       if (!filled.ok()) return filled.error_value();
+      s.inflater->feed(s.input, s.in_len);
     }
-    s.z.next_in = s.input + s.in_pos;
-    s.z.avail_in = static_cast<uInt>(s.in_len - s.in_pos);
-    s.z.next_out = out;
-    s.z.avail_out = avail;
-    const int rc = inflate(&s.z, Z_NO_FLUSH);
-    s.in_pos = s.in_len - s.z.avail_in;
-    const uInt produced = avail - s.z.avail_out;
-    s.crc = ::crc32(s.crc, out, produced);
-    if (rc == Z_STREAM_END) {
+    const InflateStep step = s.inflater->take(out, size);
+    s.crc = crc32_update(s.crc, out, step.produced);
+    if (step.outcome == InflateStep::Outcome::kCorrupt) return Error{kCorruptDeflate};
+    if (step.outcome == InflateStep::Outcome::kEnd) {
       s.ended = true;
-      if (produced > 0) return std::size_t{produced};
+      if (step.produced > 0) return step.produced;
       return finish();
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return Error{kCorruptDeflate};
-    if (produced > 0) return std::size_t{produced};
+    if (step.produced > 0) return step.produced;
     // No output and nothing left to feed it: the stream stops short.
-    if (s.in_pos == s.in_len && s.remaining == 0) return Error{kCorruptDeflate};
+    if (s.inflater->input_left() == 0 && s.remaining == 0) return Error{kCorruptDeflate};
   }
 }
 

@@ -1,8 +1,11 @@
 // A reader for single-disk ZIP archives (ZIP64 included) with stored and
-// deflated entries, over an open File. zlib does the inflating and the CRC-32.
+// deflated entries, over an open File. The inflating and the CRC-32 are
+// those of zip/inflate.h.
 //
 // Opening reads the whole central directory and checks every entry's local
 // header, so a damaged directory is refused before anything is extracted.
+// The directory is kept compact (fixed fields in one array, names in one
+// block): games ship a hundred thousand files and more.
 // An end record whose central directory cannot be read in full is taken for a
 // false one (the signature bytes can occur inside entry data or a comment),
 // and the search goes on in the part of the file before it.
@@ -10,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "zip/inflate.h"
 
 namespace bm {
 
@@ -54,6 +59,36 @@ struct ZipEntry {
   bool unix_symlink = false;
 };
 
+// The central directory as the reader keeps it: 48 bytes per entry and its
+// name's bytes. Both grow in blocks, never by reallocation, so reading a
+// directory of 100,000 entries never holds a second copy of it.
+struct ZipDirectory {
+  struct Entry {
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t data_start = 0;
+    std::uint32_t name_block = 0;  // in `names`
+    std::uint32_t name_start = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t crc32 = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t unix_mode = 0;  // the rwx bits, with kHasUnixMode when there are any
+    bool has_aes_extra = false;
+  };
+  static constexpr std::uint16_t kHasUnixMode = 0x8000;
+
+  std::deque<Entry> entries;
+  std::vector<std::string> names;
+
+  std::string_view name(const Entry& e) const {
+    return std::string_view(names[e.name_block]).substr(e.name_start, e.name_size);
+  }
+  // Keeps `name` for `e`.
+  void add_name(Entry& e, std::string_view name);
+  ZipEntry expand(const Entry& e) const;
+};
+
 // The uncompressed data of one entry. It owns the archive file's position
 // while it is read: read one entry at a time.
 class ZipEntryReader {
@@ -62,7 +97,7 @@ class ZipEntryReader {
   ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
   ~ZipEntryReader();
 
-  const ZipEntry& entry() const { return *entry_; }
+  const ZipEntry& entry() const { return entry_; }
 
   // Up to `size` bytes of uncompressed data; 0 at the end of the data, and
   // that read fails with kInvalidChecksum when the CRC-32 of everything
@@ -73,7 +108,7 @@ class ZipEntryReader {
  private:
   friend class ZipReader;
   struct State;
-  ZipEntryReader(File& file, const ZipEntry& entry, std::unique_ptr<State> state);
+  ZipEntryReader(File& file, ZipEntry entry, std::unique_ptr<State> state);
 
   Result<std::size_t> read_stored(unsigned char* out, std::size_t size);
   Result<std::size_t> read_deflated(unsigned char* out, std::size_t size);
@@ -81,7 +116,7 @@ class ZipEntryReader {
   Result<std::size_t> finish();
 
   File* file_;
-  const ZipEntry* entry_;
+  ZipEntry entry_;
   std::unique_ptr<State> state_;
 };
 
@@ -93,8 +128,8 @@ class ZipReader {
   static Result<ZipReader> open(File& file);
 
   // The number of distinct entry names.
-  std::size_t size() const { return entries_.size(); }
-  const ZipEntry& info(std::size_t index) const { return entries_[index]; }
+  std::size_t size() const { return dir_.entries.size(); }
+  ZipEntry info(std::size_t index) const;
 
   // Entry `index` in central-directory order, ready to read. Refuses, in this
   // order: encryption, a failed seek to its data, a method other than stored
@@ -102,12 +137,12 @@ class ZipReader {
   Result<ZipEntryReader> entry(std::size_t index);
 
  private:
-  ZipReader(File& file, std::vector<ZipEntry> entries)
-      : file_(&file), entries_(std::move(entries)) {}
+  ZipReader(File& file, ZipDirectory directory) : file_(&file), dir_(std::move(directory)) {}
 
   File* file_;
-  std::vector<ZipEntry> entries_;
+  ZipDirectory dir_;
   std::vector<unsigned char> read_ahead_;  // shared by the entries, read one at a time
+  std::unique_ptr<Inflater> inflater_;     // likewise, made for the first deflated entry
 };
 
 }  // namespace bm

@@ -155,6 +155,38 @@ TEST(ZipReader, DuplicateNamesKeepFirstPositionAndLastData) {
   EXPECT_EQ(read_all(f), expected);
 }
 
+// The same over a directory large enough to fill many blocks of names,
+// with a name longer than a block (code page 437 turns each byte above 0x7F
+// into two or three bytes of UTF-8) and names that come back in any order.
+TEST(ZipReader, ManyEntriesWithDuplicates) {
+  std::vector<ZipEntrySpec> specs;
+  std::vector<std::pair<std::string, std::string>> expected;
+  const std::string long_raw(40000, '\xE0');  // alpha: 80,000 bytes decoded
+  std::string long_name;
+  for (std::size_t i = 0; i < long_raw.size(); ++i) long_name += "\u03B1";
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "data/folder-" + std::to_string(i % 50) + "/" + std::string(60, 'x') + "-" +
+                       std::to_string(i) + ".pak";
+    std::string data = "contents " + std::to_string(i);
+    if (i % 7 == 6) {  // again an earlier name, with new data
+      const int earlier = (i * 31) % i;
+      name = specs[static_cast<std::size_t>(earlier)].name;
+      for (auto& e : expected) {
+        if (e.first == name) e.second = data;
+      }
+    } else {
+      expected.emplace_back(name, data);
+    }
+    specs.emplace_back(name, data, static_cast<std::uint16_t>(i % 2 == 0 ? 8 : 0));
+    if (i == 1500) {
+      specs.emplace_back(long_raw, "long", std::uint16_t{0});
+      expected.emplace_back(long_name, "long");
+    }
+  }
+  MemoryFile f(make_zip(specs).bytes);
+  EXPECT_EQ(read_all(f), expected);
+}
+
 TEST(ZipReader, EntryRefusals) {
   const std::string aes = extra_field(0x9901, std::string("\x02\x00"
                                                           "AE\x03\x08\x00",
