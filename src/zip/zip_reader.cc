@@ -399,6 +399,7 @@ Result<std::optional<ZipDirectory>> read_directory(File& file, const DirectoryLo
       e.unix_mode = static_cast<std::uint16_t>(*r.entry.unix_mode | ZipDirectory::kHasUnixMode);
     }
     e.has_aes_extra = r.entry.has_aes_extra;
+    e.unix_symlink = r.entry.unix_symlink;
     // A name listed twice keeps its first position and takes the later
     // record. The name is kept first so the index can compare it in place.
     dir.entries.push_back(e);
@@ -503,6 +504,7 @@ ZipEntry ZipDirectory::expand(const Entry& e) const {
   out.uncompressed_size = e.uncompressed_size;
   out.data_start = e.data_start;
   out.has_aes_extra = e.has_aes_extra;
+  out.unix_symlink = e.unix_symlink;
   if ((e.unix_mode & kHasUnixMode) != 0) out.unix_mode = e.unix_mode & 0777u;
   return out;
 }

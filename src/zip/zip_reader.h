@@ -75,6 +75,7 @@ struct ZipDirectory {
     std::uint16_t method = 0;
     std::uint16_t unix_mode = 0;  // the rwx bits, with kHasUnixMode when there are any
     bool has_aes_extra = false;
+    bool unix_symlink = false;
   };
   static constexpr std::uint16_t kHasUnixMode = 0x8000;
 
