@@ -25,7 +25,11 @@ Result<Path> create_staging_dir(Platform& os, Log* log) {
 
   if (std::optional<Path> parent = parent_path(staging); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
-    if (!made.ok())
+    // "Already exists" here means a file where the temporary directory should
+    // be: that file stands above the staging directory, so the creation below
+    // reports what the system says for that ("not a directory", "path not
+    // found").
+    if (!made.ok() && made.error_kind() != ErrorKind::kAlreadyExists)
       return with_context("create staging " + staging.text() + ": ", made.error_value());
   }
   // Whoever creates the directory decides what gets extracted and installed,

@@ -104,6 +104,26 @@ TEST_F(StagingDirTest, AlreadyExistsWithNothingThereIsACreationFailure) {
   EXPECT_EQ(made.error(), "create staging " + staging().text() + ": " + os_error_text(code));
 }
 
+// A file where the temporary directory should be stands above the staging
+// directory: the system's "not a directory" / "path not found", as for any
+// file higher up, not the "already exists" of creating the temp dir itself.
+TEST_F(StagingDirTest, FileAsTheTempDirIsAFileAboveTheStagingDir) {
+#ifdef _WIN32
+  const int kCodeFileAbove = 3;  // ERROR_PATH_NOT_FOUND
+#else
+  const int kCodeFileAbove = ENOTDIR;
+#endif
+  const Path temp = tmp_.path().join("temp");
+  write_file(temp, "a file");
+  os_.set_temp_dir(temp);
+  Result<Path> made = create_staging_dir(os_, log_.get());
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), "create staging " + temp.join("brackmoss-update-4242").text() + ": " +
+                              os_error_text(kCodeFileAbove));
+  EXPECT_EQ(read_file(temp), "a file");
+  EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(StagingDirTest, CreationFailures) {
   for (Op op : {Op::kCreateDirectories, Op::kCreateDirectoryExclusive}) {
     FaultyPlatform os(real_os());
