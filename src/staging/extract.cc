@@ -19,6 +19,9 @@ constexpr std::size_t kCopyBufferSize = 8192;
 // out of them slower again: 32 KiB stays in the first-level cache.
 constexpr std::size_t kWriteBehindSize = std::size_t{32} * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0666;
+// Whatever an entry records, the updater must read its staged files to
+// install them and delete them afterwards.
+constexpr std::uint32_t kOwnerReadWrite = 0600;
 
 // Streams the entry's data into `out` and closes it. The CRC-32 is compared
 // at the read that gives 0, so a mismatch fails the copy after all the data
@@ -53,8 +56,8 @@ Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("mkdir " + parent->text() + ": ", made.error_value());
   }
-  Result<std::unique_ptr<File>> out =
-      os.create_file(out_path, entry.entry().unix_mode.value_or(kDefaultFileMode));
+  Result<std::unique_ptr<File>> out = os.create_file(
+      out_path, entry.entry().unix_mode.value_or(kDefaultFileMode) | kOwnerReadWrite);
   if (!out.ok()) return with_context("create " + out_path.text() + ": ", out.error_value());
   WriteBehindFile buffered(std::move(out.value()), buffers.write_behind);
   Status copied = copy_entry(entry, buffered, buffers.copy);

@@ -19,7 +19,8 @@ bool is_contained_name(std::string_view name);
 // staging_dir joined with the name as decoded. Directory entries (name ending
 // in "/" or "\") become directories, every other entry a regular file with the
 // entry's data; on POSIX a file takes the rwx bits its entry recorded on a
-// Unix host, else 0666, less the umask. Logs "  extract:     OK"; on failure
+// Unix host, else 0666, always with read and write for its owner, less the
+// umask. Logs "  extract:     OK"; on failure
 // gives "extract failed: {cause}" and leaves what was written in place.
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir);
 
