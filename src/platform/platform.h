@@ -90,6 +90,9 @@ class Platform {
   // inheriting environment, current directory and standard handles, and does
   // not wait for it.
   virtual Status start_process(const Path& exe) = 0;
+  // Whether a process with this id exists. True unless the system says there
+  // is no such process, so a query that fails never passes for a dead one.
+  virtual bool process_exists(std::uint32_t pid) = 0;
 
   // --- files --------------------------------------------------------------
   // An existing file for reading, shared for read, write and delete.
@@ -123,7 +126,9 @@ class Platform {
   virtual Status create_directory_exclusive(const Path& p) = 0;
   virtual Result<std::vector<DirEntry>> list_directory(const Path& p) = 0;
   // Removes a directory tree; links inside are removed, never followed. A
-  // path that is not a directory is left alone.
+  // path that is not a directory is left alone. A failure does not stop the
+  // removal: everything else that can go goes, and the first failure is
+  // reported.
   virtual Status remove_tree(const Path& p) = 0;
 
   // --- file operations ----------------------------------------------------

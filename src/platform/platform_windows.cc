@@ -266,6 +266,9 @@ Status remove_empty_directory(const std::wstring& ext) {
 Status remove_directory_tree(const std::wstring& dir) {
   Result<std::vector<RawEntry>> entries = list_raw(dir);
   if (!entries.ok()) return entries.error_value();
+  // One entry that cannot go (held open, access denied) must not keep the
+  // rest of a build-sized tree on disk: go on, report the first failure.
+  Status first = success();
   for (const RawEntry& e : entries.value()) {
     const std::wstring child = dir + L'\\' + e.name;
     const bool directory = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -278,9 +281,10 @@ Status remove_directory_tree(const std::wstring& dir) {
     } else {
       removed = delete_native(child);
     }
-    if (!removed.ok()) return removed;
+    if (!removed.ok() && first.ok()) first = removed;
   }
-  return remove_empty_directory(dir);
+  Status self = remove_empty_directory(dir);
+  return first.ok() ? self : first;
 }
 
 // Creates `dir` (extended form, no trailing separator) and its missing
@@ -386,6 +390,15 @@ class WindowsPlatform final : public Platform {
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return success();
+  }
+
+  bool process_exists(std::uint32_t pid) override {
+    FileHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*inherit=*/FALSE, pid));
+    // "Invalid parameter" is the system's answer for an id no process has;
+    // anything else (access denied) means one exists.
+    if (!process.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    // A process that has ended but is still held open by someone keeps its id.
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
   }
 
   Result<std::unique_ptr<File>> open_read(const Path& p) override {

@@ -1,15 +1,11 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "install/apply.h"
 #include "staging/extract.h"
 #include "support/test_util.h"
+#include "support/unprivileged_posix.h"
 #include "zip/zip_builder.h"
 
 namespace bm::test {
@@ -50,25 +46,6 @@ TEST(ExtractPosix, FileModes) {
   }
 }
 
-constexpr uid_t kNobody = 65534;
-
-// Runs `body` in a child process as the unprivileged user "nobody" (root
-// ignores permission bits, so only such a user meets what they block) and
-// gives its exit status. Without root the test runs unprivileged already.
-int run_unprivileged(const std::function<int()>& body) {
-  const bool root = ::geteuid() == 0;
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // Entries recorded with mode 000 or write-only must not block the update: an
 // unprivileged updater reads each staged file to install it.
 TEST(ExtractPosix, UnreadableEntryModesStillInstall) {
@@ -82,9 +59,8 @@ TEST(ExtractPosix, UnreadableEntryModesStillInstall) {
   const Path install = tmp / "install";
   write_file(archive, make_zip(entries).bytes);
   write_file(install.join("secret.dat"), "old");
-  if (::geteuid() == 0) {
-    for (const Path& p : {tmp.path(), archive, install, install.join("secret.dat")})
-      ASSERT_EQ(::chown(p.text().c_str(), kNobody, kNobody), 0) << p.text();
+  for (const Path& p : {tmp.path(), archive, install, install.join("secret.dat")}) {
+    ASSERT_TRUE(give_to_nobody(p)) << p.text();
   }
   const int status = run_unprivileged([&] {
     ::umask(022);

@@ -47,6 +47,11 @@ Status FaultyPlatform::start_process(const Path& exe) {
   if (auto e = enter(Op::kStartProcess, "start_process", exe)) return *e;
   return base_.start_process(exe);
 }
+bool FaultyPlatform::process_exists(std::uint32_t pid) {
+  if (pid == process_id()) return true;
+  if (live_) return live_->count(pid) != 0;
+  return base_.process_exists(pid);
+}
 Result<std::unique_ptr<File>> FaultyPlatform::open_read(const Path& p) {
   if (auto e = enter(Op::kOpenRead, "open_read", p)) return *e;
   return base_.open_read(p);
