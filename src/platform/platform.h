@@ -21,6 +21,16 @@
 
 namespace bm {
 
+// What tells one version of a file from the next without reading it: its
+// size and last-write time (0 where a file has none).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t write_time = 0;  // nanoseconds (POSIX) or 100 ns units (Windows)
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.write_time == b.write_time;
+  }
+};
+
 // An open file. Closed when destroyed; nothing is ever left open longer than
 // the operation that opened it.
 class File {
@@ -34,6 +44,9 @@ class File {
   // Moves the position to `offset` bytes from the start.
   virtual Status seek(std::uint64_t offset) = 0;
   virtual Result<std::uint64_t> size() = 0;
+  // The file's stamp now. Files of the system override this; the default,
+  // for files that live elsewhere, has the size only.
+  virtual Result<FileStamp> stamp();
 };
 
 // Writes every byte, continuing partial writes and repeating interrupted ones.
@@ -97,6 +110,11 @@ class Platform {
   // --- files --------------------------------------------------------------
   // An existing file for reading, shared for read, write and delete.
   virtual Result<std::unique_ptr<File>> open_read(const Path& p) = 0;
+  // An existing file for reading that nobody may write while it is open.
+  // Windows shares it for read and delete only (so a scanner can still read
+  // it), and fails with a sharing violation while a writer holds it. POSIX
+  // cannot lock writers out: compare File::stamp() before and after.
+  virtual Result<std::unique_ptr<File>> open_read_locked(const Path& p) = 0;
   // Creates or truncates for writing, shared for read, write and delete.
   // `posix_mode` is the permission of a new file on POSIX (umask applies);
   // Windows ignores it.

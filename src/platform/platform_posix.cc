@@ -98,6 +98,13 @@ class PosixFile final : public File {
     if (::fstat(fd_, &st) != 0) return last_error();
     return static_cast<std::uint64_t>(st.st_size);
   }
+  Result<FileStamp> stamp() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  }
 
  private:
   int fd_;
@@ -229,6 +236,9 @@ class PosixPlatform final : public Platform {
 
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
+  }
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
+    return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override {
     return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(posix_mode & 0777));

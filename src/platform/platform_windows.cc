@@ -169,6 +169,14 @@ class WindowsFile final : public File {
     if (!::GetFileSizeEx(handle_.get(), &size)) return last_error();
     return static_cast<std::uint64_t>(size.QuadPart);
   }
+  Result<FileStamp> stamp() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_.get(), &info)) return last_error();
+    return FileStamp{
+        (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime)};
+  }
   // Ends the file at the current position.
   bool truncate() { return ::SetEndOfFile(handle_.get()) != FALSE; }
 
@@ -178,8 +186,9 @@ class WindowsFile final : public File {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Result<std::unique_ptr<File>> open_file(const Path& p, DWORD access, DWORD disposition) {
-  HANDLE h = ::CreateFileW(native(p).c_str(), access, kShareAll, /*security=*/nullptr, disposition,
+Result<std::unique_ptr<File>> open_file(const Path& p, DWORD access, DWORD disposition,
+                                        DWORD share = kShareAll) {
+  HANDLE h = ::CreateFileW(native(p).c_str(), access, share, /*security=*/nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return std::unique_ptr<File>(std::make_unique<WindowsFile>(h));
@@ -403,6 +412,9 @@ class WindowsPlatform final : public Platform {
 
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_file(p, GENERIC_READ, OPEN_EXISTING);
+  }
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
+    return open_file(p, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_DELETE);
   }
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t) override {
     return open_file(p, GENERIC_WRITE, CREATE_ALWAYS);

@@ -116,6 +116,27 @@ bool is_contained_name(std::string_view name) {
   return true;
 }
 
+Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive,
+                                const Path& staging_dir) {
+  Status extracted = extract_entries(os, *archive.file, staging_dir);
+  // POSIX cannot keep writers out of the archive (Windows does): bytes
+  // written since the digest was read show in its size or write time. A
+  // rename over the name cannot reach the open file.
+  Result<FileStamp> now = archive.file->stamp();
+  archive.file.reset();  // closed before the log line, and on failure
+  if (!now.ok()) {
+    return with_context("extract failed: read archive " + archive.path.text() + ": ",
+                        now.error_value());
+  }
+  if (!(now.value() == archive.stamp)) {
+    return Error{"extract failed: archive " + archive.path.text() +
+                 " changed while it was being read; refusing"};
+  }
+  if (!extracted.ok()) return with_context("extract failed: ", extracted.error_value());
+  log_line(log, "  extract:     OK");
+  return success();
+}
+
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir) {
   Result<std::unique_ptr<File>> archive = os.open_read(archive_path);
   if (!archive.ok()) return with_context("extract failed: open archive: ", archive.error_value());

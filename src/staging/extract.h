@@ -6,6 +6,7 @@
 
 #include "driver/update_log.h"
 #include "platform/platform.h"
+#include "verify/digest.h"
 
 namespace bm {
 
@@ -23,5 +24,13 @@ bool is_contained_name(std::string_view name);
 // umask. Logs "  extract:     OK"; on failure
 // gives "extract failed: {cause}" and leaves what was written in place.
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir);
+
+// The same from the archive that the digest check read, through its open
+// file, which is closed at the end. An archive whose size or write time
+// differs from when it was opened fails the extraction, whatever else
+// happened: "extract failed: archive {path} changed while it was being read;
+// refusing".
+Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive,
+                                const Path& staging_dir);
 
 }  // namespace bm

@@ -56,6 +56,10 @@ Result<std::unique_ptr<File>> FaultyPlatform::open_read(const Path& p) {
   if (auto e = enter(Op::kOpenRead, "open_read", p)) return *e;
   return base_.open_read(p);
 }
+Result<std::unique_ptr<File>> FaultyPlatform::open_read_locked(const Path& p) {
+  if (auto e = enter(Op::kOpenReadLocked, "open_read_locked", p)) return *e;
+  return base_.open_read_locked(p);
+}
 Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::uint32_t mode) {
   if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;
   return base_.create_file(p, mode);

@@ -21,6 +21,7 @@ namespace bm::test {
 enum class Op {
   kStartProcess,
   kOpenRead,
+  kOpenReadLocked,
   kCreateFile,
   kOpenLog,
   kProbeWrite,
@@ -78,6 +79,7 @@ class FaultyPlatform : public Platform {
   Status start_process(const Path& exe) override;
   bool process_exists(std::uint32_t pid) override;
   Result<std::unique_ptr<File>> open_read(const Path& p) override;
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override;
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Status probe_write(const Path& exe) override;
