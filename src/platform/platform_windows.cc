@@ -402,12 +402,13 @@ class WindowsPlatform final : public Platform {
   }
 
   bool process_exists(std::uint32_t pid) override {
-    FileHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, /*inherit=*/FALSE, pid));
+    FileHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, /*inherit=*/FALSE, pid));
     // "Invalid parameter" is the system's answer for an id no process has;
     // anything else (access denied) means one exists.
     if (!process.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
     // A process that has ended but is still held open by someone keeps its id.
-    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+    return ::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0;
   }
 
   Result<std::unique_ptr<File>> open_read(const Path& p) override {

@@ -38,9 +38,11 @@ Error already_exists(const Path& staging) {
 }  // namespace
 
 void remove_leftover_staging_dirs(Platform& os, Log* log, const Path& temp) {
+  // A temporary directory that does not exist yet (or is no directory, which
+  // the staging directory's creation reports) holds no leftovers.
+  if (os.query(temp) != FileKind::kDirectory) return;
   Result<std::vector<DirEntry>> entries = os.list_directory(temp);
   if (!entries.ok()) {
-    // A temporary directory that does not exist yet holds no leftovers.
     if (entries.error_kind() != ErrorKind::kNotFound) {
       log_line(log, "  leftover staging remove non-fatal " + temp.text() + ": " + entries.error());
     }

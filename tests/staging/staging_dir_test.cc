@@ -105,6 +105,7 @@ TEST_F(StagingDirTest, LeftoverFailuresAreLoggedAndTheRunGoesOn) {
                                                     "  staging:     " + staging().text()}));
   EXPECT_EQ(real_os().query(tmp_ / "brackmoss-update-56"), FileKind::kNone);
 
+  ASSERT_TRUE(real_os().create_directories(tmp_ / "other").ok());
   FaultyPlatform os(real_os());
   os.set_temp_dir(tmp_ / "other");
   os.fail_nth(Op::kListDirectory, 1, 5);
