@@ -2,6 +2,12 @@
 
 namespace bm {
 
+Result<FileStamp> File::stamp() {
+  Result<std::uint64_t> bytes = size();
+  if (!bytes.ok()) return bytes.error_value();
+  return FileStamp{bytes.value(), 0};
+}
+
 Status write_all(File& file, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {

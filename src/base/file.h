@@ -9,6 +9,16 @@
 
 namespace bm {
 
+// What tells one version of a file from the next without reading it: its
+// size and last-write time (0 where a file has none).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t write_time = 0;  // nanoseconds (POSIX) or 100 ns units (Windows)
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.size == b.size && a.write_time == b.write_time;
+  }
+};
+
 // Closed when destroyed; nothing is ever left open longer than the operation
 // that opened it.
 class File {
@@ -22,6 +32,9 @@ class File {
   // Moves the position to `offset` bytes from the start.
   virtual Status seek(std::uint64_t offset) = 0;
   virtual Result<std::uint64_t> size() = 0;
+  // The file's stamp now. Files of the system override this; the default,
+  // for files that live elsewhere, has the size only.
+  virtual Result<FileStamp> stamp();
 };
 
 // Writes every byte, continuing partial writes and repeating interrupted ones.

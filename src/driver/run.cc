@@ -25,13 +25,15 @@ Status run_steps(Platform& os, Log* log) {
   Status step =
       verify_manifest_signature(log, args.version, args.filename, args.sha256, args.signature_hex);
   if (!step.ok()) return step;
-  step = verify_archive_digest(os, log, args.archive_path, args.sha256);
-  if (!step.ok()) return step;
+  // Held open until the extraction is done, so that what gets extracted is
+  // the file whose digest was checked.
+  Result<VerifiedArchive> archive = open_verified_archive(os, log, args.archive_path, args.sha256);
+  if (!archive.ok()) return archive.error_value();
 
   Result<Path> staging = create_staging_dir(os, log);
   if (!staging.ok()) return staging.error_value();
-  Status applied = extract_and_apply(os, log, args.archive_path, staging.value(), args.install_dir,
-                                     args.exe_path);
+  Status applied =
+      extract_and_apply(os, log, archive.value(), staging.value(), args.install_dir, args.exe_path);
   remove_staging_dir(os, staging.value());
   if (!applied.ok()) return applied;
 

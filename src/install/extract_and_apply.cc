@@ -13,9 +13,9 @@
 
 namespace bm {
 
-Status extract_and_apply(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir,
+Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path) {
-  Status step = extract_archive(os, log, archive_path, staging_dir);
+  Status step = extract_verified_archive(os, log, archive, staging_dir);
   if (!step.ok()) return step;
   // Nothing in the installation changes until the build is known to be
   // complete, its exe belongs to install_dir and the game has let go of it.

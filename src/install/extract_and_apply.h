@@ -5,10 +5,13 @@
 
 #include "base/log.h"
 #include "platform/platform.h"
+#include "verify/digest.h"
 
 namespace bm {
 
-Status extract_and_apply(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir,
+// Reads the archive through the file that the digest check read, and closes
+// it once the extraction is done.
+Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path);
 
 // The whole installation after the target checks: list, read the marker,

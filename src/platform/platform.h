@@ -67,10 +67,18 @@ class Platform {
   // inheriting environment, current directory and standard handles, and does
   // not wait for it.
   virtual Status start_process(const Path& exe) = 0;
+  // Whether a process with this id exists. True unless the system says there
+  // is no such process, so a query that fails never passes for a dead one.
+  virtual bool process_exists(std::uint32_t pid) = 0;
 
   // --- files --------------------------------------------------------------
   // An existing file for reading, shared for read, write and delete.
   virtual Result<std::unique_ptr<File>> open_read(const Path& p) = 0;
+  // An existing file for reading that nobody may write while it is open.
+  // Windows shares it for read and delete only (so a scanner can still read
+  // it), and fails with a sharing violation while a writer holds it. POSIX
+  // cannot lock writers out: compare File::stamp() before and after.
+  virtual Result<std::unique_ptr<File>> open_read_locked(const Path& p) = 0;
   // Creates or truncates for writing, shared for read, write and delete.
   // `posix_mode` is the permission of a new file on POSIX (umask applies);
   // Windows ignores it.
@@ -100,7 +108,9 @@ class Platform {
   virtual Status create_directory_exclusive(const Path& p) = 0;
   virtual Result<std::vector<DirEntry>> list_directory(const Path& p) = 0;
   // Removes a directory tree; links inside are removed, never followed. A
-  // path that is not a directory is left alone.
+  // path that is not a directory is left alone. A failure does not stop the
+  // removal: everything else that can go goes, and the first failure is
+  // reported.
   virtual Status remove_tree(const Path& p) = 0;
 
   // --- file operations ----------------------------------------------------

@@ -4,6 +4,7 @@
 // file here as on Windows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,11 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/arguments.h"
@@ -91,6 +91,13 @@ class PosixFile final : public File {
     if (::fstat(fd_, &st) != 0) return last_error();
     return static_cast<std::uint64_t>(st.st_size);
   }
+  Result<FileStamp> stamp() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_error();
+    return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  }
 
  private:
   int fd_;
@@ -134,6 +141,55 @@ Status copy_contents(int in, int out) {
   }
 }
 
+// Empties the directory open as `fd` (closed here), going on past failures;
+// gives the first failure's errno, or 0. Every step works relative to an open
+// directory and never follows a link, so a link swapped in for a directory
+// meanwhile is removed itself rather than entered.
+int remove_contents(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int first = 0;
+  const auto note = [&first](int err) {
+    if (first == 0 && err != 0 && err != ENOENT) first = err;  // ENOENT: gone anyway
+  };
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      note(errno);
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      note(errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(::dirfd(d), name.c_str(), 0) != 0) note(errno);
+      continue;
+    }
+    const int sub =
+        ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      note(errno);
+      continue;
+    }
+    note(remove_contents(sub));
+    if (::unlinkat(::dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+  }
+  ::closedir(d);
+  return first;
+}
+
 class PosixPlatform final : public Platform {
  public:
   PosixPlatform(int argc, char** argv) {
@@ -160,8 +216,18 @@ class PosixPlatform final : public Platform {
     return success();
   }
 
+  bool process_exists(std::uint32_t pid) override {
+    // 0 and anything beyond pid_t would address a process group or wrap.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;  // EPERM: it exists, it is someone else's
+  }
+
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
+  }
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
+    return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override {
     return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(posix_mode & 0777));
@@ -232,9 +298,12 @@ class PosixPlatform final : public Platform {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode)) return success();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);  // removes links, never follows them
-    if (ec) return os_error(ec.value());
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const int first = remove_contents(fd);
+    const int removed = ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+    if (first != 0) return os_error(first);
+    if (removed != 0) return os_error(removed);
     return success();
   }
 

@@ -168,6 +168,14 @@ class WindowsFile final : public File {
     if (!::GetFileSizeEx(handle_.get(), &size)) return last_error();
     return static_cast<std::uint64_t>(size.QuadPart);
   }
+  Result<FileStamp> stamp() override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_.get(), &info)) return last_error();
+    return FileStamp{
+        (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime)};
+  }
   // Ends the file at the current position.
   bool truncate() { return ::SetEndOfFile(handle_.get()) != FALSE; }
 
@@ -177,8 +185,9 @@ class WindowsFile final : public File {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Result<std::unique_ptr<File>> open_file(const Path& p, DWORD access, DWORD disposition) {
-  HANDLE h = ::CreateFileW(native(p).c_str(), access, kShareAll, /*security=*/nullptr, disposition,
+Result<std::unique_ptr<File>> open_file(const Path& p, DWORD access, DWORD disposition,
+                                        DWORD share = kShareAll) {
+  HANDLE h = ::CreateFileW(native(p).c_str(), access, share, /*security=*/nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return std::unique_ptr<File>(std::make_unique<WindowsFile>(h));
@@ -265,6 +274,9 @@ Status remove_empty_directory(const std::wstring& ext) {
 Status remove_directory_tree(const std::wstring& dir) {
   Result<std::vector<RawEntry>> entries = list_raw(dir);
   if (!entries.ok()) return entries.error_value();
+  // One entry that cannot go (held open, access denied) must not keep the
+  // rest of a build-sized tree on disk: go on, report the first failure.
+  Status first = success();
   for (const RawEntry& e : entries.value()) {
     const std::wstring child = dir + L'\\' + e.name;
     const bool directory = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -277,9 +289,10 @@ Status remove_directory_tree(const std::wstring& dir) {
     } else {
       removed = delete_native(child);
     }
-    if (!removed.ok()) return removed;
+    if (!removed.ok() && first.ok()) first = removed;
   }
-  return remove_empty_directory(dir);
+  Status self = remove_empty_directory(dir);
+  return first.ok() ? self : first;
 }
 
 // Creates `dir` (extended form, no trailing separator) and its missing
@@ -383,8 +396,21 @@ class WindowsPlatform final : public Platform {
     return success();
   }
 
+  bool process_exists(std::uint32_t pid) override {
+    FileHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, /*inherit=*/FALSE, pid));
+    // "Invalid parameter" is the system's answer for an id no process has;
+    // anything else (access denied) means one exists.
+    if (!process.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    // A process that has ended but is still held open by someone keeps its id.
+    return ::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0;
+  }
+
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_file(p, GENERIC_READ, OPEN_EXISTING);
+  }
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
+    return open_file(p, GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_DELETE);
   }
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t) override {
     return open_file(p, GENERIC_WRITE, CREATE_ALWAYS);

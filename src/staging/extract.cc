@@ -20,6 +20,9 @@ constexpr std::size_t kCopyBufferSize = 8192;
 // out of them slower again: 32 KiB stays in the first-level cache.
 constexpr std::size_t kWriteBehindSize = std::size_t{32} * 1024;
 constexpr std::uint32_t kDefaultFileMode = 0666;
+// Whatever an entry records, the updater must read its staged files to
+// install them and delete them afterwards.
+constexpr std::uint32_t kOwnerReadWrite = 0600;
 
 // Streams the entry's data into `out` and closes it. The CRC-32 is compared
 // at the read that gives 0, so a mismatch fails the copy after all the data
@@ -54,8 +57,8 @@ Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("mkdir " + parent->text() + ": ", made.error_value());
   }
-  Result<std::unique_ptr<File>> out =
-      os.create_file(out_path, entry.entry().unix_mode.value_or(kDefaultFileMode));
+  Result<std::unique_ptr<File>> out = os.create_file(
+      out_path, entry.entry().unix_mode.value_or(kDefaultFileMode) | kOwnerReadWrite);
   if (!out.ok()) return with_context("create " + out_path.text() + ": ", out.error_value());
   WriteBehindFile buffered(std::move(out.value()), buffers.write_behind);
   Status copied = copy_entry(entry, buffered, buffers.copy);
@@ -90,6 +93,27 @@ Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
 }
 
 }  // namespace
+
+Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive,
+                                const Path& staging_dir) {
+  Status extracted = extract_entries(os, *archive.file, staging_dir);
+  // POSIX cannot keep writers out of the archive (Windows does): bytes
+  // written since the digest was read show in its size or write time. A
+  // rename over the name cannot reach the open file.
+  Result<FileStamp> now = archive.file->stamp();
+  archive.file.reset();  // closed before the log line, and on failure
+  if (!now.ok()) {
+    return with_context("extract failed: read archive " + archive.path.text() + ": ",
+                        now.error_value());
+  }
+  if (!(now.value() == archive.stamp)) {
+    return Error{"extract failed: archive " + archive.path.text() +
+                 " changed while it was being read; refusing"};
+  }
+  if (!extracted.ok()) return with_context("extract failed: ", extracted.error_value());
+  log_line(log, "  extract:     OK");
+  return success();
+}
 
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir) {
   Result<std::unique_ptr<File>> archive = os.open_read(archive_path);

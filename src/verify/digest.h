@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,10 +21,28 @@ inline constexpr std::size_t kDigestReadBufferSize = 65536;
 // open or read, without context. Reads are not retried.
 Result<std::string> archive_sha256_hex(Platform& os, const Path& archive_path);
 
+// The SHA-256 of an open file from its current position to its end, in the
+// form of archive_sha256_hex.
+Result<std::string> file_sha256_hex(File& file);
+
+// The archive as the digest check read it, held open for the extraction so
+// that both read one file: a file renamed over the name later is never read.
+struct VerifiedArchive {
+  Path path;                   // as on the command line, for messages
+  std::unique_ptr<File> file;  // opened with Platform::open_read_locked
+  FileStamp stamp;             // when opened, before the digest was read
+};
+
+// Opens the archive once, without write sharing, and checks its digest as
+// verify_archive_digest does (same texts, same log line); gives the open
+// archive on success.
+Result<VerifiedArchive> open_verified_archive(Platform& os, Log* log, const Path& archive_path,
+                                              const std::string& sha256);
+
 // Succeeds and logs "  sha256:      OK" when the archive's digest text equals
 // `sha256` exactly: no trimming and no case folding here. Errors:
 // "sha256 read failed for {path}: {os error}" and
-// "sha256 mismatch: expected {sha256} got {digest text}".
+// "sha256 mismatch: expected {sha256} got {digest text}". Closes the archive.
 Status verify_archive_digest(Platform& os, Log* log, const Path& archive_path,
                              const std::string& sha256);
 

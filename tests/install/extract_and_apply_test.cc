@@ -26,8 +26,13 @@ TEST(ExtractAndApplyTest, ChecksComeInOrderBeforeAnythingIsInstalled) {
     test::write_file(install.join("readme.txt"), "old");
     test::MemoryLog log;
 
+    Result<std::string> sha256 = archive_sha256_hex(test::real_os(), tmp / "update.zip");
+    ASSERT_TRUE(sha256.ok());
+    Result<VerifiedArchive> archive =
+        open_verified_archive(test::real_os(), nullptr, tmp / "update.zip", sha256.value());
+    ASSERT_TRUE(archive.ok());
     Status applied =
-        extract_and_apply(test::real_os(), log.get(), tmp / "update.zip", staging, install, exe);
+        extract_and_apply(test::real_os(), log.get(), archive.value(), staging, install, exe);
     EXPECT_EQ(applied.error(), exe_staged ? "exe_path " + exe.text() +
                                                 " is not directly inside install_dir " +
                                                 install.text() + "; refusing"

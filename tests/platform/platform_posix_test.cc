@@ -2,12 +2,16 @@
 // bits, and the mapping of the Windows path rules onto POSIX paths.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 
 #include "platform/platform.h"
 #include "support/test_util.h"
+#include "support/unprivileged_posix.h"
 
 namespace bm {
 namespace {
@@ -72,6 +76,47 @@ TEST_F(PlatformPosixTest, CopyKeepsPermissionBits) {
   ASSERT_EQ(::stat((dir_ / "copy").text().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(read_file(dir_ / "copy"), "#!/bin/sh\n");
+}
+
+// One entry that cannot go must not keep the rest: everything else is
+// removed, and the first failure is what the removal reports.
+TEST_F(PlatformPosixTest, RemoveTreeGoesOnPastAFailure) {
+  const Path tree = dir_ / "tree";
+  for (const char* f : {"a.txt", "b/c.txt", "locked/in.txt", "locked2/in.txt", "z/y/x.txt"})
+    write_file(tree.join(f), f);
+  // The user cannot delete what lies in a directory of root's; root can.
+  std::vector<Path> mine = {dir_.path(), tree};
+  for (const char* p : {"a.txt", "b", "b/c.txt", "z", "z/y", "z/y/x.txt", "locked2",
+                        "locked2/in.txt", "locked/in.txt"})
+    mine.push_back(tree.join(p));
+  for (const Path& p : mine) {
+    ASSERT_TRUE(test::give_to_nobody(p)) << p.text();
+  }
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(tree.join("locked").text().c_str(), 0555), 0);
+  }
+  const int status = test::run_unprivileged([&] {
+    Status removed = test::real_os().remove_tree(tree);
+    return !removed.ok() && removed.error() == os_error_text(EACCES) ? 0 : 1;
+  });
+  ::chmod(tree.join("locked").text().c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::tree_contents(tree),
+            (std::vector<std::pair<std::string, std::string>>{{"locked/in.txt", "locked/in.txt"}}));
+}
+
+// A process that has ended and been reaped no longer exists.
+TEST_F(PlatformPosixTest, ProcessExistsUntilItEnds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(os_.process_exists(static_cast<std::uint32_t>(child)));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(os_.process_exists(static_cast<std::uint32_t>(child)));
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ TEST_F(PlatformTest, RemoveTreeRemovesDirectoriesOnly) {
   EXPECT_EQ(read_file(dir_ / "plain.txt"), "3");
 }
 
+// The running test exists; an id no system hands out does not.
+TEST_F(PlatformTest, ProcessExists) {
+  EXPECT_TRUE(os_.process_exists(os_.process_id()));
+  EXPECT_FALSE(os_.process_exists(0x7ffffff0u));
+}
+
 TEST_F(PlatformTest, ProbeWriteOnMissingFileIsNotFound) {
   write_file(dir_ / "idle.exe", "MZ");
   EXPECT_TRUE(os_.probe_write(dir_ / "idle.exe").ok());

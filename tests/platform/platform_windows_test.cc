@@ -146,5 +146,25 @@ TEST(WindowsReadOnly, DeleteAndRemoveTreeClearTheAttribute) {
   EXPECT_EQ(os.query(dir / "tree"), FileKind::kNone);
 }
 
+// A file held open without delete sharing cannot go; everything else in the
+// tree does, and the removal reports the sharing violation.
+TEST(WindowsRemoveTree, GoesOnPastAFileInUse) {
+  Platform& os = test::real_os();
+  test::TempDir dir;
+  const Path tree = dir / "tree";
+  for (const char* f : {"a.txt", "b\\c.txt", "held\\in.txt", "z\\y\\x.txt"})
+    write_file(tree.join(f), f);
+  HANDLE held = ::CreateFileW(wide(tree.join("held\\in.txt").text()).c_str(), GENERIC_READ,
+                              /*share=*/0, /*security=*/nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Status removed = os.remove_tree(tree);
+  ::CloseHandle(held);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), os_error_text(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(test::tree_contents(tree),
+            (std::vector<std::pair<std::string, std::string>>{{"held/in.txt", "held\\in.txt"}}));
+}
+
 }  // namespace
 }  // namespace bm

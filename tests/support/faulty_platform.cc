@@ -50,9 +50,18 @@ Status FaultyPlatform::start_process(const Path& exe) {
   if (auto e = enter(Op::kStartProcess, "start_process", exe)) return *e;
   return base_.start_process(exe);
 }
+bool FaultyPlatform::process_exists(std::uint32_t pid) {
+  if (pid == process_id()) return true;
+  if (live_) return live_->count(pid) != 0;
+  return base_.process_exists(pid);
+}
 Result<std::unique_ptr<File>> FaultyPlatform::open_read(const Path& p) {
   if (auto e = enter(Op::kOpenRead, "open_read", p)) return *e;
   return base_.open_read(p);
+}
+Result<std::unique_ptr<File>> FaultyPlatform::open_read_locked(const Path& p) {
+  if (auto e = enter(Op::kOpenReadLocked, "open_read_locked", p)) return *e;
+  return base_.open_read_locked(p);
 }
 Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::uint32_t mode) {
   if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace bm::test {
 enum class Op {
   kStartProcess,
   kOpenRead,
+  kOpenReadLocked,
   kCreateFile,
   kOpenLog,
   kProbeWrite,
@@ -67,13 +69,18 @@ class FaultyPlatform : public Platform {
   void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = value; }
   void set_temp_dir(Path p) { temp_dir_ = std::move(p); }
   void set_process_id(std::uint32_t pid) { pid_ = pid; }
+  // From now on exactly these processes exist, with this process's own id
+  // (fake or real) always among them.
+  void set_live_processes(std::set<std::uint32_t> pids) { live_ = std::move(pids); }
 
   Result<std::vector<std::string>> arguments() override;
   std::uint32_t process_id() override;
   std::optional<std::string> env(const std::string& name) override;
   Result<Path> temp_dir() override;
   Status start_process(const Path& exe) override;
+  bool process_exists(std::uint32_t pid) override;
   Result<std::unique_ptr<File>> open_read(const Path& p) override;
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override;
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Status probe_write(const Path& exe) override;
@@ -104,6 +111,7 @@ class FaultyPlatform : public Platform {
   std::map<std::string, std::optional<std::string>> env_;
   std::optional<Path> temp_dir_;
   std::optional<std::uint32_t> pid_;
+  std::optional<std::set<std::uint32_t>> live_;
 };
 
 }  // namespace bm::test

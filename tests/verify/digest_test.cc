@@ -37,12 +37,18 @@ class ReadSpy : public test::FaultyPlatform {
   std::vector<Read> reads;
 
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
-    Result<std::unique_ptr<File>> file = FaultyPlatform::open_read(p);
+    return spied(FaultyPlatform::open_read(p));
+  }
+  Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
+    return spied(FaultyPlatform::open_read_locked(p));
+  }
+
+ private:
+  Result<std::unique_ptr<File>> spied(Result<std::unique_ptr<File>> file) {
     if (!file.ok()) return file;
     return std::unique_ptr<File>(std::make_unique<SpyFile>(*this, std::move(file.value())));
   }
 
- private:
   class SpyFile : public File {
    public:
     SpyFile(ReadSpy& spy, std::unique_ptr<File> inner) : spy_(spy), inner_(std::move(inner)) {}
