@@ -1,8 +1,13 @@
-// Installing the staged build as one transaction: every replaced file is
-// moved aside to "{target}.bmbak" and journaled before its copy, so that one
-// failure can undo every change, newest first. After success the backups go,
-// and so do the files the previous build installed and this one no longer
-// ships.
+// Installing the staged build as one transaction that survives a crash.
+//
+// Before the first change, a durable record (update_record.h) names every
+// target and the identity of the file that was there. Every replaced file is
+// then moved aside to "{target}.bmbak" and journaled before its copy, so one
+// failure undoes every change, newest first, and a crash at any point leaves
+// enough on disk for the next run to do the same (recovery.h). The commit
+// point comes once the new files are on stable storage: from then on the new
+// build stands, and the backups and the files the previous build installed
+// and this one no longer ships go.
 #pragma once
 
 #include <optional>
@@ -11,11 +16,19 @@
 
 #include "driver/update_log.h"
 #include "install/install_marker.h"
+#include "install/update_record.h"
 #include "platform/platform.h"
 
 namespace bm {
 
 inline constexpr char kBackupSuffix[] = ".bmbak";
+
+// One file of the staged build and where it goes.
+struct StagedFile {
+  std::string relative;  // relative to the staged build root, native separators
+  Path source;
+  Path target;
+};
 
 // One prepared target: the file that was there, if any, now lies at backup.
 // Appended before the copy starts, so a copy that fails half-way is undone
@@ -24,7 +37,60 @@ struct JournalEntry {
   Path target;
   std::optional<Path> backup;
 };
-using Journal = std::vector<JournalEntry>;
+
+class InstallTransaction {
+ public:
+  // Nothing is touched: `staged` is the staged listing (list_staged_build).
+  InstallTransaction(Platform& os, Log* log, const Path& root, const Path& install_dir,
+                     const std::vector<std::string>& staged);
+
+  const std::vector<StagedFile>& files() const { return files_; }
+
+  // Notes the identity of each target's current file and puts the record in
+  // place durably; nothing else changes. Error: "write update record
+  // {record}: {error}".
+  Status begin(MarkerEntries previous_marker);
+
+  // Copies each staged file over its target, in list order, creating missing
+  // parent directories and moving an existing target to its backup first (a
+  // leftover backup is deleted before, unless it holds a file this update
+  // must keep: then the file fails with "cannot move {target} aside: {backup}
+  // holds a file this update must keep"). The first failure logs
+  // "  write {rel} FAILED: {error} — rolling back", rolls back and fails
+  // with "update failed on {rel}; rolled back: {error}", or, when the
+  // rollback hit errors, "fatal: update failed on {rel} ({error}) and
+  // rollback hit errors: {errors}" with the errors joined by "; ". A clean
+  // rollback removes the record; after errors it stays, so the next run
+  // finishes the rollback.
+  Status apply();
+
+  // The commit point: the new files' data and names on stable storage, then
+  // the record marked committed. A failure rolls back like a failed file,
+  // logging "  commit FAILED: {error} — rolling back" and failing with
+  // "update failed at the commit point; rolled back: {error}" (or the fatal
+  // form "fatal: update failed at the commit point ({error}) and rollback
+  // hit errors: {errors}").
+  Status commit();
+
+  // After the commit: deletes the backups (a failed delete leaves that
+  // backup and is not reported), removes the previous build's stale files
+  // and then the record ("  record remove non-fatal: {error}" if it stays).
+  void finish();
+
+ private:
+  Result<std::optional<Path>> prepare_target(std::size_t i);
+  bool must_keep(const FileId& id, std::size_t applied);
+  Status roll_back(const std::string& what, const std::string& error);
+  std::vector<std::string> rollback_journal();
+  void delete_backups();
+
+  Platform& os_;
+  Log* log_;
+  Path install_dir_;
+  std::vector<StagedFile> files_;
+  UpdateRecord record_;
+  std::vector<JournalEntry> journal_;
+};
 
 // Every regular file below root, at any depth, relative to root (components
 // joined by the native separator), sorted in path component order. Types come
@@ -32,28 +98,6 @@ using Journal = std::vector<JournalEntry>;
 // followed, and directories are not listed. Error: "list staged build:
 // {error}".
 Result<std::vector<std::string>> list_staged_build(Platform& os, const Path& root);
-
-// Copies each staged file over install_dir, in list order, creating missing
-// parent directories and moving an existing target to its backup first (a
-// leftover backup is deleted before). The first failure logs
-// "  write {rel} FAILED: {error} — rolling back", rolls the journal back and
-// fails with "update failed on {rel}; rolled back: {error}", or, when the
-// rollback hit errors, "fatal: update failed on {rel} ({error}) and rollback
-// hit errors: {errors}" with the errors joined by "; ".
-Result<Journal> apply_staged_build(Platform& os, Log* log, const Path& root,
-                                   const Path& install_dir,
-                                   const std::vector<std::string>& staged_files);
-
-// Undoes the journal from its last entry to its first: deletes the new file,
-// then renames the backup back. Never stops early. Gives one text per failed
-// action, in the order they arose: "remove {target}: {error}" (the backup
-// then stays where it is) or "restore {target}: {error}". Directories that
-// the apply created stay.
-std::vector<std::string> rollback_journal(Platform& os, const Journal& journal);
-
-// After success: deletes every backup in apply order. A failed delete leaves
-// that backup behind and is not reported.
-void delete_backups(Platform& os, const Journal& journal);
 
 // For each marker entry that is not one of the staged files under path
 // component equality and names a regular file, deletes that file and logs
@@ -65,9 +109,10 @@ void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<std::string>& staged_files);
 
-// The whole installation after the target checks: list, read the marker,
-// apply, log "  write:       OK ({n} files)", delete the backups and, with a
-// marker, the stale files.
+// The whole installation after the target checks: list (a build that ships
+// the record's names is refused: "staged build ships {rel}, a name the
+// updater keeps for itself; refusing to apply"), read the marker, begin,
+// apply, log "  write:       OK ({n} files)", commit, finish.
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir);
 
 }  // namespace bm

@@ -1,6 +1,7 @@
 #include "install/extract_and_apply.h"
 
 #include "install/apply.h"
+#include "install/recovery.h"
 #include "install/target_checks.h"
 #include "staging/extract.h"
 
@@ -17,6 +18,10 @@ Status extract_and_apply(Platform& os, Log* log, const Path& archive_path, const
   step = check_exe_placement(exe_path, install_dir);
   if (!step.ok()) return step;
   step = wait_for_exe_release(os, log, exe_path);
+  if (!step.ok()) return step;
+  // An update that an earlier run left half-done is settled first, once the
+  // game has let go of its files.
+  step = recover_interrupted_update(os, log, install_dir);
   if (!step.ok()) return step;
   return install_staged_build(os, log, root.value(), install_dir);
 }

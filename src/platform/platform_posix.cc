@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,40 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
+    // Only a hint: the flush before the commit point waits for what is left.
+    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return success();
+  }
+
+  Status write_durably(const Path& p, std::string_view bytes) override {
+    int fd = ::open(native(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return last_error();
+    PosixFile file(fd);
+    Status written = write_all(file, bytes.data(), bytes.size());
+    if (!written.ok()) return written;
+    if (::fdatasync(fd) != 0) return last_error();
+    return success();
+  }
+  Status flush_directory(const Path& dir) override {
+    int fd = ::open(native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    PosixFile file(fd);
+    if (::fsync(fd) != 0) return last_error();
+    return success();
+  }
+  Status flush_files(const std::vector<Path>& files) override {
+    std::vector<dev_t> flushed;
+    for (const Path& p : files) {
+      const std::string name = native(p);
+      struct stat st {};
+      if (::stat(name.c_str(), &st) != 0) return last_error();
+      if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+      int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return last_error();
+      PosixFile file(fd);
+      if (::syncfs(fd) != 0) return last_error();
+      flushed.push_back(st.st_dev);
+    }
     return success();
   }
 

@@ -164,11 +164,13 @@ TEST_F(ApplyTest, CopyFailingOnTheThirdFileUndoesAllThree) {
                 "delete_file " + target("2.txt"),
                 "delete_file " + target("1.txt"),
                 "rename_replace " + target("1.txt") + ".bmbak -> " + target("1.txt"),
+                "delete_file " + target(".brackmoss-update"),
             }));
 }
 
 // A failed rollback action is reported and the rest of the rollback goes on;
-// a backup that could not be put back stays where it is.
+// a backup that could not be put back stays where it is, and so does the
+// record that lets the next run finish the rollback.
 TEST_F(ApplyTest, RollbackErrorsAreJoinedInTheOrderTheyArose) {
   installed({{"1.txt", "old 1"}, {"2.txt", "old 2"}, {"3.txt", "old 3"}});
   stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}});
@@ -180,10 +182,12 @@ TEST_F(ApplyTest, RollbackErrorsAreJoinedInTheOrderTheyArose) {
                                      ") and rollback hit errors: remove " + target("2.txt") + ": " +
                                      test::injected_error(32).text + "; restore " +
                                      target("1.txt") + ": " + test::injected_error(5).text);
-  EXPECT_EQ(installation(), (Tree{{"1.txt.bmbak", "old 1"},
-                                  {"2.txt", "new"},
-                                  {"2.txt.bmbak", "old 2"},
-                                  {"3.txt", "old 3"}}));
+  const Tree left = installation();
+  ASSERT_EQ(left.front().first, ".brackmoss-update");
+  EXPECT_EQ(Tree(left.begin() + 1, left.end()), (Tree{{"1.txt.bmbak", "old 1"},
+                                                      {"2.txt", "new"},
+                                                      {"2.txt.bmbak", "old 2"},
+                                                      {"3.txt", "old 3"}}));
 }
 
 TEST_F(ApplyTest, BackupThatCannotBeDeletedDoesNotFailTheUpdate) {
