@@ -118,19 +118,45 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
   return failed(written.error_value());
 }
 
-// A backup name that holds one of the previous files of this update, or a
-// file it has installed, is no leftover: a build may ship a name like
-// "A.TXT.bmbak" that a volume ignoring case also finds as a.txt's backup.
-bool InstallTransaction::must_keep(const FileId& id, std::size_t applied) {
+// What a file found at a backup name is to this update: a leftover of an
+// earlier run, one of the previous files (a build may ship a name that its
+// own backups use, say x.bmbak beside x), or a file this update installed
+// (a build may ship "A.TXT.bmbak", which a volume that ignores case also
+// finds as a.txt's backup).
+InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::size_t applied) {
   const FileIndex index = index_of(id);
-  for (const RecordedFile& f : record_.files) {
-    if (f.previous && *f.previous == index) return true;
-  }
   for (std::size_t i = 0; i < applied; ++i) {
     Result<FileId> installed = os_.file_id(files_[i].target);
-    if (installed.ok() && installed.value() == id) return true;
+    if (installed.ok() && installed.value() == id) return Found::kInstalled;
   }
-  return false;
+  for (const RecordedFile& f : record_.files) {
+    if (f.previous && *f.previous == index) return Found::kPrevious;
+  }
+  return Found::kLeftover;
+}
+
+// Clears `backup` for a file to be moved there: a leftover is deleted, a
+// previous file moves on to its own backup name first (journaled, so that a
+// rollback brings it back), and a file this update installed stops the
+// update.
+Status InstallTransaction::make_room(const Path& target, const Path& backup, std::size_t applied,
+                                     int depth) {
+  if (!is_regular_file(os_, backup)) return success();
+  Result<FileId> id = os_.file_id(backup);
+  if (!id.ok()) return id.error_value();
+  const Found found = classify(id.value(), applied);
+  if (found == Found::kLeftover) return os_.delete_file(backup);
+  if (found == Found::kInstalled || depth >= kMaxBackupDepth) {
+    return Error{"cannot move " + target.text() + " aside: " + backup.text() +
+                 " holds a file this update must keep"};
+  }
+  const Path further = backup_path(backup);
+  Status room = make_room(target, further, applied, depth + 1);
+  if (!room.ok()) return room;
+  Status moved = os_.rename_replace(backup, further);
+  if (!moved.ok()) return moved;
+  journal_.push_back({backup, further});
+  return success();
 }
 
 // Moves an existing target aside, or finds it absent. Gives the backup path,
@@ -143,16 +169,8 @@ Result<std::optional<Path>> InstallTransaction::prepare_target(std::size_t i) {
   }
   if (is_regular_file(os_, target)) {
     const Path backup = backup_path(target);
-    if (is_regular_file(os_, backup)) {
-      Result<FileId> id = os_.file_id(backup);
-      if (!id.ok()) return id.error_value();
-      if (must_keep(id.value(), i)) {
-        return Error{"cannot move " + target.text() + " aside: " + backup.text() +
-                     " holds a file this update must keep"};
-      }
-      Status removed = os_.delete_file(backup);  // left over from an earlier run
-      if (!removed.ok()) return removed.error_value();
-    }
+    Status room = make_room(target, backup, i, /*depth=*/0);
+    if (!room.ok()) return room.error_value();
     Status moved = os_.rename_replace(target, backup);
     if (!moved.ok()) return moved.error_value();
     return std::optional<Path>(backup);
@@ -250,7 +268,7 @@ void InstallTransaction::delete_backups() {
                   [](const JournalEntry& e) { return ends_with_backup_suffix(e.target.text()); });
   std::vector<Path> targets;
   if (ships_backup_names) {
-    for (const JournalEntry& e : journal_) targets.push_back(e.target);
+    for (const StagedFile& f : files_) targets.push_back(f.target);
   }
   InstalledFiles installed(os_, std::move(targets));
   for (const JournalEntry& e : journal_) {

@@ -22,6 +22,10 @@
 namespace bm {
 
 inline constexpr char kBackupSuffix[] = ".bmbak";
+// How far a previous file may be pushed along backup names ("x.bmbak",
+// "x.bmbak.bmbak", ...) to make room: only a build shipping such names needs
+// more than one step.
+inline constexpr int kMaxBackupDepth = 8;
 
 // One file of the staged build and where it goes.
 struct StagedFile {
@@ -52,10 +56,11 @@ class InstallTransaction {
   Status begin(MarkerEntries previous_marker);
 
   // Copies each staged file over its target, in list order, creating missing
-  // parent directories and moving an existing target to its backup first (a
-  // leftover backup is deleted before, unless it holds a file this update
-  // must keep: then the file fails with "cannot move {target} aside: {backup}
-  // holds a file this update must keep"). The first failure logs
+  // parent directories and moving an existing target to its backup first. A
+  // file already at the backup name is deleted when it is a leftover, moved
+  // on to its own backup name when it is a previous file, and fails the file
+  // with "cannot move {target} aside: {backup} holds a file this update must
+  // keep" when this update installed it. The first failure logs
   // "  write {rel} FAILED: {error} — rolling back", rolls back and fails
   // with "update failed on {rel}; rolled back: {error}", or, when the
   // rollback hit errors, "fatal: update failed on {rel} ({error}) and
@@ -78,8 +83,10 @@ class InstallTransaction {
   void finish();
 
  private:
+  enum class Found { kLeftover, kPrevious, kInstalled };
+  Found classify(const FileId& id, std::size_t applied);
+  Status make_room(const Path& target, const Path& backup, std::size_t applied, int depth);
   Result<std::optional<Path>> prepare_target(std::size_t i);
-  bool must_keep(const FileId& id, std::size_t applied);
   Status roll_back(const std::string& what, const std::string& error);
   std::vector<std::string> rollback_journal();
   void delete_backups();

@@ -103,13 +103,20 @@ class Recovery {
   }
 
   // Every backup name the update may have used: a target moved aside goes to
-  // "{target}.bmbak", and only a name that is itself a target moves on. On a
+  // "{target}.bmbak", and a previous file in the way moves on. On a
   // volume that ignores case a previous file may sit under another spelling
   // of one of these names; its identity finds it all the same.
   void find_previous_files() {
     for (const RecordedFile& f : record_.files) {
+      // A previous file moves one backup name further for each target in
+      // its way, at most twice per such name.
+      int depth = 2;
+      for (std::string name = f.relative + kBackupSuffix;
+           target_keys_.count(relative_key(name)) != 0; name += kBackupSuffix) {
+        depth += 2;
+      }
       std::string name = f.relative;
-      do {
+      for (int k = 0; k < std::min(depth, kMaxBackupDepth + 1); ++k) {
         name += kBackupSuffix;
         const Path candidate = install_dir_.join(name);
         const Seen seen = look(candidate);
@@ -120,7 +127,7 @@ class Recovery {
           });
           if (!known) paths.push_back(candidate);
         }
-      } while (target_keys_.count(relative_key(name)) != 0);
+      }
     }
   }
 
