@@ -199,6 +199,7 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
         reset(b);
         FaultyPlatform stopped(test::real_os());
         stopped.crash_at(n);
+        stopped.skip_flushes();
         (void)update(stopped, nullptr).ok();
         crashed = stopped.crashed();
         if (!crashed) break;
@@ -216,6 +217,7 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
         if (!next_fails) committed += new_stands ? 1 : 0;
 
         FaultyPlatform next(test::real_os());
+        next.skip_flushes();
         if (next_fails) {
           next.fail_path(Op::kCopyFile, last_source(b).text(), /*code=*/28);
         }
@@ -238,6 +240,128 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
     EXPECT_GT(committed, 0);
     EXPECT_LT(committed, positions);
   }
+}
+
+// A stopped recovery is itself recoverable: stopped at any of its own
+// changes, the next attempt still ends as the old build.
+TEST_F(CrashSweepTest, RecoveryStoppedAtAnyChangeCanBeRepeated) {
+  const Builds b = sweep_builds().front();
+  const Tree old_tree = plus_user_files(b.old_build);
+  int positions = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("recovery stopped at change " + std::to_string(n));
+    reset(b);
+    FaultyPlatform update_stopped(test::real_os());
+    update_stopped.skip_flushes();
+    update_stopped.crash_at(12);  // inside the apply loop, several files in
+    (void)update(update_stopped, nullptr).ok();
+    ASSERT_TRUE(update_stopped.crashed());
+    FaultyPlatform recovery_stopped(test::real_os());
+    recovery_stopped.crash_at(n);
+    (void)recover_interrupted_update(recovery_stopped, nullptr, install_).ok();
+    if (!recovery_stopped.crashed()) break;
+    ++positions;
+    Status again = recover_interrupted_update(test::real_os(), nullptr, install_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(installation(), old_tree);
+  }
+  EXPECT_GT(positions, 3);
+}
+
+class RecoveryTest : public CrashSweepTest {
+ protected:
+  // The first build's update, stopped at change n.
+  void stop_update_at(int n) {
+    reset(sweep_builds().front());
+    FaultyPlatform os(test::real_os());
+    os.skip_flushes();
+    os.crash_at(n);
+    (void)update(os, nullptr).ok();
+    ASSERT_TRUE(os.crashed());
+  }
+  std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
+  std::string kept_text() {
+    return "; " + target(".brackmoss-update") + " and the backups are kept for the next attempt";
+  }
+  test::MemoryLog log_;
+};
+
+TEST_F(RecoveryTest, WithoutARecordNothingHappens) {
+  reset(sweep_builds().front());
+  FaultyPlatform os(test::real_os());
+  ASSERT_TRUE(recover_interrupted_update(os, log_.get(), install_).ok());
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(os.mutations(), 0);
+}
+
+// Stopped after the copy of c/new.txt and the move of a.txt: the new file
+// goes, the previous one comes back, and the log says which.
+TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
+  // 3 changes put the record in place; .brackmoss-install takes 3 and
+  // c/new.txt 2 (no file to move aside), then a.txt is moved aside.
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  ASSERT_TRUE(recover_interrupted_update(test::real_os(), log_.get(), install_).ok());
+  EXPECT_EQ(log_.lines(),
+            (Lines{"  recover:     rolling back an interrupted update (5 files)",
+                   "  recover:     restored a.txt", "  recover:     removed " + native("c/new.txt"),
+                   "  recover:     restored .brackmoss-install", "  recover:     OK"}));
+  EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// A previous file that cannot be put back keeps the record and every backup
+// where they are; the next attempt finishes the job.
+TEST_F(RecoveryTest, RecoveryThatCannotFinishKeepsRecordAndBackups) {
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  FaultyPlatform os(test::real_os());
+  os.fail_path(Op::kRenameReplace, target("a.txt") + ".bmbak", /*code=*/32);
+  Status first = recover_interrupted_update(os, log_.get(), install_);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "recovery of an interrupted update failed: restore " + target("a.txt") +
+                               ": " + test::injected_error(32).text + kept_text());
+  EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+  EXPECT_EQ(test::read_file(install_.join("a.txt.bmbak")), "old a");
+  ASSERT_TRUE(recover_interrupted_update(test::real_os(), nullptr, install_).ok());
+  EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// After the commit point a target that lost its new file is no known state:
+// its backup stays, and so does the record.
+TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
+  const Builds b = sweep_builds().front();
+  reset(b);
+  FaultyPlatform os(test::real_os());
+  os.skip_flushes();
+  os.fail_path(Op::kDeleteFile, target("a.txt") + ".bmbak", /*code=*/32);
+  os.crash_at(1000);
+  // Stop right after the commit: the first backup delete is the next change.
+  os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
+    if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
+    return std::nullopt;
+  });
+  (void)update(os, nullptr).ok();
+  ASSERT_TRUE(os.crashed());
+  ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok());
+  Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
+                                   " does not hold the new file" + kept_text());
+  EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), "v1");
+  EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+}
+
+TEST_F(RecoveryTest, DamagedRecordChangesNothing) {
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  const Path record = install_.join(".brackmoss-update");
+  std::string bytes = test::read_file(record);
+  bytes[bytes.find("state")] = 'S';
+  test::write_file(record, bytes);
+  const Tree before = installation();
+  Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: read " + record.text() +
+                                   ": the record's checksum does not match" + kept_text());
+  EXPECT_EQ(installation(), before);
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 }  // namespace

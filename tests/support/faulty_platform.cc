@@ -140,7 +140,12 @@ Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
 }
 Status FaultyPlatform::write_durably(const Path& p, std::string_view bytes) {
   if (auto e = enter(Op::kWriteDurably, "write_durably", p)) return *e;
-  if (mutate()) return base_.write_durably(p, bytes);
+  if (mutate() && !skip_flushes_) return base_.write_durably(p, bytes);
+  if (!crashed_) {
+    Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
+    if (!file.ok()) return file.error_value();
+    return write_all(*file.value(), bytes.data(), bytes.size());
+  }
   if (mutations_ == crash_at_) {  // cut short
     Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
     if (file.ok()) (void)write_all(*file.value(), bytes.data(), bytes.size() / 2).ok();
@@ -150,6 +155,7 @@ Status FaultyPlatform::write_durably(const Path& p, std::string_view bytes) {
 Status FaultyPlatform::flush_directory(const Path& dir) {
   if (auto e = enter(Op::kFlushDirectory, "flush_directory", dir)) return *e;
   if (!mutate()) return stopped();
+  if (skip_flushes_) return success();
   return base_.flush_directory(dir);
 }
 Status FaultyPlatform::flush_files(const std::vector<Path>& files) {
@@ -159,6 +165,7 @@ Status FaultyPlatform::flush_files(const std::vector<Path>& files) {
     return *e;
   }
   if (!mutate()) return stopped();
+  if (skip_flushes_) return success();
   return base_.flush_files(files);
 }
 std::uint64_t FaultyPlatform::now_ms() { return fake_now_ ? *fake_now_ : base_.now_ms(); }

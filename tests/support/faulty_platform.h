@@ -68,6 +68,9 @@ class FaultyPlatform : public Platform {
   // as a process killed inside them would.
   void crash_at(int nth) { crash_at_ = nth; }
   bool crashed() const { return crashed_; }
+  // From now on flushes change nothing but still count as changes: a sweep
+  // of stopped runs needs no stable storage and runs many times faster.
+  void skip_flushes() { skip_flushes_ = true; }
   // The calls that changed or would have changed the file system so far.
   int mutations() const { return mutations_; }
 
@@ -120,6 +123,7 @@ class FaultyPlatform : public Platform {
   int crash_at_ = 0;
   int mutations_ = 0;
   bool crashed_ = false;
+  bool skip_flushes_ = false;
   Hook hook_;
   std::map<Op, int> counts_;
   std::vector<std::string> calls_;
