@@ -294,8 +294,8 @@ TEST_F(RecoveryTest, WithoutARecordNothingHappens) {
   EXPECT_EQ(os.mutations(), 0);
 }
 
-// Stopped after the copy of c/new.txt and the move of a.txt: the new file
-// goes, the previous one comes back, and the log says which.
+// Stopped after the copy of c/new.txt and the move of a.txt: new files go
+// first, then the previous ones come back, and the log says which.
 TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
   // 3 changes put the record in place; .brackmoss-install takes 3 and
   // c/new.txt 2 (no file to move aside), then a.txt is moved aside.
@@ -303,7 +303,7 @@ TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
   ASSERT_TRUE(recover_interrupted_update(test::real_os(), log_.get(), install_).ok());
   EXPECT_EQ(log_.lines(),
             (Lines{"  recover:     rolling back an interrupted update (5 files)",
-                   "  recover:     restored a.txt", "  recover:     removed " + native("c/new.txt"),
+                   "  recover:     removed " + native("c/new.txt"), "  recover:     restored a.txt",
                    "  recover:     restored .brackmoss-install", "  recover:     OK"}));
   EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
 }
@@ -331,8 +331,6 @@ TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
   reset(b);
   FaultyPlatform os(test::real_os());
   os.skip_flushes();
-  os.fail_path(Op::kDeleteFile, target("a.txt") + ".bmbak", /*code=*/32);
-  os.crash_at(1000);
   // Stop right after the commit: the first backup delete is the next change.
   os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
     if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
