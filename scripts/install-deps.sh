@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  clang libclang-rt-14-dev openssl zip unzip p7zip-full libarchive-tools python3 time
+  clang libclang-rt-14-dev openssl zip unzip p7zip-full libarchive-tools python3 time strace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -20,11 +20,12 @@ namespace {
 // still running makes it fail before it changes a locked file.
 Status run_recovery(Platform& os, Log* log, const Path& install_dir) {
   log_line(log, "  install_dir: " + install_dir.text());
-  if (os.query(install_dir.join(kUpdateRecordName)) == FileKind::kNone) {
-    log_line(log, "  recover:     no interrupted update");
-    return success();
-  }
-  return recover_interrupted_update(os, log, install_dir);
+  const bool found = os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone;
+  // Also clears a record that a run stopped while writing, before it changed
+  // anything.
+  Status recovered = recover_interrupted_update(os, log, install_dir);
+  if (recovered.ok() && !found) log_line(log, "  recover:     no interrupted update");
+  return recovered;
 }
 
 // Everything up to the end of the extract-and-apply step, and the
