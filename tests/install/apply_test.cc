@@ -209,6 +209,42 @@ TEST_F(ApplyTest, ShippedFileNamedLikeABackupIsKept) {
   EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"game.exe.bmbak", "shipped"}}));
 }
 
+// On a volume that ignores case, a.txt's backup name reaches the shipped
+// A.TXT.bmbak installed just before: the update fails rather than replace the
+// shipped file with the old a.txt. Where case matters these are two files
+// and the update goes through.
+TEST_F(ApplyTest, ShippedFileUnderAnotherSpellingOfABackupNameIsNeverReplaced) {
+  installed({{"a.txt", "old a"}});
+  stage({{"A.TXT.bmbak", "shipped"}, {"a.txt", "new a"}});
+  const bool ignores_case = test::file_exists(install_.join("A.TXT"));
+  const Tree before = installation();
+  Status outcome = install();
+  if (!ignores_case) {
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(installation(), (Tree{{"A.TXT.bmbak", "shipped"}, {"a.txt", "new a"}}));
+    return;
+  }
+  EXPECT_EQ(outcome.error(), "update failed on a.txt; rolled back: cannot move " + target("a.txt") +
+                                 " aside: " + target("a.txt") +
+                                 ".bmbak holds a file this update must keep");
+  EXPECT_EQ(installation(), before);
+}
+
+// A build that ships x.bmbak, installed over one that shipped it too: the
+// previous x.bmbak moves on to make room for x's backup, and a rollback puts
+// both previous files back.
+TEST_F(ApplyTest, PreviousFileAtABackupNameMovesOnAndComesBack) {
+  installed({{"x", "old x"}, {"x.bmbak", "old shipped"}});
+  stage({{"x", "new x"}, {"x.bmbak", "new shipped"}, {"y", "new y"}});
+  const Tree before = installation();
+  FaultyPlatform os(test::real_os());
+  os.fail_nth(Op::kCopyFile, 3, /*code=*/28);
+  EXPECT_FALSE(install(os).ok());
+  EXPECT_EQ(installation(), before);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{"x", "new x"}, {"x.bmbak", "new shipped"}, {"y", "new y"}}));
+}
+
 TEST_F(ApplyTest, ListingFailureChangesNothing) {
   installed({{"a.txt", "old"}});
   stage({{"a.txt", "new"}, {"sub/b.txt", "new"}});
