@@ -9,8 +9,9 @@ updater's: each mode copies every file of a tree into a fresh directory
   early       sync_file_range(SYNC_FILE_RANGE_WRITE) right after each copy to
               start the write-back, one syncfs at the end (the updater's way)
   early+each  the same start, then fdatasync of each file and directory
+  early-big   the start for files of 1 MiB or more only, one syncfs at the end
 
-usage: flush_modes.py TREE WORK_DIR [RUNS]
+usage: flush_modes.py TREE WORK_DIR [RUNS] [MODE,...]
 """
 import ctypes
 import os
@@ -52,7 +53,8 @@ def run(mode, tree, out):
             os.makedirs(d, exist_ok=True)
             dirs.add(d)
         fd = copy(os.path.join(tree, rel), dst)
-        if mode.startswith("early"):
+        big = os.fstat(fd).st_size >= (1 << 20)
+        if mode in ("early", "early+each") or (mode == "early-big" and big):
             libc.sync_file_range(fd, ctypes.c_longlong(0), ctypes.c_longlong(0),
                                  SYNC_FILE_RANGE_WRITE)
         if mode == "fdatasync":
@@ -60,7 +62,7 @@ def run(mode, tree, out):
             os.close(fd)
         else:
             fds.append(fd)
-    if mode in ("syncfs", "early"):
+    if mode in ("syncfs", "early", "early-big"):
         fd = os.open(out, os.O_RDONLY)
         libc.syncfs(fd)
         os.close(fd)
@@ -77,13 +79,17 @@ def run(mode, tree, out):
     return time.monotonic() - start
 
 
+MODES = ("none", "fdatasync", "syncfs", "early", "early+each", "early-big")
+
+
 def main():
     tree, work = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+    modes = sys.argv[4].split(",") if len(sys.argv) > 4 else MODES
     out = os.path.join(work, "flush-modes-out")
     best = {}
     for _ in range(runs):
-        for mode in ("none", "fdatasync", "syncfs", "early", "early+each"):
+        for mode in modes:
             t = run(mode, tree, out)
             best[mode] = min(best.get(mode, t), t)
     shutil.rmtree(out, ignore_errors=True)

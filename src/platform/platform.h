@@ -133,8 +133,8 @@ class Platform {
   // Deletes a file, also a read-only one.
   virtual Status delete_file(const Path& p) = 0;
   // Copies contents and attributes (POSIX: permission bits), replacing an
-  // existing file at `to`. On Linux the copy starts writing the new file back
-  // to disk without waiting, so that a later flush_files waits less.
+  // existing file at `to`. On Linux the copy of a big file starts writing it
+  // back to disk without waiting, so that a later flush_files waits less.
   virtual Status copy_file(const Path& from, const Path& to) = 0;
 
   // --- durability ---------------------------------------------------------

@@ -110,6 +110,8 @@ Result<std::unique_ptr<File>> open_fd(const Path& p, int flags, mode_t mode) {
   return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
 }
 
+constexpr off_t kEarlyWriteBackBytes = off_t{1} << 20;
+
 // Copies in the kernel where it can; falls back to a plain loop where the
 // file systems do not support that.
 Status copy_contents(int in, int out) {
@@ -273,8 +275,11 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
-    // Only a hint: the flush before the commit point waits for what is left.
-    (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Only a hint, and only for big files: the flush before the commit point
+    // then waits for less. Started for every small file it costs more than it
+    // saves (measured with bench/flush_modes.py).
+    if (st.st_size >= kEarlyWriteBackBytes)
+      (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     return success();
   }
 
