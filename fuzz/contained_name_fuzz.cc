@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "staging/extract.h"
+#include "package/contained_name.h"
 
 namespace {
 

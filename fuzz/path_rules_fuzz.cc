@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/path_rules.h"
+#include "base/path_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

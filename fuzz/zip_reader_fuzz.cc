@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "zip/zip_reader.h"
 
 namespace {

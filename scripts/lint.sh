@@ -19,6 +19,7 @@ if ! git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror 2>/dev/nul
   git ls-files '*.cc' '*.h' | xargs clang-format --dry-run 2>&1 | grep -oE '^[^:]+:' | sort -u
   status=1
 fi
+scripts/check_layers.sh || status=1
 files=$(git ls-files 'src/*.cc' 'tools/*.cc' | grep -v -E '_(windows|cng)\.cc$')
 # The build's flags are g++'s; clang-tidy is clang and skips the ones it lacks.
 found=$(clang-tidy -p build/linux-debug --quiet --extra-arg=-Wno-unknown-warning-option $files 2>&1 |

@@ -2,7 +2,7 @@
 // starting the game again.
 #pragma once
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {

@@ -1,6 +1,6 @@
 #include "driver/command_line.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace bm {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/update_log.h"
-#include "platform/path.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/result.h"
 #include "platform/platform.h"
-#include "platform/result.h"
 
 namespace bm {
 

@@ -1,11 +1,11 @@
 #include "install/apply.h"
 
 #include <algorithm>
-#include <tuple>
-#include <unordered_set>
 #include <utility>
 
-#include "platform/path_rules.h"
+#include "base/path_rules.h"
+#include "install/installed_files.h"
+#include "install/stale_files.h"
 
 namespace bm {
 
@@ -27,51 +27,6 @@ bool ends_with_backup_suffix(const std::string& text) {
          equal_ignoring_ascii_case(std::string_view(text).substr(text.size() - suffix.size()),
                                    suffix);
 }
-
-// A relative path of normal names only, as one comparable key, so that path
-// component equality becomes a set lookup.
-std::string component_key(std::string_view relative) {
-  std::string key;
-  for (const Component& c : path_components(relative)) {
-    key += '/';
-    if (c.kind != ComponentKind::kNormal) key += '\0';  // never equals a normal name
-    key += c.text;
-  }
-  return key;
-}
-
-// What the file system says the installed files are. Names alone cannot
-// tell: a case-insensitive volume or a link in the installation can make a
-// different spelling reach a file this update has just written. Gathered on
-// first use only, since most updates never need it.
-class InstalledFiles {
- public:
-  InstalledFiles(Platform& os, std::vector<Path> targets) : os_(os), targets_(std::move(targets)) {}
-
-  bool contains(const FileId& id) {
-    if (!gathered_) gather();
-    return std::binary_search(ids_.begin(), ids_.end(), id, less);
-  }
-
- private:
-  static bool less(const FileId& a, const FileId& b) {
-    return std::tie(a.volume, a.index_high, a.index_low) <
-           std::tie(b.volume, b.index_high, b.index_low);
-  }
-  void gather() {
-    gathered_ = true;
-    for (const Path& t : targets_) {
-      Result<FileId> id = os_.file_id(t);
-      if (id.ok()) ids_.push_back(id.value());
-    }
-    std::sort(ids_.begin(), ids_.end(), less);
-  }
-
-  Platform& os_;
-  std::vector<Path> targets_;
-  bool gathered_ = false;
-  std::vector<FileId> ids_;
-};
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -279,90 +234,6 @@ void InstallTransaction::delete_backups() {
     }
     (void)os_.delete_file(*e.backup).ok();
   }
-}
-
-Result<std::vector<std::string>> list_staged_build(Platform& os, const Path& root) {
-  // Directories still to list, each with its path relative to root.
-  std::vector<std::pair<Path, std::string>> stack = {{root, std::string()}};
-  std::vector<std::string> files;
-  while (!stack.empty()) {
-    auto [dir, relative_dir] = std::move(stack.back());
-    stack.pop_back();
-    Result<std::vector<DirEntry>> entries = os.list_directory(dir);
-    if (!entries.ok()) return with_context("list staged build: ", entries.error_value());
-    for (const DirEntry& e : entries.value()) {
-      std::string relative =
-          relative_dir.empty() ? e.name : relative_dir + kNativeSeparator + e.name;
-      if (e.kind == EntryKind::kDirectory) {
-        stack.emplace_back(dir.join(e.name), std::move(relative));
-      } else if (e.kind == EntryKind::kFile) {
-        files.push_back(std::move(relative));
-      }
-      // A link or junction is neither installed nor followed.
-    }
-  }
-  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return path_component_less(a, b);
-  });
-  return files;
-}
-
-void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
-                        const std::vector<std::string>& marker_entries,
-                        const std::vector<std::string>& staged_files) {
-  std::unordered_set<std::string> staged_keys;
-  std::vector<Path> targets;
-  for (const std::string& relative : staged_files) {
-    staged_keys.insert(component_key(relative));
-    targets.push_back(install_dir.join(relative));
-  }
-  InstalledFiles installed(os, std::move(targets));
-  for (const std::string& entry : marker_entries) {
-    if (staged_keys.count(component_key(entry)) != 0) continue;  // still part of the build
-    const Path candidate = install_dir.join(entry);
-    if (!is_regular_file(os, candidate)) continue;
-    // The marker may spell an installed file differently from the staged
-    // build; on a volume that ignores case, that spelling still reaches it.
-    Result<FileId> id = os.file_id(candidate);
-    if (!id.ok()) {
-      log_line(log, "  stale remove non-fatal " + entry + ": " + id.error());
-      continue;
-    }
-    if (installed.contains(id.value())) continue;
-    Status removed = os.delete_file(candidate);
-    if (removed.ok()) {
-      log_line(log, "  removed stale: " + entry);
-    } else {
-      log_line(log, "  stale remove non-fatal " + entry + ": " + removed.error());
-    }
-  }
-}
-
-Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir) {
-  Result<std::vector<std::string>> staged = list_staged_build(os, root);
-  if (!staged.ok()) return staged.error_value();
-  for (const std::string& relative : staged.value()) {
-    // The record must stay the updater's own, whatever a build ships; a
-    // volume that ignores case would find it under any spelling.
-    for (const char* reserved : {kUpdateRecordName, kUpdateRecordNewName}) {
-      if (equal_ignoring_ascii_case(relative, reserved)) {
-        return Error{"staged build ships " + relative +
-                     ", a name the updater keeps for itself; refusing to apply"};
-      }
-    }
-  }
-  // Read before the first file of the installation changes.
-  MarkerEntries marker = read_install_marker(os, log, install_dir);
-  InstallTransaction transaction(os, log, root, install_dir, staged.value());
-  Status step = transaction.begin(std::move(marker));
-  if (!step.ok()) return step;
-  step = transaction.apply();
-  if (!step.ok()) return step;
-  log_line(log, "  write:       OK (" + std::to_string(staged.value().size()) + " files)");
-  step = transaction.commit();
-  if (!step.ok()) return step;
-  transaction.finish();
-  return success();
 }
 
 }  // namespace bm

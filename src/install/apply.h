@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "install/install_marker.h"
 #include "install/update_record.h"
 #include "platform/platform.h"
@@ -98,28 +98,5 @@ class InstallTransaction {
   UpdateRecord record_;
   std::vector<JournalEntry> journal_;
 };
-
-// Every regular file below root, at any depth, relative to root (components
-// joined by the native separator), sorted in path component order. Types come
-// from the listing itself: links and junctions are neither listed nor
-// followed, and directories are not listed. Error: "list staged build:
-// {error}".
-Result<std::vector<std::string>> list_staged_build(Platform& os, const Path& root);
-
-// For each marker entry that is not one of the staged files under path
-// component equality and names a regular file, deletes that file and logs
-// "  removed stale: {entry}", or "  stale remove non-fatal {entry}: {error}".
-// Never removes directories and never fails. A candidate that the file
-// system resolves to a file this update installed (a case-insensitive volume,
-// a link) is left alone.
-void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
-                        const std::vector<std::string>& marker_entries,
-                        const std::vector<std::string>& staged_files);
-
-// The whole installation after the target checks: list (a build that ships
-// the record's names is refused: "staged build ships {rel}, a name the
-// updater keeps for itself; refusing to apply"), read the marker, begin,
-// apply, log "  write:       OK ({n} files)", commit, finish.
-Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir);
 
 }  // namespace bm

@@ -1,8 +1,15 @@
 #include "install/extract_and_apply.h"
 
+#include <string>
+#include <vector>
+
 #include "install/apply.h"
+#include "install/exe_wait.h"
+#include "install/install_marker.h"
 #include "install/recovery.h"
+#include "install/staged_build.h"
 #include "install/target_checks.h"
+#include "install/update_record.h"
 #include "staging/extract.h"
 
 namespace bm {
@@ -24,6 +31,30 @@ Status extract_and_apply(Platform& os, Log* log, const Path& archive_path, const
   step = recover_interrupted_update(os, log, install_dir);
   if (!step.ok()) return step;
   return install_staged_build(os, log, root.value(), install_dir);
+}
+
+Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir) {
+  Result<std::vector<std::string>> staged = list_staged_build(os, root);
+  if (!staged.ok()) return staged.error_value();
+  for (const std::string& relative : staged.value()) {
+    // The record must stay the updater's own, whatever a build ships.
+    if (is_update_record_name(relative)) {
+      return Error{"staged build ships " + relative +
+                   ", a name the updater keeps for itself; refusing to apply"};
+    }
+  }
+  // Read before the first file of the installation changes.
+  MarkerEntries marker = read_install_marker(os, log, install_dir);
+  InstallTransaction transaction(os, log, root, install_dir, staged.value());
+  Status step = transaction.begin(std::move(marker));
+  if (!step.ok()) return step;
+  step = transaction.apply();
+  if (!step.ok()) return step;
+  log_line(log, "  write:       OK (" + std::to_string(staged.value().size()) + " files)");
+  step = transaction.commit();
+  if (!step.ok()) return step;
+  transaction.finish();
+  return success();
 }
 
 }  // namespace bm

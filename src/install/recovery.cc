@@ -4,9 +4,10 @@
 #include <map>
 #include <set>
 
+#include "base/path_rules.h"
 #include "install/apply.h"
+#include "install/stale_files.h"
 #include "install/update_record.h"
-#include "platform/path_rules.h"
 
 namespace bm {
 

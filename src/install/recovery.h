@@ -3,7 +3,7 @@
 // build is, so the installation can be brought back to one whole build.
 #pragma once
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {

@@ -76,7 +76,23 @@ Error damaged(std::size_t line, const std::string& what) {
   return Error{"line " + std::to_string(line) + ": " + what};
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_update_record_name(std::string_view relative) {
+  return equal_ignoring_ascii_case(relative, kUpdateRecordName) ||
+         equal_ignoring_ascii_case(relative, kUpdateRecordNewName);
+}
 
 std::string format_update_record(const UpdateRecord& record) {
   std::string out = std::string(kHeader) + "\n";

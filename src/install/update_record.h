@@ -32,6 +32,10 @@ inline constexpr char kUpdateRecordName[] = ".brackmoss-update";
 // that the record is either whole or absent.
 inline constexpr char kUpdateRecordNewName[] = ".brackmoss-update.new";
 
+// Whether a staged relative path is one of the two names above in any letter
+// case: a volume that ignores case would find the record under it.
+bool is_update_record_name(std::string_view relative);
+
 // The part of a file identity that a rename keeps on every volume this
 // updater supports; the volume number is left out, as some systems number
 // volumes anew at every start.

@@ -17,29 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/path.h"
-#include "platform/result.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/result.h"
 
 namespace bm {
-
-// An open file. Closed when destroyed; nothing is ever left open longer than
-// the operation that opened it.
-class File {
- public:
-  virtual ~File() = default;
-  // Reads up to `size` bytes at the current position. 0 means end of file.
-  // An interrupted read fails with ErrorKind::kInterrupted.
-  virtual Result<std::size_t> read(void* buffer, std::size_t size) = 0;
-  // One write call: may accept fewer bytes than given (see write_all).
-  virtual Result<std::size_t> write(const void* data, std::size_t size) = 0;
-  // Moves the position to `offset` bytes from the start.
-  virtual Status seek(std::uint64_t offset) = 0;
-  virtual Result<std::uint64_t> size() = 0;
-};
-
-// Writes every byte, continuing partial writes and repeating interrupted ones.
-// A write that accepts no byte fails with "failed to write whole buffer".
-Status write_all(File& file, const void* data, std::size_t size);
 
 // What a path is, links followed. kNone: nothing the system can describe
 // (missing, a dangling link, or the query failed).

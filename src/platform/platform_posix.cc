@@ -19,14 +19,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/platform.h"
-#include "platform/unicode.h"
 
 extern char** environ;
 
 namespace bm {
-
-const char kNativeSeparator = '/';
 
 namespace {
 

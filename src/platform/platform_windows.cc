@@ -10,13 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/platform.h"
-#include "platform/unicode.h"
 #include "platform/windows_api.h"
 
 namespace bm {
-
-const char kNativeSeparator = '\\';
 
 namespace {
 

@@ -2,18 +2,10 @@
 // archive into the staging directory, entry by entry, in archive order.
 #pragma once
 
-#include <string_view>
-
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {
-
-// Whether an entry name stays inside the directory it is extracted to: no NUL,
-// no drive ("C:"), no leading separator (rooted, UNC, device or
-// extended-length), and no ".." that climbs above the start. Both "/" and
-// "\" separate; empty and "." components are ignored.
-bool is_contained_name(std::string_view name);
 
 // Extracts every entry of `archive_path` whose name is contained to
 // staging_dir joined with the name as decoded. Directory entries (name ending

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/path_rules.h"
+#include "base/path_rules.h"
 
 namespace bm {
 

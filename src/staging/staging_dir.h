@@ -2,7 +2,7 @@
 // user's temporary directory, owned by this run.
 #pragma once
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {

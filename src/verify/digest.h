@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {

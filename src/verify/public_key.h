@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "verify/crypto.h"
 
 namespace bm {

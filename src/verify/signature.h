@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/update_log.h"
-#include "platform/result.h"
+#include "base/log.h"
+#include "base/result.h"
 
 namespace bm {
 

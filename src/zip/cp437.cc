@@ -1,6 +1,6 @@
 #include "zip/cp437.h"
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 namespace bm {
 

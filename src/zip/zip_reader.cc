@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "zip/cp437.h"
 
 namespace bm {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
 #include "support/test_util.h"
 
 namespace bm {

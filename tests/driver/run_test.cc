@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/update_log.h"
-#include "install/apply.h"
+#include "install/extract_and_apply.h"
 #include "install/update_record.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "install/install_marker.h"
+#include "package/marker_format.h"
 #include "platform/platform.h"
 #include "support/process.h"
 #include "support/test_util.h"

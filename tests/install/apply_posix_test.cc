@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "install/apply.h"
+#include "install/extract_and_apply.h"
+#include "install/staged_build.h"
 #include "support/test_util.h"
 
 namespace bm {

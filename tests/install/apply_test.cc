@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
-#include "platform/path.h"
+#include "install/install_fixture.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
 
@@ -13,56 +15,6 @@ namespace {
 
 using test::FaultyPlatform;
 using test::Op;
-using Tree = std::vector<std::pair<std::string, std::string>>;
-using Lines = std::vector<std::string>;
-
-// A relative path written with "/" as the listing gives it.
-std::string native(std::string relative) {
-  std::replace(relative.begin(), relative.end(), '/', kNativeSeparator);
-  return relative;
-}
-
-const char* const kNoMarker = "  marker:      none (legacy install; no deletions)";
-
-// A staged build and an installation on the real file system, side by side.
-class ApplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::real_os().create_directories(stage_).ok());
-    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
-  }
-  void stage(const Tree& files) {
-    for (const auto& [name, content] : files) test::write_file(stage_.join(name), content);
-  }
-  void installed(const Tree& files) {
-    for (const auto& [name, content] : files) test::write_file(install_.join(name), content);
-  }
-  Status install(Platform& os) { return install_staged_build(os, log_.get(), stage_, install_); }
-  Status install() { return install(test::real_os()); }
-  std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
-  Tree installation() { return test::tree_contents(install_); }
-  std::string failed_line(const std::string& relative, const std::string& error) {
-    return "  write " + native(relative) + " FAILED: " + error + " — rolling back";
-  }
-
-  test::TempDir tmp_;
-  Path stage_ = tmp_ / "stage";
-  Path install_ = tmp_ / "install";
-  test::MemoryLog log_;
-};
-
-// Upper case sorts first, and a directory's files come before a name that
-// merely starts with the directory's name. Empty directories are no files.
-TEST_F(ApplyTest, StagedFilesAreListedInComponentOrder) {
-  stage({{"a.txt", ""}, {"C.txt", ""}, {"b.txt", ""}, {"b/c.txt", ""}, {"d/e/f.txt", ""}});
-  ASSERT_TRUE(test::real_os().create_directories(stage_.join("empty")).ok());
-  Result<std::vector<std::string>> files = list_staged_build(test::real_os(), stage_);
-  ASSERT_TRUE(files.ok()) << files.error();
-  EXPECT_EQ(files.value(), (std::vector<std::string>{"C.txt", "a.txt", native("b/c.txt"), "b.txt",
-                                                     native("d/e/f.txt")}));
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(test::real_os().query(install_.join("empty")), FileKind::kNone);
-}
 
 // With two conflicting targets, the one applied first is the one reported.
 TEST_F(ApplyTest, ApplicationOrderDecidesWhichConflictIsReported) {
@@ -253,87 +205,6 @@ TEST_F(ApplyTest, ListingFailureChangesNothing) {
   EXPECT_EQ(install(os).error(), "list staged build: " + test::injected_error(5).text);
   EXPECT_EQ(installation(), (Tree{{"a.txt", "old"}}));
   EXPECT_TRUE(log_.lines().empty());
-}
-
-class StaleFilesTest : public ApplyTest {
- protected:
-  void marker(const std::string& entries) {
-    installed({{".brackmoss-install", "brackmoss-install 1\n" + entries}});
-  }
-  // data\x.pak on Linux, data/x.pak on Windows: the other spelling.
-  static std::string foreign(std::string relative) {
-    std::replace(relative.begin(), relative.end(), '/', kNativeSeparator == '/' ? '\\' : '/');
-    return relative;
-  }
-};
-
-// Only a file that the old build listed, the new one lacks and the disk has
-// is deleted; directories, missing files and shipped files are skipped
-// silently.
-TEST_F(StaleFilesTest, OnlyFilesTheNewBuildDropsAreDeleted) {
-  const std::string old_marker =
-      "game.exe\nold.dll\ngone.dll\n" + foreign("data/x.pak") + "\nolddir\n.brackmoss-install\n";
-  marker(old_marker);
-  installed({{"game.exe", "v1"}, {"old.dll", "v1"}, {"data/x.pak", "v1"}, {"olddir/f", "keep"}});
-  stage(
-      {{"game.exe", "v2"}, {"data/x.pak", "v2"}, {".brackmoss-install", "brackmoss-install 1\n"}});
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(installation(), (Tree{{".brackmoss-install", "brackmoss-install 1\n"},
-                                  {"data/x.pak", "v2"},
-                                  {"game.exe", "v2"},
-                                  {"olddir/f", "keep"}}));
-  EXPECT_EQ(log_.lines(), (Lines{"  marker:      found (6 files)", "  write:       OK (3 files)",
-                                 "  removed stale: old.dll"}));
-}
-
-TEST_F(StaleFilesTest, WithoutMarkerNothingIsDeleted) {
-  installed({{"game.exe", "v1"}, {"old.dll", "v1"}});
-  stage({{"game.exe", "v2"}});
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"old.dll", "v1"}}));
-}
-
-// A marker that lists itself goes when the new build ships none.
-TEST_F(StaleFilesTest, MarkerListingItselfIsRemovedByABuildWithoutOne) {
-  marker("game.exe\n.brackmoss-install\n");
-  installed({{"game.exe", "v1"}});
-  stage({{"game.exe", "v2"}});
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}}));
-  EXPECT_EQ(log_.lines().back(), "  removed stale: .brackmoss-install");
-}
-
-TEST_F(StaleFilesTest, FailuresAreLoggedAndTheUpdateSucceeds) {
-  marker("a.dll\nb.dll\n");
-  installed({{"a.dll", "v1"}, {"b.dll", "v1"}});
-  stage({{"game.exe", "v2"}});
-  FaultyPlatform os(test::real_os());
-  os.fail_path(Op::kDeleteFile, target("a.dll"), /*code=*/32);
-  os.fail_path(Op::kFileId, target("b.dll"), /*code=*/5);
-  ASSERT_TRUE(install(os).ok());
-  EXPECT_EQ(log_.lines(),
-            (Lines{"  marker:      found (2 files)", "  write:       OK (1 files)",
-                   "  stale remove non-fatal a.dll: " + test::injected_error(32).text,
-                   "  stale remove non-fatal b.dll: " + test::injected_error(5).text}));
-  EXPECT_EQ(installation(), (Tree{{".brackmoss-install", "brackmoss-install 1\na.dll\nb.dll\n"},
-                                  {"a.dll", "v1"},
-                                  {"b.dll", "v1"},
-                                  {"game.exe", "v2"}}));
-}
-
-// On a volume that ignores case (Windows, Wine's drives) GAME.DLL is the
-// game.dll just installed and must survive; where case matters there is no
-// such file and nothing happens either.
-TEST_F(StaleFilesTest, EntryInOtherLetterCaseNeverDeletesAnInstalledFile) {
-  marker("GAME.DLL\nData/X.PAK\n");
-  installed({{"game.dll", "v1"}, {"data/x.pak", "v1"}});
-  stage({{"game.dll", "v2"}, {"data/x.pak", "v2"}});
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(installation(),
-            (Tree{{".brackmoss-install", "brackmoss-install 1\nGAME.DLL\nData/X.PAK\n"},
-                  {"data/x.pak", "v2"},
-                  {"game.dll", "v2"}}));
-  EXPECT_EQ(log_.lines().back(), "  write:       OK (2 files)");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "install/apply.h"
+#include "install/extract_and_apply.h"
+#include "install/staged_build.h"
 #include "install/update_record.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"

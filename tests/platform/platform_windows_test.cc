@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unicode.h"
 #include "platform/platform.h"
-#include "platform/unicode.h"
 #include "platform/windows_api.h"
 #include "support/test_util.h"
 

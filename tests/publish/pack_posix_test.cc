@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
 #include "publish/build_check.h"
 #include "publish/pack.h"
 #include "support/faulty_platform.h"
@@ -184,12 +186,12 @@ class PackTest : public ::testing::Test {
     Shell x = run("unzip -q " + quoted(archive) + " -d " + quoted(out));
     ASSERT_EQ(x.rc, 0) << x.output;
     auto expected = tree_contents(build_);
-    expected.emplace_back(kMarkerName, marker);
+    expected.emplace_back(kInstallMarkerName, marker);
     std::sort(expected.begin(), expected.end());
     const auto got = tree_contents(out.join(kTopFolder));
     EXPECT_TRUE(got == expected) << "extracted: " << names(got)
                                  << "\nexpected:  " << names(expected);
-    if (!got.empty() && got.front().first == kMarkerName) {
+    if (!got.empty() && got.front().first == kInstallMarkerName) {
       EXPECT_EQ(got.front().second, marker);
     }
     EXPECT_EQ(tree_contents(out).size(), expected.size()) << "nothing outside the top folder";
@@ -353,7 +355,7 @@ TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
       got.emplace_back(relative, data);
     }
     auto expected = tree_contents(build_);
-    expected.emplace_back(kMarkerName, kExpectedMarker);
+    expected.emplace_back(kInstallMarkerName, kExpectedMarker);
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == expected) << "read: " << names(got) << "\nexpected: " << names(expected);
@@ -436,13 +438,6 @@ TEST_F(PackTest, EachRefusalOnItsOwn) {
     EXPECT_EQ(packed.error(),
               "build " + build.text() + " cannot be installed faithfully; refusing:\n  " + c.line);
     EXPECT_FALSE(test::file_exists(o.archive));
-  }
-}
-
-TEST(WindowsNames, AllowedNames) {
-  for (const char* name : {"Game.exe", "console.txt", "COM10", "LPT", "nul_x", "a.b.c", ".hidden",
-                           "con-fig", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "a b"}) {
-    EXPECT_EQ(windows_name_problem(name), std::nullopt) << name;
   }
 }
 

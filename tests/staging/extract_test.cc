@@ -138,24 +138,6 @@ TEST_F(ExtractTest, UnsafeNamesAreSkipped) {
   }
 }
 
-TEST_F(ExtractTest, ContainedNames) {
-  const struct {
-    const char* name;
-    bool contained;
-  } kCases[] = {
-      {"a.txt", true},  {"./a.txt", true}, {"a/./b.txt", true}, {"a/b/../c.txt", true},
-      {"a/../b", true}, {"", true},        {".", true},         {"./.", true},
-      {"ab:c", true},   {"1:x", true},     {"..", false},       {"a/../..", false},
-      {"../x", false},  {"/x", false},     {"\\x", false},      {"C:x", false},
-      {"c:", false},    {"//s/x", false},  {"\\\\s\\x", false}, {"a\\..\\..\\x", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_contained_name(c.name), c.contained);
-  }
-  EXPECT_FALSE(is_contained_name(std::string_view("a\0b", 3)));
-}
-
 // The run stops at the encrypted entry, after the entries before it.
 TEST_F(ExtractTest, EncryptedEntryAtIndex3) {
   Status s = extract({{"0.txt", "zero"},

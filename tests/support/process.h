@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/path.h"
-#include "platform/result.h"
+#include "base/path.h"
+#include "base/result.h"
 
 namespace bm::test {
 

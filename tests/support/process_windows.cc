@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/platform.h"
-#include "platform/unicode.h"
 #include "platform/windows_api.h"
 #include "support/process.h"
 

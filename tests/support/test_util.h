@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/update_log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm::test {

@@ -5,37 +5,13 @@
 #include <map>
 #include <system_error>
 
-#include "platform/unicode.h"
+#include "base/unicode.h"
+#include "package/marker_format.h"
+#include "package/windows_names.h"
 
 namespace bm::publish {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Windows opens a device for these names whatever extension follows, and
-// also counts the superscript digits as digits after COM and LPT.
-bool is_reserved_device_name(std::string_view name) {
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (ascii_iequal(base, device)) return true;
-  }
-  for (const char* port : {"COM", "LPT"}) {
-    if (base.size() < 4 || !ascii_iequal(base.substr(0, 3), port)) continue;
-    std::string_view digit = base.substr(3);
-    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
-    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;
-  }
-  return false;
-}
 
 // Regular file with an execute bit, or a special file, by the host's own
 // view; the platform layer has no notion of either.
@@ -98,22 +74,6 @@ Result<BuildListing> list_build(Platform& os, const Path& root) {
   return out;
 }
 
-std::optional<std::string> windows_name_problem(std::string_view name) {
-  if (!is_valid_utf8(name)) return "name is not valid UTF-8";
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
-      return "name holds a character Windows forbids";
-    }
-  }
-  // Windows drops them when it opens the file, so the name would change.
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    return "name ends in a dot or a space";
-  }
-  if (is_reserved_device_name(name)) return "reserved device name";
-  return std::nullopt;
-}
-
 std::vector<std::string> build_problems(const BuildListing& build,
                                         const std::optional<std::string>& exe) {
   std::vector<std::string> problems;
@@ -150,9 +110,10 @@ std::vector<std::string> build_problems(const BuildListing& build,
 
   lines = {};
   bool marker_in_build = false;
-  auto& marker_group = by_folded[to_lower_unicode(kMarkerName)];
-  for (const std::string& p : marker_group) marker_in_build = marker_in_build || p == kMarkerName;
-  if (!marker_in_build) marker_group.push_back(kMarkerName);
+  auto& marker_group = by_folded[to_lower_unicode(kInstallMarkerName)];
+  for (const std::string& p : marker_group)
+    marker_in_build = marker_in_build || p == kInstallMarkerName;
+  if (!marker_in_build) marker_group.push_back(kInstallMarkerName);
   for (auto& [folded, group] : by_folded) {
     if (group.size() < 2) continue;
     std::sort(group.begin(), group.end());
@@ -167,14 +128,15 @@ std::vector<std::string> build_problems(const BuildListing& build,
   lines = {};
   for (const BuildFile& f : build.files) {
     if (!is_valid_utf8(f.relative)) continue;
-    if (f.relative.front() == '#' || trim_unicode_white_space(f.relative) != f.relative) {
+    if (!marker_can_list(f.relative)) {
       lines.push_back("name the install marker cannot list: " + f.relative);
     }
   }
   add_sorted(std::move(lines));
 
   if (marker_in_build) {
-    problems.push_back(std::string("build already holds the install marker: ") + kMarkerName);
+    problems.push_back(std::string("build already holds the install marker: ") +
+                       kInstallMarkerName);
   }
   if (exe) {
     const bool found = std::any_of(build.files.begin(), build.files.end(),
@@ -182,12 +144,6 @@ std::vector<std::string> build_problems(const BuildListing& build,
     if (!found) problems.push_back("executable missing at the build's top level: " + *exe);
   }
   return problems;
-}
-
-std::string make_install_marker(const std::vector<std::string>& relative_paths) {
-  std::string text = std::string(kMarkerHeader) + "\n";
-  for (const std::string& p : relative_paths) text += p + "\n";
-  return text;
 }
 
 }  // namespace bm::publish

@@ -7,16 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace bm::publish {
-
-// The install marker that every packed build carries at its top level.
-inline constexpr char kMarkerName[] = ".brackmoss-install";
-inline constexpr char kMarkerHeader[] = "brackmoss-install 1";
 
 struct BuildFile {
   std::string relative;  // "/"-separated, below the build directory
@@ -36,10 +31,6 @@ struct BuildListing {
 // it for a separator). Fails with "list {directory}: {error}".
 Result<BuildListing> list_build(Platform& os, const Path& root);
 
-// Why one file or directory name cannot exist on Windows, or none. `name` is
-// a single component.
-std::optional<std::string> windows_name_problem(std::string_view name);
-
 // One line per problem, in a fixed order (empty when the build can be
 // packed): links, special files, names Windows refuses, names that differ
 // only in letter case (the marker's name included), names the install marker
@@ -47,8 +38,5 @@ std::optional<std::string> windows_name_problem(std::string_view name);
 // `exe` (a file name at the top level) when one is asked for.
 std::vector<std::string> build_problems(const BuildListing& build,
                                         const std::optional<std::string>& exe);
-
-// The marker listing `files` and the marker itself, in the given order.
-std::string make_install_marker(const std::vector<std::string>& relative_paths);
 
 }  // namespace bm::publish

@@ -8,7 +8,9 @@
 #include <iostream>
 #include <system_error>
 
-#include "platform/path_rules.h"
+#include "base/path_rules.h"
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
 #include "publish/build_check.h"
 
 namespace bm::publish {
@@ -41,7 +43,7 @@ Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options,
   for (const BuildFile* f : files) {
     const std::string name = std::string(kTopFolder) + "/" + f->relative;
     Status added = success();
-    if (f->relative == kMarkerName) {
+    if (f->relative == kInstallMarkerName) {
       added = zip.add_bytes(name, kModeFile, marker);
     } else {
       const Path source = options.build_dir.join(f->relative);
@@ -81,7 +83,7 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
 
   // The updater lists the staged build in this order too, so the marker and
   // the archive read the same way it does.
-  BuildFile marker_file{kMarkerName, false, 0};
+  BuildFile marker_file{kInstallMarkerName, false, 0};
   std::vector<const BuildFile*> files;
   files.reserve(listing.value().files.size() + 1);
   for (const BuildFile& f : listing.value().files) files.push_back(&f);

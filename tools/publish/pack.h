@@ -16,7 +16,6 @@
 
 namespace bm::publish {
 
-inline constexpr char kTopFolder[] = "Brackmoss";
 inline constexpr int kDefaultLevel = 6;
 
 struct PackOptions {

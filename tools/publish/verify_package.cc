@@ -7,9 +7,10 @@
 #include <ostream>
 #include <set>
 
-#include "platform/path_rules.h"
-#include "platform/unicode.h"
-#include "staging/extract.h"
+#include "base/path_rules.h"
+#include "base/unicode.h"
+#include "package/archive_layout.h"
+#include "package/contained_name.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
 #include "zip/zip_reader.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr char kUsage[] =
     "usage: brackmoss-publish verify --key <public.pem> --version <version> --filename <name> "
     "--sha256 <hex> --signature <hex> [--exe <name>] <archive>";
-constexpr char kTopFolder[] = "Brackmoss";
 
 // Where an extracted name lands below the staging directory, as the platform
 // layer resolves it: both separators, "." dropped, ".." taken lexically.

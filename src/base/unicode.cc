@@ -1,4 +1,4 @@
-#include "platform/unicode.h"
+#include "base/unicode.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -67,14 +67,14 @@ struct LowerRun {
   std::uint32_t stride;
 };
 constexpr LowerRun kLowerRuns[] = {
-#include "platform/lowercase_table.inc"
+#include "base/lowercase_table.inc"
 };
 
 struct CodeRange {
   char32_t first;
   char32_t last;
 };
-#include "platform/case_props_table.inc"
+#include "base/case_props_table.inc"
 
 template <std::size_t N>
 bool in_ranges(const CodeRange (&ranges)[N], char32_t cp) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/platform.h"
+#include "base/file.h"
 
 namespace bm {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "install/target_checks.h"
+#include "install/exe_wait.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
 #include "support/test_util.h"

@@ -1,4 +1,4 @@
-#include "platform/write_behind.h"
+#include "base/write_behind.h"
 
 #include <algorithm>
 #include <cstring>

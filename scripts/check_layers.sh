@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Refuses an include that reaches up: each module of src/ (and the publisher
+# in tools/publish) may include only itself and the modules listed for it.
+#
+#   base <- platform <- {zip, verify, package} <- staging <- install <- driver <- main
+set -euo pipefail
+cd "$(dirname "$0")/.."
+declare -A allowed=(
+  [base]="base"
+  [platform]="base platform"
+  [zip]="base platform zip"
+  [verify]="base platform verify"
+  [package]="base platform package"
+  [staging]="base platform zip package staging"
+  [install]="base platform zip package staging install"
+  [driver]="base platform zip verify package staging install driver"
+  [publish]="base platform zip verify package staging publish"
+)
+status=0
+while IFS= read -r file; do
+  case "$file" in
+    src/*/*) module=${file#src/}; module=${module%%/*} ;;
+    tools/publish/*) module=publish ;;
+    *) continue ;;
+  esac
+  [ -n "${allowed[$module]+set}" ] || { echo "$file: module $module has no layer"; status=1; continue; }
+  while IFS= read -r included; do
+    target=${included%%/*}
+    [ "$target" = "$included" ] && continue  # same-folder or generated file
+    if [[ " ${allowed[$module]} " != *" $target "* ]]; then
+      echo "$file includes $included: $module may not include $target"
+      status=1
+    fi
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+done < <(git ls-files 'src/*' 'tools/publish/*' | grep -E '\.(h|cc|inc)$')
+exit $status

@@ -1,0 +1,31 @@
+// An open file, as every layer sees it: the platform's files, the write-behind
+// buffer in front of one, and the test doubles all speak this interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/result.h"
+
+namespace bm {
+
+// Closed when destroyed; nothing is ever left open longer than the operation
+// that opened it.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `size` bytes at the current position. 0 means end of file.
+  // An interrupted read fails with ErrorKind::kInterrupted.
+  virtual Result<std::size_t> read(void* buffer, std::size_t size) = 0;
+  // One write call: may accept fewer bytes than given (see write_all).
+  virtual Result<std::size_t> write(const void* data, std::size_t size) = 0;
+  // Moves the position to `offset` bytes from the start.
+  virtual Status seek(std::uint64_t offset) = 0;
+  virtual Result<std::uint64_t> size() = 0;
+};
+
+// Writes every byte, continuing partial writes and repeating interrupted ones.
+// A write that accepts no byte fails with "failed to write whole buffer".
+Status write_all(File& file, const void* data, std::size_t size);
+
+}  // namespace bm

@@ -1,0 +1,24 @@
+// After a successful apply, the files the previous build installed and this
+// one no longer ships go: the installed marker lists what the previous build
+// owned.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/platform.h"
+
+namespace bm {
+
+// For each marker entry that is not one of the staged files under path
+// component equality and names a regular file, deletes that file and logs
+// "  removed stale: {entry}", or "  stale remove non-fatal {entry}: {error}".
+// Never removes directories and never fails. A candidate that the file
+// system resolves to a file this update installed (a case-insensitive volume,
+// a link) is left alone.
+void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
+                        const std::vector<std::string>& marker_entries,
+                        const std::vector<std::string>& staged_files);
+
+}  // namespace bm

@@ -1,0 +1,55 @@
+// A staged build and an installation on the real file system, side by side,
+// for the tests of the installation's parts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "install/extract_and_apply.h"
+#include "support/test_util.h"
+
+namespace bm {
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+// A relative path written with "/" as the listing gives it.
+inline std::string native(std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', kNativeSeparator);
+  return relative;
+}
+
+inline const char* const kNoMarker = "  marker:      none (legacy install; no deletions)";
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::real_os().create_directories(stage_).ok());
+    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+  }
+  void stage(const Tree& files) {
+    for (const auto& [name, content] : files) test::write_file(stage_.join(name), content);
+  }
+  void installed(const Tree& files) {
+    for (const auto& [name, content] : files) test::write_file(install_.join(name), content);
+  }
+  Status install(Platform& os) { return install_staged_build(os, log_.get(), stage_, install_); }
+  Status install() { return install(test::real_os()); }
+  std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
+  Tree installation() { return test::tree_contents(install_); }
+  std::string failed_line(const std::string& relative, const std::string& error) {
+    return "  write " + native(relative) + " FAILED: " + error + " — rolling back";
+  }
+
+  test::TempDir tmp_;
+  Path stage_ = tmp_ / "stage";
+  Path install_ = tmp_ / "install";
+  test::MemoryLog log_;
+};
+
+}  // namespace bm
