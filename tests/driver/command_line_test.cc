@@ -75,7 +75,10 @@ TEST(CommandLine, CountMustBeEight) {
               "filename signature_hex), got " +
                   std::to_string(args));
   }
-  EXPECT_EQ(prepare_arguments({}).error().substr(0, 16), "expected 8 args ");
+  // Not even the program path: still none of the eight.
+  EXPECT_EQ(prepare_arguments({}).error(),
+            "expected 8 args (parent_pid archive_path sha256 install_dir exe_path version "
+            "filename signature_hex), got 0");
 }
 
 TEST(CommandLine, PreparesAndLogsSixFields) {

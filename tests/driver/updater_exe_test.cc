@@ -7,7 +7,6 @@
 #include "driver/update_log.h"
 #include "support/process.h"
 #include "support/test_util.h"
-#include "verify/signature.h"
 
 namespace bm {
 namespace {
@@ -46,9 +45,6 @@ TEST_F(UpdaterExeTest, EightArgumentsAreLoggedThenTheSignatureDecides) {
                                          "1.2 \"beta\"",
                                          "update 1.zip",
                                          "FEEDFACE"};
-  const Status signature =
-      verify_manifest_signature(nullptr, "1.2 \"beta\"", "update 1.zip", "abcdef0123", "feedface");
-  ASSERT_FALSE(signature.ok());
   EXPECT_EQ(run(args), 1);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "[updater start]",
@@ -58,7 +54,8 @@ TEST_F(UpdaterExeTest, EightArgumentsAreLoggedThenTheSignatureDecides) {
                        "  exe_path:    C:\\Games\\Brackmoss\\Game.exe",
                        "  version:     1.2 \"beta\"",
                        "  filename:    update 1.zip",
-                       "[updater failed] " + signature.error(),
+                       "[updater failed] manifest signature INVALID for version=1.2 \"beta\" "
+                       "filename=update 1.zip \xE2\x80\x94 refusing to apply",
                    }));
 }
 

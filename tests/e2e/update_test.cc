@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "package/marker_format.h"
+#include "driver/run.h"
+#include "install/install_marker.h"
 #include "platform/platform.h"
+#include "support/faulty_platform.h"
 #include "support/process.h"
 #include "support/test_util.h"
 #include "verify/crypto.h"
@@ -110,16 +112,42 @@ class UpdateTest : public ::testing::Test {
     exe_ = install_ / kExeName;
   }
 
+  // The eight arguments as the game passes them.
+  std::vector<std::string> arguments() {
+    return {"4242",      archive_.text(),      manifest_["sha256"],   install_.path().text(),
+            exe_.text(), manifest_["version"], manifest_["filename"], manifest_["signature_hex"]};
+  }
+
   // The updater with its log, and its staging directory, in tmp_.
   int run_updater() {
-    const std::vector<std::string> args = {
-        "4242",      archive_.text(),      manifest_["sha256"],   install_.path().text(),
-        exe_.text(), manifest_["version"], manifest_["filename"], manifest_["signature_hex"]};
     const std::string tmp = tmp_.path().text();
-    Result<int> code = test::run_process(test::updater_exe(), args,
+    Result<int> code = test::run_process(test::updater_exe(), arguments(),
                                          {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}});
     EXPECT_TRUE(code.ok()) << code.error();
     return code.ok() ? code.value() : -1;
+  }
+
+  // The same run inside this process, through `os`, so that a test can make
+  // chosen calls fail.
+  int run_updater(test::FaultyPlatform& os) {
+    RawCommandLine raw;
+    raw.argv = arguments();
+    raw.argv.insert(raw.argv.begin(), "brackmoss-updater");
+    os.set_command_line(raw);
+    os.set_env("TEMP", tmp_.path().text());
+    os.set_temp_dir(tmp_.path());
+    return bm::run_updater(os);
+  }
+
+  // Whether the relaunched 2.0 game wrote its note and exited (its exe can be
+  // opened for writing again). The game creates the note before writing it,
+  // so the text is what counts.
+  bool relaunched_game_ran() {
+    const Path ran(exe_.text() + ".ran");
+    return eventually([&] {
+      return test::file_exists(ran) && test::read_file(ran) == "game 2.0 ran\n" &&
+             test::real_os().probe_write(exe_).ok();
+    });
   }
 
   // The lines every run logs first: the fields as received.
@@ -217,7 +245,7 @@ TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
   use_package("published-2.0");
   ASSERT_EQ(run_updater(), 0);
   expect_log(success_log());
-  EXPECT_TRUE(eventually([&] { return test::file_exists(Path(exe_.text() + ".ran")); }));
+  EXPECT_TRUE(relaunched_game_ran());
 
   // The packer's marker lists every shipped file, itself included, so the
   // next update can drop what that one no longer ships.
@@ -236,6 +264,62 @@ TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
   expected.emplace(std::string(kExeName) + ".ran", "game 2.0 ran\n");
   expect_tree(install_.path(), expected);
   expect_only_the_log_in_tmp();
+}
+
+// The two steps after a successful apply, each failing once: an archive that
+// cannot be deleted is only logged, before the relaunch, and the run succeeds;
+// a game that cannot be started fails the run, though the installation is
+// updated and the archive already gone.
+TEST_F(UpdateTest, ArchiveRemovalAndRelaunchFailuresAfterTheApply) {
+  constexpr int kDenied = 5;
+  const std::string denied = test::injected_error(kDenied).text;
+  const struct {
+    const char* name;
+    std::function<void(test::FaultyPlatform&)> fault;
+    int exit_code;
+    std::vector<std::string> tail;  // after "  removed stale: data/intro.pak"
+    bool archive_kept, relaunched;
+  } kCases[] = {
+      {"archive removal fails",
+       [&](test::FaultyPlatform& os) {
+         os.fail_path(test::Op::kDeleteFile, archive_.text(), kDenied);
+       },
+       0,
+       {"  archive remove non-fatal: " + denied, "  relaunched: " + exe_.text(), "[updater ok]"},
+       true,
+       true},
+      {"relaunch fails",
+       [](test::FaultyPlatform& os) { os.fail_nth(test::Op::kStartProcess, 1, kDenied); },
+       1,
+       {"[updater failed] relaunch " + exe_.text() + " failed: " + denied},
+       false,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    test::FaultyPlatform os(test::real_os());
+    c.fault(os);
+    EXPECT_EQ(run_updater(os), c.exit_code);
+    std::vector<std::string> log = success_log();
+    log.resize(log.size() - 2);
+    log.insert(log.end(), c.tail.begin(), c.tail.end());
+    expect_log(log);
+
+    Tree expected = tree_of(fixtures().join("v2"));
+    expected.emplace("saves/slot1.sav", "level 3, 240 gold");
+    if (c.relaunched) {
+      EXPECT_TRUE(relaunched_game_ran());
+      expected.emplace(std::string(kExeName) + ".ran", "game 2.0 ran\n");
+    }
+    expect_tree(install_.path(), expected);
+    if (c.archive_kept) {
+      EXPECT_EQ(test::read_file(archive_), package_);
+    } else {
+      EXPECT_EQ(test::real_os().query(archive_), FileKind::kNone);
+    }
+    expect_only_the_log_in_tmp();
+  }
 }
 
 // A refused package and a rolled-back update leave the installation exactly as

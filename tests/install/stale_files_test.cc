@@ -30,7 +30,9 @@ class StaleFilesTest : public ApplyTest {
 
 // Only a file that the old build listed, the new one lacks and the disk has
 // is deleted; directories, missing files and shipped files are skipped
-// silently.
+// silently. A shipped file in the other separator is the same path by its
+// components: the file system is never asked about that spelling, whose
+// identity query would otherwise hide a comparison of raw text.
 TEST_F(StaleFilesTest, OnlyFilesTheNewBuildDropsAreDeleted) {
   const std::string old_marker =
       "game.exe\nold.dll\ngone.dll\n" + foreign("data/x.pak") + "\nolddir\n.brackmoss-install\n";
@@ -38,7 +40,9 @@ TEST_F(StaleFilesTest, OnlyFilesTheNewBuildDropsAreDeleted) {
   installed({{"game.exe", "v1"}, {"old.dll", "v1"}, {"data/x.pak", "v1"}, {"olddir/f", "keep"}});
   stage(
       {{"game.exe", "v2"}, {"data/x.pak", "v2"}, {".brackmoss-install", "brackmoss-install 1\n"}});
-  ASSERT_TRUE(install().ok());
+  FaultyPlatform os(test::real_os());
+  os.fail_path(Op::kFileId, install_.join(foreign("data/x.pak")).text(), /*code=*/5);
+  ASSERT_TRUE(install(os).ok());
   EXPECT_EQ(installation(), (Tree{{".brackmoss-install", "brackmoss-install 1\n"},
                                   {"data/x.pak", "v2"},
                                   {"game.exe", "v2"},

@@ -94,7 +94,8 @@ TEST_F(ExtractTest, ExtractsFilesAndDirectories) {
                       {"h/./i.txt", "eye"},
                       {"j/k/../l.txt", "ell"},
                       {"m\\n.txt", "en"},
-                      {"empty/", "", 0}});
+                      {"empty/", "", 0},
+                      {"also empty\\", "", 0}});
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(tree_contents(staging()), (Tree{{"a.txt", "alpha"},
                                             {"d/e/f.txt", text},
@@ -103,6 +104,7 @@ TEST_F(ExtractTest, ExtractsFilesAndDirectories) {
                                             {"j/l.txt", "ell"},
                                             {"m/n.txt", "en"}}));
   EXPECT_EQ(real_os().query(staging().join("empty")), FileKind::kDirectory);
+  EXPECT_EQ(real_os().query(staging().join("also empty")), FileKind::kDirectory);
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"  extract:     OK"});
 }
 

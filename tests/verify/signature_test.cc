@@ -98,6 +98,8 @@ TEST(ManifestSignature, EveryAlteredManifestOrSignatureIsInvalid) {
        std::string("00") + v::kGenuine},
       {"signature equals n", v::kVersion, v::kFilename, v::kSha256, n},
       {"signature above n", v::kVersion, v::kFilename, v::kSha256, std::string(1024, 'f')},
+      // Congruent to the genuine signature: only the check that s < n refuses it.
+      {"genuine signature plus n", v::kVersion, v::kFilename, v::kSha256, v::kGenuinePlusModulus},
       {"signature zero", v::kVersion, v::kFilename, v::kSha256, std::string(1024, '0')},
   };
   for (const v::ForgedSignature& forged : v::kForged) {
