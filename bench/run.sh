@@ -4,14 +4,18 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep (default: all)
+#                                     sweep crash (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
 #   update   brackmoss-updater applying version 2 over an installation of
 #            version 1 against a shell pipeline doing the same work:
 #            sha256sum check, unzip into a staging directory, cp -a over the
-#            installation, rm -rf of the staging directory
+#            installation, rm -rf of the staging directory; the updater puts
+#            the new build on stable storage before it deletes anything old,
+#            so its peer is the pipeline followed by `sync`. A second line
+#            compares the same updater with every flush left out
+#            (bench_update_noflush) against the pipeline without `sync`.
 #   files    the same update on builds of only tiny files (1,000 to 100,000,
 #            all replaced, a marker listing them): peak RSS, the bytes of it
 #            per file beyond the smallest build's, and time per file, beside
@@ -20,6 +24,10 @@
 #            at the target) injected at every file position in turn; each
 #            run must leave the installation's files as they were and no
 #            backup behind
+#   crash    the update killed (SIGKILL through strace) at each call in turn
+#            of rename, unlink, copy_file_range, fdatasync and syncfs, on a
+#            tiny corpus; after each kill `--recover` must leave version 1 or
+#            version 2 exactly, and the same update run again version 2
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -43,13 +51,13 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash)
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
-  cmake --build "$build" -j2 --target bench_digest bench_extract brackmoss-updater \
-    brackmoss-publish >>"$work/build.log" 2>&1 || {
+  cmake --build "$build" -j2 --target bench_digest bench_extract bench_update_noflush \
+    brackmoss-updater brackmoss-publish >>"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
   exit 1
 }
@@ -164,8 +172,8 @@ link_archive() {
   rm -f "$work/update.zip"
   ln "$archive" "$work/update.zip"
 }
-updater_command() {  # install-dir -> the command in `cmd`
-  cmd=(env TEMP="$work/tmp" TMPDIR="$work/tmp" "$updater" 0 "$work/update.zip" "$sha" "$1"
+updater_command() {  # install-dir [program] -> the command in `cmd`
+  cmd=(env TEMP="$work/tmp" TMPDIR="$work/tmp" "${2:-$updater}" 0 "$work/update.zip" "$sha" "$1"
     "$1/Game.exe" 2 "$(basename "$archive")" "$sig")
 }
 
@@ -187,13 +195,20 @@ bench_update() {
       }
     fi
     rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
-    measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
-      unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2"' \
-      pipeline "$sha" "$stage" "$inst"
-    keep pipeline
+    updater_command "$inst" "$build/bench/bench_update_noflush"
+    measure / "${cmd[@]}"
+    keep noflush
+    for side in pipeline_sync pipeline; do
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
+        unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2" &&
+        if [[ $4 == pipeline_sync ]]; then sync; fi' pipeline "$sha" "$stage" "$inst" "$side"
+      keep "$side"
+    done
   done
   rm -rf "$inst" "$work/update.zip"
-  row update update pipeline "shell pipeline"
+  row update update pipeline_sync "shell pipeline + sync"
+  row no-flush noflush pipeline "shell pipeline"
 }
 
 # The whole update on builds of tiny files, one count after another. Every
@@ -287,6 +302,44 @@ bench_sweep() {
     "  30 s and before anything changes)")
 }
 
+# The installation after `--recover` and after a run of the same update
+# must each be one whole build: counted, not assumed.
+bench_crash() {
+  sign
+  local inst=$work/install tried=0 mixed=0 left=0 call n code after
+  local s1 s2
+  contents() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
+  s1=$(contents "$v1")
+  s2=$(contents "$v2")
+  for call in rename unlink copy_file_range fdatasync syncfs; do
+    for ((n = 1; ; n++)); do
+      rm -rf "$inst" "$work/tmp" && cp -a "$v1" "$inst" && mkdir -p "$work/tmp" && link_archive
+      updater_command "$inst"
+      code=0
+      strace -f -qq -o /dev/null -e "inject=$call:signal=KILL:when=$n" "${cmd[@]}" \
+        >/dev/null 2>&1 || code=$?
+      ((code != 0)) || break  # fewer than n such calls
+      tried=$((tried + 1))
+      "$updater" --recover "$inst" || true
+      after=$(contents "$inst")
+      if [[ $after != "$s1" && $after != "$s2" ]]; then
+        mixed=$((mixed + 1))
+        echo "crash: $call #$n left a mix of two builds" >&2
+      fi
+      [[ -e $work/update.zip ]] || link_archive
+      "${cmd[@]}" || true
+      if [[ $(contents "$inst") != "$s2" ]]; then
+        left=$((left + 1))
+        echo "crash: $call #$n, run again, did not end as version 2" >&2
+      fi
+    done
+  done
+  rm -rf "$inst" "$work/update.zip"
+  notes+=("crash sweep: $tried positions tried, $mixed installations left mixed, $left not version 2"
+    "  after the same update again ($(find "$v2" -type f | wc -l) files; the updater killed at each"
+    "  rename, unlink, copy_file_range, fdatasync, syncfs in turn, then --recover, then the update)")
+}
+
 scale_arg=$scale
 corpus "$scale"
 files=$(find "$v2" -type f | wc -l)
@@ -302,7 +355,14 @@ for s in "${sections[@]}"; do
       scale_arg=0.01
       corpus 0.01 --medium 24 --small 64
       bench_sweep
-      printf '%s\n' "${notes[@]}" >"$work/sweep"
+      printf '%s\n' "${notes[@]}" >>"$work/sweep"
+    )
+  elif [[ $s == crash ]]; then
+    (
+      scale_arg=0.002
+      corpus 0.002 --medium 4 --small 12
+      bench_crash
+      printf '%s\n' "${notes[@]}" >>"$work/sweep"
     )
   else
     "bench_$s"

@@ -4,6 +4,8 @@
 #include "driver/command_line.h"
 #include "driver/update_log.h"
 #include "install/extract_and_apply.h"
+#include "install/recovery.h"
+#include "install/update_record.h"
 #include "staging/staging_dir.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -12,11 +14,28 @@ namespace bm {
 
 namespace {
 
+// "--recover {install_dir}": the recovery of an interrupted update without a
+// package, for when the game itself no longer starts. It only ever acts on
+// the record in install_dir, never relaunches anything, and a game that is
+// still running makes it fail before it changes a locked file.
+Status run_recovery(Platform& os, Log* log, const Path& install_dir) {
+  log_line(log, "  install_dir: " + install_dir.text());
+  const bool found = os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone;
+  // Also clears a record that a run stopped while writing, before it changed
+  // anything.
+  Status recovered = recover_interrupted_update(os, log, install_dir);
+  if (recovered.ok() && !found) log_line(log, "  recover:     no interrupted update");
+  return recovered;
+}
+
 // Everything up to the end of the extract-and-apply step, and the
 // relaunch. The staging directory is removed whatever that step gives.
 Status run_steps(Platform& os, Log* log) {
   Result<std::vector<std::string>> elements = os.arguments();
   if (!elements.ok()) return elements.error_value();
+  if (elements.value().size() == 3 && elements.value()[1] == kRecoverOption) {
+    return run_recovery(os, log, Path(elements.value()[2]));
+  }
   Result<UpdateArgs> prepared = prepare_arguments(elements.value());
   if (!prepared.ok()) return prepared.error_value();
   const UpdateArgs& args = prepared.value();

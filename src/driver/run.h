@@ -6,7 +6,13 @@
 
 namespace bm {
 
-// Runs one update and gives the exit code: 0 on success, 1 on failure.
+// The command line "--recover {install_dir}" asks for the recovery of an
+// interrupted update alone (no package, no relaunch); every other command
+// line is an update with its eight arguments.
+inline constexpr char kRecoverOption[] = "--recover";
+
+// Runs one update, or one recovery, and gives the exit code: 0 on success, 1
+// on failure.
 int run_updater(Platform& os);
 
 }  // namespace bm

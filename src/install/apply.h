@@ -1,8 +1,13 @@
-// Installing the staged build as one transaction: every replaced file is
-// moved aside to "{target}.bmbak" and journaled before its copy, so that one
-// failure can undo every change, newest first. After success the backups go
-// (the files the previous build installed and this one no longer ships go
-// too: stale_files.h).
+// Installing the staged build as one transaction that survives a crash.
+//
+// Before the first change, a durable record (update_record.h) names every
+// target and the identity of the file that was there. Every replaced file is
+// then moved aside to "{target}.bmbak" and journaled before its copy, so one
+// failure undoes every change, newest first, and a crash at any point leaves
+// enough on disk for the next run to do the same (recovery.h). The commit
+// point comes once the new files are on stable storage: from then on the new
+// build stands, and the backups and the files the previous build installed
+// and this one no longer ships go.
 #pragma once
 
 #include <optional>
@@ -10,11 +15,24 @@
 #include <vector>
 
 #include "base/log.h"
+#include "install/install_marker.h"
+#include "install/update_record.h"
 #include "platform/platform.h"
 
 namespace bm {
 
 inline constexpr char kBackupSuffix[] = ".bmbak";
+// How far a previous file may be pushed along backup names ("x.bmbak",
+// "x.bmbak.bmbak", ...) to make room: only a build shipping such names needs
+// more than one step.
+inline constexpr int kMaxBackupDepth = 8;
+
+// One file of the staged build and where it goes.
+struct StagedFile {
+  std::string relative;  // relative to the staged build root, native separators
+  Path source;
+  Path target;
+};
 
 // One prepared target: the file that was there, if any, now lies at backup.
 // Appended before the copy starts, so a copy that fails half-way is undone
@@ -23,28 +41,62 @@ struct JournalEntry {
   Path target;
   std::optional<Path> backup;
 };
-using Journal = std::vector<JournalEntry>;
 
-// Copies each staged file over install_dir, in list order, creating missing
-// parent directories and moving an existing target to its backup first (a
-// leftover backup is deleted before). The first failure logs
-// "  write {rel} FAILED: {error} — rolling back", rolls the journal back and
-// fails with "update failed on {rel}; rolled back: {error}", or, when the
-// rollback hit errors, "fatal: update failed on {rel} ({error}) and rollback
-// hit errors: {errors}" with the errors joined by "; ".
-Result<Journal> apply_staged_build(Platform& os, Log* log, const Path& root,
-                                   const Path& install_dir,
-                                   const std::vector<std::string>& staged_files);
+class InstallTransaction {
+ public:
+  // Nothing is touched: `staged` is the staged listing (list_staged_build).
+  InstallTransaction(Platform& os, Log* log, const Path& root, const Path& install_dir,
+                     const std::vector<std::string>& staged);
 
-// Undoes the journal from its last entry to its first: deletes the new file,
-// then renames the backup back. Never stops early. Gives one text per failed
-// action, in the order they arose: "remove {target}: {error}" (the backup
-// then stays where it is) or "restore {target}: {error}". Directories that
-// the apply created stay.
-std::vector<std::string> rollback_journal(Platform& os, const Journal& journal);
+  const std::vector<StagedFile>& files() const { return files_; }
 
-// After success: deletes every backup in apply order. A failed delete leaves
-// that backup behind and is not reported.
-void delete_backups(Platform& os, const Journal& journal);
+  // Notes the identity of each target's current file and puts the record in
+  // place durably; nothing else changes. Error: "write update record
+  // {record}: {error}".
+  Status begin(MarkerEntries previous_marker);
+
+  // Copies each staged file over its target, in list order, creating missing
+  // parent directories and moving an existing target to its backup first. A
+  // file already at the backup name is deleted when it is a leftover, moved
+  // on to its own backup name when it is a previous file, and fails the file
+  // with "cannot move {target} aside: {backup} holds a file this update must
+  // keep" when this update installed it. The first failure logs
+  // "  write {rel} FAILED: {error} — rolling back", rolls back and fails
+  // with "update failed on {rel}; rolled back: {error}", or, when the
+  // rollback hit errors, "fatal: update failed on {rel} ({error}) and
+  // rollback hit errors: {errors}" with the errors joined by "; ". A clean
+  // rollback removes the record; after errors it stays, so the next run
+  // finishes the rollback.
+  Status apply();
+
+  // The commit point: the new files' data and names on stable storage, then
+  // the record marked committed. A failure rolls back like a failed file,
+  // logging "  commit FAILED: {error} — rolling back" and failing with
+  // "update failed at the commit point; rolled back: {error}" (or the fatal
+  // form "fatal: update failed at the commit point ({error}) and rollback
+  // hit errors: {errors}").
+  Status commit();
+
+  // After the commit: deletes the backups (a failed delete leaves that
+  // backup and is not reported), removes the previous build's stale files
+  // and then the record ("  record remove non-fatal: {error}" if it stays).
+  void finish();
+
+ private:
+  enum class Found { kLeftover, kPrevious, kInstalled };
+  Found classify(const FileId& id, std::size_t applied);
+  Status make_room(const Path& target, const Path& backup, std::size_t applied, int depth);
+  Result<std::optional<Path>> prepare_target(std::size_t i);
+  Status roll_back(const std::string& what, const std::string& error);
+  std::vector<std::string> rollback_journal();
+  void delete_backups();
+
+  Platform& os_;
+  Log* log_;
+  Path install_dir_;
+  std::vector<StagedFile> files_;
+  UpdateRecord record_;
+  std::vector<JournalEntry> journal_;
+};
 
 }  // namespace bm

@@ -6,9 +6,10 @@
 #include "install/apply.h"
 #include "install/exe_wait.h"
 #include "install/install_marker.h"
+#include "install/recovery.h"
 #include "install/staged_build.h"
-#include "install/stale_files.h"
 #include "install/target_checks.h"
+#include "install/update_record.h"
 #include "staging/extract.h"
 
 namespace bm {
@@ -25,19 +26,34 @@ Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const
   if (!step.ok()) return step;
   step = wait_for_exe_release(os, log, exe_path);
   if (!step.ok()) return step;
+  // An update that an earlier run left half-done is settled first, once the
+  // game has let go of its files.
+  step = recover_interrupted_update(os, log, install_dir);
+  if (!step.ok()) return step;
   return install_staged_build(os, log, root.value(), install_dir);
 }
 
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir) {
   Result<std::vector<std::string>> staged = list_staged_build(os, root);
   if (!staged.ok()) return staged.error_value();
+  for (const std::string& relative : staged.value()) {
+    // The record must stay the updater's own, whatever a build ships.
+    if (is_update_record_name(relative)) {
+      return Error{"staged build ships " + relative +
+                   ", a name the updater keeps for itself; refusing to apply"};
+    }
+  }
   // Read before the first file of the installation changes.
-  const MarkerEntries marker = read_install_marker(os, log, install_dir);
-  Result<Journal> journal = apply_staged_build(os, log, root, install_dir, staged.value());
-  if (!journal.ok()) return journal.error_value();
+  MarkerEntries marker = read_install_marker(os, log, install_dir);
+  InstallTransaction transaction(os, log, root, install_dir, staged.value());
+  Status step = transaction.begin(std::move(marker));
+  if (!step.ok()) return step;
+  step = transaction.apply();
+  if (!step.ok()) return step;
   log_line(log, "  write:       OK (" + std::to_string(staged.value().size()) + " files)");
-  delete_backups(os, journal.value());
-  if (marker) remove_stale_files(os, log, install_dir, *marker, staged.value());
+  step = transaction.commit();
+  if (!step.ok()) return step;
+  transaction.finish();
   return success();
 }
 

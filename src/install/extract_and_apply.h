@@ -1,6 +1,6 @@
 // The extract-and-apply step: unpack the archive into the staging directory,
-// check the staged build, wait for the game to exit and install the build as
-// one transaction.
+// check the staged build, wait for the game to exit, settle an update that an
+// earlier run left interrupted, and install the build as one transaction.
 #pragma once
 
 #include "base/log.h"
@@ -14,9 +14,11 @@ namespace bm {
 Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path);
 
-// The whole installation after the target checks: list, read the marker,
-// apply, log "  write:       OK ({n} files)", delete the backups and, with a
-// marker, the stale files.
+// The whole installation after the target checks: list (a build that ships
+// the record's names is refused: "staged build ships {rel}, a name the
+// updater keeps for itself; refusing to apply"), read the marker, then the
+// transaction of apply.h: begin, apply, log "  write:       OK ({n} files)",
+// commit, finish.
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir);
 
 }  // namespace bm

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -119,8 +120,25 @@ class Platform {
   // Deletes a file, also a read-only one.
   virtual Status delete_file(const Path& p) = 0;
   // Copies contents and attributes (POSIX: permission bits), replacing an
-  // existing file at `to`.
+  // existing file at `to`. On Linux the copy of a big file starts writing it
+  // back to disk without waiting, so that a later flush_files waits less.
   virtual Status copy_file(const Path& from, const Path& to) = 0;
+
+  // --- durability ---------------------------------------------------------
+  // Creates or truncates `p`, writes `bytes` and returns once they are on
+  // stable storage (POSIX: fdatasync; Windows: FlushFileBuffers). A link at
+  // `p` is refused on POSIX.
+  virtual Status write_durably(const Path& p, std::string_view bytes) = 0;
+  // Puts the names in `dir` (files created, renamed or deleted there) on
+  // stable storage. POSIX: fsync of the directory. Windows: nothing to do,
+  // NTFS logs every name change in order, so none can outlive an earlier one
+  // that a power cut lost.
+  virtual Status flush_directory(const Path& dir) = 0;
+  // Puts the data and names of `files` on stable storage. POSIX: one syncfs
+  // per file system that holds them, far cheaper than a flush per file for
+  // thousands of files. Windows: FlushFileBuffers per file (a read-only file
+  // loses its attribute for the moment of the flush).
+  virtual Status flush_files(const std::vector<Path>& files) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

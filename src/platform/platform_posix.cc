@@ -109,6 +109,8 @@ Result<std::unique_ptr<File>> open_fd(const Path& p, int flags, mode_t mode) {
   return std::unique_ptr<File>(std::make_unique<PosixFile>(fd));
 }
 
+constexpr off_t kEarlyWriteBackBytes = off_t{1} << 20;
+
 // Copies in the kernel where it can; falls back to a plain loop where the
 // file systems do not support that.
 Status copy_contents(int in, int out) {
@@ -330,6 +332,43 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
+    // Only a hint, and only for big files: the flush before the commit point
+    // then waits for less. Started for every small file it costs more than it
+    // saves (measured with bench/flush_modes.py).
+    if (st.st_size >= kEarlyWriteBackBytes)
+      (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return success();
+  }
+
+  Status write_durably(const Path& p, std::string_view bytes) override {
+    int fd = ::open(native(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return last_error();
+    PosixFile file(fd);
+    Status written = write_all(file, bytes.data(), bytes.size());
+    if (!written.ok()) return written;
+    if (::fdatasync(fd) != 0) return last_error();
+    return success();
+  }
+  Status flush_directory(const Path& dir) override {
+    int fd = ::open(native(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    PosixFile file(fd);
+    if (::fsync(fd) != 0) return last_error();
+    return success();
+  }
+  Status flush_files(const std::vector<Path>& files) override {
+    std::vector<dev_t> flushed;
+    for (const Path& p : files) {
+      const std::string name = native(p);
+      struct stat st {};
+      if (::stat(name.c_str(), &st) != 0) return last_error();
+      if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+      int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return last_error();
+      PosixFile file(fd);
+      if (::syncfs(fd) != 0) return last_error();
+      flushed.push_back(st.st_dev);
+    }
     return success();
   }
 

@@ -255,6 +255,33 @@ Status delete_native(const std::wstring& ext) {
   return os_error(again);
 }
 
+// Flushes one file's data and metadata. FlushFileBuffers needs write access,
+// which a read-only file refuses: it loses that attribute for the moment of
+// the flush.
+Status flush_native(const std::wstring& ext) {
+  auto flush = [&ext]() -> DWORD {
+    FileHandle h(::CreateFileW(ext.c_str(), GENERIC_WRITE, kShareAll, /*security=*/nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr));
+    if (!h.valid()) return ::GetLastError();
+    if (!::FlushFileBuffers(h.get())) return ::GetLastError();
+    return ERROR_SUCCESS;
+  };
+  const DWORD err = flush();
+  if (err == ERROR_SUCCESS) return success();
+  const DWORD attrs = ::GetFileAttributesW(ext.c_str());
+  if (err != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & FILE_ATTRIBUTE_READONLY) == 0) {
+    return os_error(err);
+  }
+  if (!::SetFileAttributesW(ext.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return os_error(err);
+  }
+  const DWORD again = flush();
+  ::SetFileAttributesW(ext.c_str(), attrs);
+  if (again != ERROR_SUCCESS) return os_error(again);
+  return success();
+}
+
 Status remove_empty_directory(const std::wstring& ext) {
   if (::RemoveDirectoryW(ext.c_str())) return success();
   const DWORD err = ::GetLastError();
@@ -501,6 +528,31 @@ class WindowsPlatform final : public Platform {
   Status copy_file(const Path& from, const Path& to) override {
     if (!::CopyFileW(native(from).c_str(), native(to).c_str(), /*fail_if_exists=*/FALSE)) {
       return last_error();
+    }
+    return success();
+  }
+
+  Status write_durably(const Path& p, std::string_view bytes) override {
+    FileHandle h(::CreateFileW(native(p).c_str(), GENERIC_WRITE, kShareAll, /*security=*/nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr));
+    if (!h.valid()) return last_error();
+    while (!bytes.empty()) {
+      DWORD put = 0;
+      const auto want = static_cast<DWORD>(std::min(bytes.size(), kMaxIoChunk));
+      if (!::WriteFile(h.get(), bytes.data(), want, &put, /*overlapped=*/nullptr)) {
+        return last_error();
+      }
+      if (put == 0) return Error{"failed to write whole buffer"};
+      bytes.remove_prefix(put);
+    }
+    if (!::FlushFileBuffers(h.get())) return last_error();
+    return success();
+  }
+  Status flush_directory(const Path&) override { return success(); }
+  Status flush_files(const std::vector<Path>& files) override {
+    for (const Path& f : files) {
+      Status flushed = flush_native(native(f));
+      if (!flushed.ok()) return flushed;
     }
     return success();
   }

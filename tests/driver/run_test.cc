@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/update_log.h"
+#include "install/extract_and_apply.h"
+#include "install/update_record.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
 
@@ -51,6 +53,56 @@ TEST_F(RunTest, WithoutALogTheRunEndsTheSame) {
   set_args({});
   EXPECT_EQ(run_updater(os_), 1);
   EXPECT_FALSE(test::file_exists(dir_.path().join("missing").join(kLogFileName)));
+}
+
+// An update stopped half-way, then "--recover install_dir" as the support
+// desk would run it: the previous build is back, the record is gone, and a
+// second call finds nothing to do.
+TEST_F(RunTest, RecoverModeRollsBackAnInterruptedUpdateWithoutAPackage) {
+  const Path stage = dir_.path().join("stage");
+  const Path install = dir_.path().join("install");
+  test::write_file(install.join("game.exe"), "v1");
+  test::write_file(install.join("a.txt"), "old");
+  test::write_file(stage.join("game.exe"), "v2");
+  test::write_file(stage.join("a.txt"), "new");
+  test::write_file(stage.join("b.txt"), "new");
+  test::FaultyPlatform stopped(test::real_os());
+  stopped.skip_flushes();
+  stopped.crash_at(3 + 2 + 2);  // the record, then a.txt moved aside and copied
+  (void)install_staged_build(stopped, nullptr, stage, install).ok();
+  ASSERT_TRUE(stopped.crashed());
+  ASSERT_EQ(test::read_file(install.join("a.txt")), "new");
+
+  set_args({"--recover", install.text()});
+  EXPECT_EQ(run_updater(os_), 0);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[updater start]", "  install_dir: " + install.text(),
+                       "  recover:     rolling back an interrupted update (3 files)",
+                       "  recover:     restored a.txt", "  recover:     OK", "[updater ok]"}));
+  EXPECT_EQ(test::tree_contents(install), (std::vector<std::pair<std::string, std::string>>{
+                                              {"a.txt", "old"}, {"game.exe", "v1"}}));
+  EXPECT_EQ(run_updater(os_), 0);
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{"[updater start]", "  install_dir: " + install.text(),
+                                      "  recover:     no interrupted update", "[updater ok]"}));
+}
+
+// A record that names a file outside install_dir is refused as damaged, and
+// nothing is touched.
+TEST_F(RunTest, RecoverModeRefusesAForgedRecord) {
+  const Path install = dir_.path().join("install");
+  test::write_file(dir_.path().join("outside.txt"), "keep");
+  UpdateRecord forged;
+  forged.files.push_back({"../outside.txt", std::nullopt});
+  test::write_file(install.join(".brackmoss-update"), format_update_record(forged));
+  set_args({"--recover", install.text()});
+  EXPECT_EQ(run_updater(os_), 1);
+  EXPECT_EQ(log().back(), "[updater failed] recovery of an interrupted update failed: read " +
+                              install.join(".brackmoss-update").text() +
+                              ": line 4: bad file path; " +
+                              install.join(".brackmoss-update").text() +
+                              " and the backups are kept for the next attempt");
+  EXPECT_EQ(test::read_file(dir_.path().join("outside.txt")), "keep");
 }
 
 }  // namespace

@@ -116,11 +116,13 @@ TEST_F(ApplyTest, CopyFailingOnTheThirdFileUndoesAllThree) {
                 "delete_file " + target("2.txt"),
                 "delete_file " + target("1.txt"),
                 "rename_replace " + target("1.txt") + ".bmbak -> " + target("1.txt"),
+                "delete_file " + target(".brackmoss-update"),
             }));
 }
 
 // A failed rollback action is reported and the rest of the rollback goes on;
-// a backup that could not be put back stays where it is.
+// a backup that could not be put back stays where it is, and so does the
+// record that lets the next run finish the rollback.
 TEST_F(ApplyTest, RollbackErrorsAreJoinedInTheOrderTheyArose) {
   installed({{"1.txt", "old 1"}, {"2.txt", "old 2"}, {"3.txt", "old 3"}});
   stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}});
@@ -132,10 +134,12 @@ TEST_F(ApplyTest, RollbackErrorsAreJoinedInTheOrderTheyArose) {
                                      ") and rollback hit errors: remove " + target("2.txt") + ": " +
                                      test::injected_error(32).text + "; restore " +
                                      target("1.txt") + ": " + test::injected_error(5).text);
-  EXPECT_EQ(installation(), (Tree{{"1.txt.bmbak", "old 1"},
-                                  {"2.txt", "new"},
-                                  {"2.txt.bmbak", "old 2"},
-                                  {"3.txt", "old 3"}}));
+  const Tree left = installation();
+  ASSERT_EQ(left.front().first, ".brackmoss-update");
+  EXPECT_EQ(Tree(left.begin() + 1, left.end()), (Tree{{"1.txt.bmbak", "old 1"},
+                                                      {"2.txt", "new"},
+                                                      {"2.txt.bmbak", "old 2"},
+                                                      {"3.txt", "old 3"}}));
 }
 
 TEST_F(ApplyTest, BackupThatCannotBeDeletedDoesNotFailTheUpdate) {
@@ -155,6 +159,42 @@ TEST_F(ApplyTest, ShippedFileNamedLikeABackupIsKept) {
   stage({{"game.exe", "v2"}, {"game.exe.bmbak", "shipped"}});
   ASSERT_TRUE(install().ok());
   EXPECT_EQ(installation(), (Tree{{"game.exe", "v2"}, {"game.exe.bmbak", "shipped"}}));
+}
+
+// On a volume that ignores case, a.txt's backup name reaches the shipped
+// A.TXT.bmbak installed just before: the update fails rather than replace the
+// shipped file with the old a.txt. Where case matters these are two files
+// and the update goes through.
+TEST_F(ApplyTest, ShippedFileUnderAnotherSpellingOfABackupNameIsNeverReplaced) {
+  installed({{"a.txt", "old a"}});
+  stage({{"A.TXT.bmbak", "shipped"}, {"a.txt", "new a"}});
+  const bool ignores_case = test::file_exists(install_.join("A.TXT"));
+  const Tree before = installation();
+  Status outcome = install();
+  if (!ignores_case) {
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(installation(), (Tree{{"A.TXT.bmbak", "shipped"}, {"a.txt", "new a"}}));
+    return;
+  }
+  EXPECT_EQ(outcome.error(), "update failed on a.txt; rolled back: cannot move " + target("a.txt") +
+                                 " aside: " + target("a.txt") +
+                                 ".bmbak holds a file this update must keep");
+  EXPECT_EQ(installation(), before);
+}
+
+// A build that ships x.bmbak, installed over one that shipped it too: the
+// previous x.bmbak moves on to make room for x's backup, and a rollback puts
+// both previous files back.
+TEST_F(ApplyTest, PreviousFileAtABackupNameMovesOnAndComesBack) {
+  installed({{"x", "old x"}, {"x.bmbak", "old shipped"}});
+  stage({{"x", "new x"}, {"x.bmbak", "new shipped"}, {"y", "new y"}});
+  const Tree before = installation();
+  FaultyPlatform os(test::real_os());
+  os.fail_nth(Op::kCopyFile, 3, /*code=*/28);
+  EXPECT_FALSE(install(os).ok());
+  EXPECT_EQ(installation(), before);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(installation(), (Tree{{"x", "new x"}, {"x.bmbak", "new shipped"}, {"y", "new y"}}));
 }
 
 TEST_F(ApplyTest, ListingFailureChangesNothing) {

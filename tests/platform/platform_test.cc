@@ -178,6 +178,27 @@ TEST_F(PlatformTest, RenameAndCopyReplaceTheTarget) {
   EXPECT_EQ(missing_copy.error(), os_error_text(2));
 }
 
+// The flushes give no visible result beyond their contents and errors; what
+// they promise (stable storage) only a power cut could show.
+TEST_F(PlatformTest, DurableWritesAndFlushes) {
+  write_file(dir_ / "record", "a longer earlier content");
+  ASSERT_TRUE(os_.write_durably(dir_ / "record", "whole").ok());
+  EXPECT_EQ(read_file(dir_ / "record"), "whole");
+  ASSERT_TRUE(os_.flush_directory(dir_.path()).ok());
+
+  write_file(dir_ / "a/x.bin", "x");
+  write_file(dir_ / "b/y.bin", "y");
+  ASSERT_TRUE(os_.flush_files({dir_ / "a/x.bin", dir_ / "b/y.bin"}).ok());
+  EXPECT_EQ(read_file(dir_ / "a/x.bin"), "x");
+
+  Status missing = os_.flush_files({dir_ / "a/x.bin", dir_ / "missing.bin"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), os_error_text(2));
+  Status below_file = os_.write_durably(dir_ / "record/inner", "x");
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.error(), os_error_text(kCodeFileAbove));
+}
+
 TEST_F(PlatformTest, DeleteFile) {
   write_file(dir_ / "f", "x");
   ASSERT_TRUE(os_.delete_file(dir_ / "f").ok());

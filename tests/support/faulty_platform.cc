@@ -6,6 +6,38 @@ namespace bm::test {
 
 Error injected_error(int code, ErrorKind kind) { return Error{os_error_text(code), kind}; }
 
+namespace {
+
+Error stopped() { return Error{"the process was stopped"}; }
+
+}  // namespace
+
+// A file whose writes count as changes, so that a run can stop between two
+// of them.
+class CrashableFile final : public File {
+ public:
+  CrashableFile(FaultyPlatform& os, std::unique_ptr<File> base) : os_(os), base_(std::move(base)) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    return base_->read(buffer, size);
+  }
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    if (!os_.mutate()) return stopped();
+    return base_->write(data, size);
+  }
+  Status seek(std::uint64_t offset) override { return base_->seek(offset); }
+  Result<std::uint64_t> size() override { return base_->size(); }
+
+ private:
+  FaultyPlatform& os_;
+  std::unique_ptr<File> base_;
+};
+
+bool FaultyPlatform::mutate() {
+  ++mutations_;
+  if (crash_at_ > 0 && mutations_ >= crash_at_) crashed_ = true;
+  return !crashed_;
+}
+
 void FaultyPlatform::fail_nth(Op op, int nth, int code, bool persistent, ErrorKind kind) {
   Hook previous = hook_;
   hook_ = [=](Op o, const Path& p, int n) -> std::optional<Error> {
@@ -65,7 +97,10 @@ Result<std::unique_ptr<File>> FaultyPlatform::open_read_locked(const Path& p) {
 }
 Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::uint32_t mode) {
   if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;
-  return base_.create_file(p, mode);
+  if (!mutate()) return stopped();
+  Result<std::unique_ptr<File>> file = base_.create_file(p, mode);
+  if (!file.ok() || crash_at_ == 0) return file;
+  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
 }
 Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
   if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
@@ -82,10 +117,12 @@ Result<FileId> FaultyPlatform::file_id(const Path& p) {
 }
 Status FaultyPlatform::create_directories(const Path& p) {
   if (auto e = enter(Op::kCreateDirectories, "create_directories", p)) return *e;
+  if (!mutate()) return stopped();
   return base_.create_directories(p);
 }
 Status FaultyPlatform::create_directory_exclusive(const Path& p) {
   if (auto e = enter(Op::kCreateDirectoryExclusive, "create_directory_exclusive", p)) return *e;
+  if (!mutate()) return stopped();
   return base_.create_directory_exclusive(p);
 }
 Result<std::vector<DirEntry>> FaultyPlatform::list_directory(const Path& p) {
@@ -94,19 +131,54 @@ Result<std::vector<DirEntry>> FaultyPlatform::list_directory(const Path& p) {
 }
 Status FaultyPlatform::remove_tree(const Path& p) {
   if (auto e = enter(Op::kRemoveTree, "remove_tree", p)) return *e;
+  if (!mutate()) return stopped();
   return base_.remove_tree(p);
 }
 Status FaultyPlatform::rename_replace(const Path& from, const Path& to) {
   if (auto e = enter(Op::kRenameReplace, "rename_replace", from, " -> " + to.text())) return *e;
+  if (!mutate()) return stopped();
   return base_.rename_replace(from, to);
 }
 Status FaultyPlatform::delete_file(const Path& p) {
   if (auto e = enter(Op::kDeleteFile, "delete_file", p)) return *e;
+  if (!mutate()) return stopped();
   return base_.delete_file(p);
 }
 Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
   if (auto e = enter(Op::kCopyFile, "copy_file", from, " -> " + to.text())) return *e;
-  return base_.copy_file(from, to);
+  if (mutate()) return base_.copy_file(from, to);
+  if (mutations_ == crash_at_) (void)base_.create_file(to, 0644).ok();  // cut short
+  return stopped();
+}
+Status FaultyPlatform::write_durably(const Path& p, std::string_view bytes) {
+  if (auto e = enter(Op::kWriteDurably, "write_durably", p)) return *e;
+  if (mutate() && !skip_flushes_) return base_.write_durably(p, bytes);
+  if (!crashed_) {
+    Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
+    if (!file.ok()) return file.error_value();
+    return write_all(*file.value(), bytes.data(), bytes.size());
+  }
+  if (mutations_ == crash_at_) {  // cut short
+    Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
+    if (file.ok()) (void)write_all(*file.value(), bytes.data(), bytes.size() / 2).ok();
+  }
+  return stopped();
+}
+Status FaultyPlatform::flush_directory(const Path& dir) {
+  if (auto e = enter(Op::kFlushDirectory, "flush_directory", dir)) return *e;
+  if (!mutate()) return stopped();
+  if (skip_flushes_) return success();
+  return base_.flush_directory(dir);
+}
+Status FaultyPlatform::flush_files(const std::vector<Path>& files) {
+  const Path first = files.empty() ? Path("") : files.front();
+  if (auto e = enter(Op::kFlushFiles, "flush_files", first,
+                     " (" + std::to_string(files.size()) + " files)")) {
+    return *e;
+  }
+  if (!mutate()) return stopped();
+  if (skip_flushes_) return success();
+  return base_.flush_files(files);
 }
 std::uint64_t FaultyPlatform::now_ms() { return fake_now_ ? *fake_now_ : base_.now_ms(); }
 void FaultyPlatform::sleep_ms(std::uint32_t ms) {

@@ -3,7 +3,9 @@
 // FaultyPlatform wraps a real Platform and forwards every call, except that a
 // test can make chosen calls fail with a chosen OS error (the Nth rename, every
 // copy to one path, ...), can record the calls it receives, and can replace the
-// clock with a fake one that sleep_ms() advances.
+// clock with a fake one that sleep_ms() advances. It can also stop the run at
+// the Nth call that changes the file system, as a killed process or a power
+// cut would: that call and every later one change nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,9 @@ enum class Op {
   kRenameReplace,
   kDeleteFile,
   kCopyFile,
+  kWriteDurably,
+  kFlushDirectory,
+  kFlushFiles,
 };
 
 // The error a failing call gives: the OS text for `code`, with `kind`.
@@ -57,6 +62,19 @@ class FaultyPlatform : public Platform {
   // From now on now_ms() reads a fake clock that only sleep_ms() advances.
   void use_fake_clock(std::uint64_t start_ms = 0) { fake_now_ = start_ms; }
   std::vector<std::uint32_t> sleeps() const { return sleeps_; }
+
+  // Stops the run at the nth call that changes the file system (1-based,
+  // counted over every kind, writes through files from create_file
+  // included): that call and every later one have no effect and fail. A copy
+  // stopped there leaves an empty target and a durable write half its bytes,
+  // as a process killed inside them would.
+  void crash_at(int nth) { crash_at_ = nth; }
+  bool crashed() const { return crashed_; }
+  // From now on flushes change nothing but still count as changes: a sweep
+  // of stopped runs needs no stable storage and runs many times faster.
+  void skip_flushes() { skip_flushes_ = true; }
+  // The calls that changed or would have changed the file system so far.
+  int mutations() const { return mutations_; }
 
   int count(Op op) const;
   // One line per forwarded or failed call, e.g. "rename_replace a -> b".
@@ -93,6 +111,9 @@ class FaultyPlatform : public Platform {
   Status rename_replace(const Path& from, const Path& to) override;
   Status delete_file(const Path& p) override;
   Status copy_file(const Path& from, const Path& to) override;
+  Status write_durably(const Path& p, std::string_view bytes) override;
+  Status flush_directory(const Path& dir) override;
+  Status flush_files(const std::vector<Path>& files) override;
   std::uint64_t now_ms() override;
   void sleep_ms(std::uint32_t ms) override;
 
@@ -101,7 +122,16 @@ class FaultyPlatform : public Platform {
   std::optional<Error> enter(Op op, const std::string& name, const Path& path,
                              const std::string& detail = "");
 
+  // Counts a call that changes the file system; false once the run has
+  // stopped (this call included).
+  bool mutate();
+  friend class CrashableFile;
+
   Platform& base_;
+  int crash_at_ = 0;
+  int mutations_ = 0;
+  bool crashed_ = false;
+  bool skip_flushes_ = false;
   Hook hook_;
   std::map<Op, int> counts_;
   std::vector<std::string> calls_;

@@ -1,0 +1,214 @@
+#include "install/update_record.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace bm {
+
+namespace {
+
+constexpr std::string_view kHeader = "brackmoss-update 1";
+
+std::string hex(std::uint64_t v) {
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
+  return buffer;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return v;
+}
+
+// A path on one line: a line feed, or any control byte, must not end it
+// early, and the escape byte itself must come back as written.
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '%') {
+      char buffer[4];
+      std::snprintf(buffer, sizeof buffer, "%%%02x", byte);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    std::optional<std::uint64_t> byte = parse_hex(text.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    out += static_cast<char>(*byte);
+    i += 2;
+  }
+  return out;
+}
+
+std::uint32_t checksum(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+Error damaged(std::size_t line, const std::string& what) {
+  return Error{"line " + std::to_string(line) + ": " + what};
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_update_record_name(std::string_view relative) {
+  return equal_ignoring_ascii_case(relative, kUpdateRecordName) ||
+         equal_ignoring_ascii_case(relative, kUpdateRecordNewName);
+}
+
+std::string format_update_record(const UpdateRecord& record) {
+  std::string out = std::string(kHeader) + "\n";
+  out += record.committed ? "state committed\n" : "state applying\n";
+  out += record.previous_marker ? "marker found\n" : "marker none\n";
+  if (record.previous_marker) {
+    for (const std::string& entry : *record.previous_marker) out += "stale " + escape(entry) + "\n";
+  }
+  for (const RecordedFile& f : record.files) {
+    out += "file ";
+    out += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
+    out += " " + escape(f.relative) + "\n";
+  }
+  out += "end " + hex(checksum(out)) + "\n";
+  return out;
+}
+
+Result<UpdateRecord> parse_update_record(std::string_view bytes) {
+  // The end line comes first: nothing of a record that is not whole counts.
+  if (bytes.empty() || bytes.back() != '\n') return Error{"the record is incomplete"};
+  const std::size_t end_line = bytes.rfind('\n', bytes.size() - 2);
+  const std::size_t end_start = end_line == std::string_view::npos ? 0 : end_line + 1;
+  const std::string_view end = bytes.substr(end_start, bytes.size() - 1 - end_start);
+  if (!starts_with(end, "end ")) return Error{"the record is incomplete"};
+  const std::optional<std::uint64_t> sum = parse_hex(end.substr(4));
+  const std::string_view body = bytes.substr(0, end_start);
+  if (!sum || *sum != checksum(body)) return Error{"the record's checksum does not match"};
+
+  UpdateRecord record;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  bool marker_seen = false;
+  while (start < body.size()) {
+    const std::size_t stop = body.find('\n', start);
+    const std::string_view line = body.substr(start, stop - start);
+    start = stop + 1;
+    ++number;
+    if (number == 1) {
+      if (line != kHeader) return damaged(number, "not a record of this version");
+      continue;
+    }
+    if (number == 2) {
+      if (line != "state applying" && line != "state committed") {
+        return damaged(number, "unknown state");
+      }
+      record.committed = line == "state committed";
+      continue;
+    }
+    if (number == 3) {
+      if (line != "marker found" && line != "marker none") return damaged(number, "unknown marker");
+      if (line == "marker found") record.previous_marker.emplace();
+      marker_seen = true;
+      continue;
+    }
+    if (starts_with(line, "stale ")) {
+      std::optional<std::string> entry = unescape(line.substr(6));
+      if (!record.previous_marker || !record.files.empty() || !entry ||
+          !is_acceptable_marker_entry(*entry)) {
+        return damaged(number, "bad stale entry");
+      }
+      record.previous_marker->push_back(std::move(*entry));
+      continue;
+    }
+    if (!starts_with(line, "file ")) return damaged(number, "unknown line");
+    const std::string_view rest = line.substr(5);
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return damaged(number, "bad file line");
+    RecordedFile file;
+    const std::string_view identity = rest.substr(0, space);
+    if (identity != "-") {
+      const std::size_t colon = identity.find(':');
+      if (colon == std::string_view::npos) return damaged(number, "bad file identity");
+      std::optional<std::uint64_t> high = parse_hex(identity.substr(0, colon));
+      std::optional<std::uint64_t> low = parse_hex(identity.substr(colon + 1));
+      if (!high || !low) return damaged(number, "bad file identity");
+      file.previous = FileIndex{*high, *low};
+    }
+    std::optional<std::string> relative = unescape(rest.substr(space + 1));
+    // A record is trusted only as far as it names files inside install_dir.
+    if (!relative || !is_acceptable_marker_entry(*relative)) {
+      return damaged(number, "bad file path");
+    }
+    file.relative = std::move(*relative);
+    record.files.push_back(std::move(file));
+  }
+  if (!marker_seen) return Error{"the record is incomplete"};
+  return record;
+}
+
+Status write_update_record(Platform& os, const Path& install_dir, const UpdateRecord& record) {
+  const Path fresh = install_dir.join(kUpdateRecordNewName);
+  Status step = os.write_durably(fresh, format_update_record(record));
+  if (step.ok()) step = os.rename_replace(fresh, install_dir.join(kUpdateRecordName));
+  if (step.ok()) step = os.flush_directory(install_dir);
+  return step;
+}
+
+Result<std::optional<UpdateRecord>> read_update_record(Platform& os, const Path& install_dir) {
+  const Path fresh = install_dir.join(kUpdateRecordNewName);
+  if (os.query(fresh) == FileKind::kFile) {
+    Status removed = os.delete_file(fresh);
+    if (!removed.ok()) return with_context("remove " + fresh.text() + ": ", removed.error_value());
+  }
+  const Path path = install_dir.join(kUpdateRecordName);
+  Result<std::string> bytes = read_whole_file(os, path);
+  if (!bytes.ok()) {
+    if (bytes.error_kind() == ErrorKind::kNotFound) return std::optional<UpdateRecord>();
+    return bytes.error_value();
+  }
+  Result<UpdateRecord> record = parse_update_record(bytes.value());
+  if (!record.ok()) return record.error_value();
+  return std::optional<UpdateRecord>(std::move(record.value()));
+}
+
+Status remove_update_record(Platform& os, const Path& install_dir) {
+  return os.delete_file(install_dir.join(kUpdateRecordName));
+}
+
+}  // namespace bm

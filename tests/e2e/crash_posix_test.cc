@@ -1,0 +1,135 @@
+// The updater killed for real (SIGKILL through strace's fault injection) at
+// every call of each system call that changes the installation, then started
+// again with the same package: the installation must end as version 2.0
+// exactly, with the player's save kept and nothing of the update left over.
+// In between, "--recover" alone must leave one whole build, 1.0 or 2.0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+Path fixtures() { return test::build_output(BM_E2E_FIXTURES); }
+
+Tree with_save(Tree tree) {
+  tree.emplace_back("saves/slot1.sav", "level 3");
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+class KilledUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& line : test::read_lines(fixtures().join("update-2.0.manifest"))) {
+      const std::size_t eq = line.find('=');
+      if (eq != std::string::npos) manifest_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    package_ = test::read_file(fixtures().join("update-2.0.zip"));
+    v1_ = with_save(test::tree_contents(fixtures().join("v1")));
+    v2_ = with_save(test::tree_contents(fixtures().join("v2")));
+  }
+
+  void start_over() {
+    for (const Path& dir : {install_.path(), tmp_.path()}) {
+      ASSERT_TRUE(test::real_os().remove_tree(dir).ok());
+      ASSERT_TRUE(test::real_os().create_directories(dir).ok());
+    }
+    for (const auto& [rel, data] : test::tree_contents(fixtures().join("v1"))) {
+      test::write_file(install_ / rel, data);
+    }
+    test::write_file(install_ / "saves/slot1.sav", "level 3");
+    test::write_file(archive_, package_);
+  }
+
+  // The updater's exit code, or -1 when it was killed; `prefix` runs it
+  // under another program (strace).
+  int run(const std::vector<std::string>& prefix, const std::vector<std::string>& tail) {
+    std::vector<std::string> args(prefix.begin() + (prefix.empty() ? 0 : 1), prefix.end());
+    if (!prefix.empty()) args.push_back(test::updater_exe().text());
+    args.insert(args.end(), tail.begin(), tail.end());
+    const Path exe = prefix.empty() ? test::updater_exe() : Path(prefix.front());
+    const std::string tmp = tmp_.path().text();
+    Result<int> code = test::run_process(exe, args, {{"TMPDIR", tmp}});
+    // strace ends itself with the signal that killed the updater.
+    if (!code.ok() && code.error().find("signal 9") != std::string::npos) return -1;
+    EXPECT_TRUE(code.ok()) << code.error();
+    return code.ok() ? code.value() : -2;
+  }
+  // A successful update relaunches the stand-in game, which notes that it
+  // ran beside its exe and exits: wait for that, so it cannot write into the
+  // next attempt's installation, and drop the note.
+  void await_relaunched_game() {
+    const Path ran = install_ / "game.exe.ran";
+    for (int i = 0;
+         i < 1500 && !(test::file_exists(ran) && test::read_file(ran) == "game 2.0 ran\n"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(test::real_os().delete_file(ran).ok());
+  }
+  std::vector<std::string> update_args() {
+    return {"1",
+            archive_.text(),
+            manifest_["sha256"],
+            install_.path().text(),
+            (install_ / "game.exe").text(),
+            manifest_["version"],
+            manifest_["filename"],
+            manifest_["signature_hex"]};
+  }
+
+  std::map<std::string, std::string> manifest_;
+  std::string package_;
+  Tree v1_, v2_;
+  test::TempDir install_, tmp_, downloads_;
+  Path archive_ = downloads_ / "update-2.0.zip";
+};
+
+TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
+  int positions = 0;
+  int mixed = 0;
+  for (const char* call : {"rename", "unlink", "copy_file_range", "fdatasync", "syncfs"}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(n));
+      start_over();
+      const std::string inject =
+          std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n);
+      // strace gives the killed child's signal as its own exit status.
+      const int killed =
+          run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", inject}, update_args());
+      if (killed == 0) {  // fewer than n such calls: nothing left to try
+        await_relaunched_game();
+        break;
+      }
+      ++positions;
+      ASSERT_EQ(run({}, {"--recover", install_.path().text()}), 0);
+      const Tree recovered = test::tree_contents(install_.path());
+      if (recovered != v1_ && recovered != v2_) {
+        ++mixed;
+        ADD_FAILURE() << "a mix of two builds after --recover";
+      }
+      ASSERT_TRUE(test::real_os().remove_tree(tmp_.path()).ok());
+      ASSERT_TRUE(test::real_os().create_directories(tmp_.path()).ok());
+      if (!test::file_exists(archive_)) test::write_file(archive_, package_);
+      ASSERT_EQ(run({}, update_args()), 0);
+      await_relaunched_game();
+      EXPECT_EQ(test::tree_contents(install_.path()), v2_);
+    }
+  }
+  // Each of the calls above happens several times in an update.
+  EXPECT_GT(positions, 20);
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace
+}  // namespace bm

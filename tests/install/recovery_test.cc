@@ -1,0 +1,368 @@
+#include "install/recovery.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "install/apply.h"
+#include "install/extract_and_apply.h"
+#include "install/staged_build.h"
+#include "install/update_record.h"
+#include "support/faulty_platform.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+using test::FaultyPlatform;
+using test::Op;
+using Tree = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+std::string native(std::string relative) {
+  std::replace(relative.begin(), relative.end(), '/', kNativeSeparator);
+  return relative;
+}
+
+// --- the record's format -------------------------------------------------
+
+UpdateRecord sample_record() {
+  UpdateRecord r;
+  r.previous_marker = std::vector<std::string>{"old.dll", "data\\x.pak"};
+  r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123}},
+             {native("new/line\nname%.txt"), std::nullopt}};
+  return r;
+}
+
+TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
+  for (bool committed : {false, true}) {
+    UpdateRecord written = sample_record();
+    written.committed = committed;
+    Result<UpdateRecord> read = parse_update_record(format_update_record(written));
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value().committed, committed);
+    EXPECT_EQ(read.value().previous_marker, written.previous_marker);
+    ASSERT_EQ(read.value().files.size(), 2u);
+    EXPECT_EQ(read.value().files[0].relative, "game.exe");
+    EXPECT_EQ(read.value().files[0].previous, written.files[0].previous);
+    EXPECT_EQ(read.value().files[1].relative, written.files[1].relative);
+    EXPECT_FALSE(read.value().files[1].previous);
+  }
+  UpdateRecord legacy;
+  Result<UpdateRecord> read = parse_update_record(format_update_record(legacy));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_FALSE(read.value().previous_marker);
+}
+
+// The end line the writer puts under `body`: the CRC-32 of the body in hex.
+std::string sealed(const std::string& body) {
+  char sum[16];
+  std::snprintf(
+      sum, sizeof sum, "%lx",
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return body + "end " + sum + "\n";
+}
+
+// A record that is not whole, or that names a path outside install_dir, is
+// never acted on: recovery would otherwise move or delete the wrong files.
+TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
+  const std::string good = format_update_record(sample_record());
+  std::string changed = good;
+  changed[changed.find("game.exe")] = 'G';
+  const std::string head = "brackmoss-update 1\nstate applying\nmarker none\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } kCases[] = {
+      {"empty", "", "the record is incomplete"},
+      {"cut short", good.substr(0, good.size() / 2), "the record is incomplete"},
+      {"no final line feed", good.substr(0, good.size() - 1), "the record is incomplete"},
+      {"one byte changed", changed, "the record's checksum does not match"},
+      {"no marker line", sealed("brackmoss-update 1\nstate applying\n"),
+       "the record is incomplete"},
+      {"other version", sealed("brackmoss-update 2\nstate applying\nmarker none\n"),
+       "line 1: not a record of this version"},
+      {"unknown state", sealed("brackmoss-update 1\nstate done\nmarker none\n"),
+       "line 2: unknown state"},
+      {"climbs out", sealed(head + "file - ..\\evil.dll\n"), "line 4: bad file path"},
+      {"drive", sealed(head + "file - C:\\evil.dll\n"), "line 4: bad file path"},
+      {"rooted", sealed(head + "file - /etc/passwd\n"), "line 4: bad file path"},
+      {"escaped NUL", sealed(head + "file - a%00b\n"), "line 4: bad file path"},
+      {"broken escape", sealed(head + "file - a%2\n"), "line 4: bad file path"},
+      {"stale without marker", sealed(head + "stale old.dll\n"), "line 4: bad stale entry"},
+      {"identity without colon", sealed(head + "file 12 a.txt\n"), "line 4: bad file identity"},
+      {"unknown line", sealed(head + "delete a.txt\n"), "line 4: unknown line"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<UpdateRecord> read = parse_update_record(c.bytes);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.error);
+  }
+  EXPECT_TRUE(parse_update_record(sealed(head + "file - a.txt\n")).ok());
+}
+
+// --- the crash sweep -----------------------------------------------------
+
+// One update from an old build to a new one, each with its marker, beside a
+// file of the player's that neither build knows.
+struct Builds {
+  const char* name;
+  Tree old_build;
+  Tree new_build;
+};
+
+const char kMarkerHeader[] = "brackmoss-install 1\n";
+
+Tree with_marker(Tree files) {
+  std::string marker = kMarkerHeader;
+  for (const auto& f : files) marker += f.first + "\n";
+  files.emplace_back(".brackmoss-install", marker);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+const Tree kUserFiles = {{"user.cfg", "mine"}};
+
+Tree plus_user_files(Tree t) {
+  t.insert(t.end(), kUserFiles.begin(), kUserFiles.end());
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
+std::vector<Builds> sweep_builds() {
+  return {
+      {"replace add drop",
+       with_marker(
+           {{"game.exe", "v1"}, {"a.txt", "old a"}, {"sub/b.txt", "old b"}, {"old.dll", "old"}}),
+       with_marker(
+           {{"game.exe", "v2"}, {"a.txt", "new a"}, {"sub/b.txt", "new b"}, {"c/new.txt", "new"}})},
+      // The new build ships a name its own backups use: a.txt's previous
+      // file moves on to a.txt.bmbak.bmbak while the shipped a.txt.bmbak
+      // takes its place.
+      {"ships a backup name", with_marker({{"game.exe", "v1"}, {"a.txt", "old a"}}),
+       with_marker({{"game.exe", "v2"}, {"a.txt", "new a"}, {"a.txt.bmbak", "shipped"}})},
+  };
+}
+
+class CrashSweepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(test::real_os().create_directories(stage_).ok()); }
+  void reset(const Builds& b) {
+    (void)test::real_os().remove_tree(install_).ok();
+    (void)test::real_os().remove_tree(stage_).ok();
+    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+    for (const auto& [name, content] : plus_user_files(b.old_build)) {
+      test::write_file(install_.join(native(name)), content);
+    }
+    for (const auto& [name, content] : b.new_build) {
+      test::write_file(stage_.join(native(name)), content);
+    }
+  }
+  // What the run does once the game has let go of its files.
+  Status update(Platform& os, Log* log) {
+    Status recovered = recover_interrupted_update(os, log, install_);
+    if (!recovered.ok()) return recovered;
+    return install_staged_build(os, log, stage_, install_);
+  }
+  Tree installation() { return test::tree_contents(install_); }
+  Path last_source(const Builds& b) {
+    Result<std::vector<std::string>> staged = list_staged_build(test::real_os(), stage_);
+    EXPECT_TRUE(staged.ok());
+    (void)b;
+    return stage_.join(staged.value().back());
+  }
+
+  test::TempDir tmp_;
+  Path stage_ = tmp_ / "stage";
+  Path install_ = tmp_ / "install";
+};
+
+// The run stopped at every change it makes in turn (the apply loop, the
+// commit, the deletion of backups and stale files), then the next run: one
+// that succeeds ends as the new build with nothing left over; one that fails
+// late ends exactly as the build the stopped run left standing, which is the
+// old one before the commit point and the new one after it. Never a mix.
+TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
+  for (const Builds& b : sweep_builds()) {
+    SCOPED_TRACE(b.name);
+    const Tree old_tree = plus_user_files(b.old_build);
+    const Tree new_tree = plus_user_files(b.new_build);
+    int positions = 0;
+    int committed = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("crash at change " + std::to_string(n));
+      bool crashed = false;
+      for (bool next_fails : {false, true}) {
+        SCOPED_TRACE(next_fails ? "next run fails late" : "next run succeeds");
+        reset(b);
+        FaultyPlatform stopped(test::real_os());
+        stopped.crash_at(n);
+        stopped.skip_flushes();
+        (void)update(stopped, nullptr).ok();
+        crashed = stopped.crashed();
+        if (!crashed) break;
+
+        // The build that stands after the crash, as the next run sees it.
+        Result<std::optional<UpdateRecord>> record = read_update_record(test::real_os(), install_);
+        ASSERT_TRUE(record.ok()) << record.error();
+        bool new_stands = record.value() && record.value()->committed;
+        if (!record.value()) {
+          // No record: stopped before it was in place, or after it went.
+          const Tree left = installation();
+          ASSERT_TRUE(left == old_tree || left == new_tree);
+          new_stands = left == new_tree;
+        }
+        if (!next_fails) committed += new_stands ? 1 : 0;
+
+        FaultyPlatform next(test::real_os());
+        next.skip_flushes();
+        if (next_fails) {
+          next.fail_path(Op::kCopyFile, last_source(b).text(), /*code=*/28);
+        }
+        test::MemoryLog log;
+        Status outcome = update(next, log.get());
+        ASSERT_EQ(outcome.ok(), !next_fails) << (outcome.ok() ? "" : outcome.error());
+        EXPECT_EQ(installation(), next_fails && !new_stands ? old_tree : new_tree);
+        if (record.value()) {
+          EXPECT_EQ(log.lines().front(), std::string("  recover:     ") +
+                                             (new_stands ? "finishing" : "rolling back") +
+                                             " an interrupted update (" +
+                                             std::to_string(b.new_build.size()) + " files)");
+        }
+      }
+      if (!crashed) break;
+      ++positions;
+    }
+    // Every change of the run was a crash point, on both sides of the commit.
+    EXPECT_GT(positions, 3 * static_cast<int>(b.new_build.size()));
+    EXPECT_GT(committed, 0);
+    EXPECT_LT(committed, positions);
+  }
+}
+
+// A stopped recovery is itself recoverable: stopped at any of its own
+// changes, the next attempt still ends as the old build.
+TEST_F(CrashSweepTest, RecoveryStoppedAtAnyChangeCanBeRepeated) {
+  const Builds b = sweep_builds().front();
+  const Tree old_tree = plus_user_files(b.old_build);
+  int positions = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("recovery stopped at change " + std::to_string(n));
+    reset(b);
+    FaultyPlatform update_stopped(test::real_os());
+    update_stopped.skip_flushes();
+    update_stopped.crash_at(12);  // inside the apply loop, several files in
+    (void)update(update_stopped, nullptr).ok();
+    ASSERT_TRUE(update_stopped.crashed());
+    FaultyPlatform recovery_stopped(test::real_os());
+    recovery_stopped.crash_at(n);
+    (void)recover_interrupted_update(recovery_stopped, nullptr, install_).ok();
+    if (!recovery_stopped.crashed()) break;
+    ++positions;
+    Status again = recover_interrupted_update(test::real_os(), nullptr, install_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(installation(), old_tree);
+  }
+  EXPECT_GT(positions, 3);
+}
+
+class RecoveryTest : public CrashSweepTest {
+ protected:
+  // The first build's update, stopped at change n.
+  void stop_update_at(int n) {
+    reset(sweep_builds().front());
+    FaultyPlatform os(test::real_os());
+    os.skip_flushes();
+    os.crash_at(n);
+    (void)update(os, nullptr).ok();
+    ASSERT_TRUE(os.crashed());
+  }
+  std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
+  std::string kept_text() {
+    return "; " + target(".brackmoss-update") + " and the backups are kept for the next attempt";
+  }
+  test::MemoryLog log_;
+};
+
+TEST_F(RecoveryTest, WithoutARecordNothingHappens) {
+  reset(sweep_builds().front());
+  FaultyPlatform os(test::real_os());
+  ASSERT_TRUE(recover_interrupted_update(os, log_.get(), install_).ok());
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(os.mutations(), 0);
+}
+
+// Stopped after the copy of c/new.txt and the move of a.txt: new files go
+// first, then the previous ones come back, and the log says which.
+TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
+  // 3 changes put the record in place; .brackmoss-install takes 3 and
+  // c/new.txt 2 (no file to move aside), then a.txt is moved aside.
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  ASSERT_TRUE(recover_interrupted_update(test::real_os(), log_.get(), install_).ok());
+  EXPECT_EQ(log_.lines(),
+            (Lines{"  recover:     rolling back an interrupted update (5 files)",
+                   "  recover:     removed " + native("c/new.txt"), "  recover:     restored a.txt",
+                   "  recover:     restored .brackmoss-install", "  recover:     OK"}));
+  EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// A previous file that cannot be put back keeps the record and every backup
+// where they are; the next attempt finishes the job.
+TEST_F(RecoveryTest, RecoveryThatCannotFinishKeepsRecordAndBackups) {
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  FaultyPlatform os(test::real_os());
+  os.fail_path(Op::kRenameReplace, target("a.txt") + ".bmbak", /*code=*/32);
+  Status first = recover_interrupted_update(os, log_.get(), install_);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "recovery of an interrupted update failed: restore " + target("a.txt") +
+                               ": " + test::injected_error(32).text + kept_text());
+  EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+  EXPECT_EQ(test::read_file(install_.join("a.txt.bmbak")), "old a");
+  ASSERT_TRUE(recover_interrupted_update(test::real_os(), nullptr, install_).ok());
+  EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// After the commit point a target that lost its new file is no known state:
+// its backup stays, and so does the record.
+TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
+  const Builds b = sweep_builds().front();
+  reset(b);
+  FaultyPlatform os(test::real_os());
+  os.skip_flushes();
+  // Stop right after the commit: the first backup delete is the next change.
+  os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
+    if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
+    return std::nullopt;
+  });
+  (void)update(os, nullptr).ok();
+  ASSERT_TRUE(os.crashed());
+  ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok());
+  Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
+                                   " does not hold the new file" + kept_text());
+  EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), "v1");
+  EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+}
+
+TEST_F(RecoveryTest, DamagedRecordChangesNothing) {
+  stop_update_at(3 + 3 + 2 + 2 + 1);
+  const Path record = install_.join(".brackmoss-update");
+  std::string bytes = test::read_file(record);
+  bytes[bytes.find("state")] = 'S';
+  test::write_file(record, bytes);
+  const Tree before = installation();
+  Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: read " + record.text() +
+                                   ": the record's checksum does not match" + kept_text());
+  EXPECT_EQ(installation(), before);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+}  // namespace
+}  // namespace bm
