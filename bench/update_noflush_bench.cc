@@ -13,13 +13,17 @@ class NoFlushPlatform final : public bm::Platform {
  public:
   explicit NoFlushPlatform(bm::Platform& base) : base_(base) {}
 
-  bm::RawCommandLine command_line() override { return base_.command_line(); }
+  bm::Result<std::vector<std::string>> arguments() override { return base_.arguments(); }
   std::uint32_t process_id() override { return base_.process_id(); }
   std::optional<std::string> env(const std::string& name) override { return base_.env(name); }
   bm::Result<bm::Path> temp_dir() override { return base_.temp_dir(); }
   bm::Status start_process(const bm::Path& exe) override { return base_.start_process(exe); }
+  bool process_exists(std::uint32_t pid) override { return base_.process_exists(pid); }
   bm::Result<std::unique_ptr<bm::File>> open_read(const bm::Path& p) override {
     return base_.open_read(p);
+  }
+  bm::Result<std::unique_ptr<bm::File>> open_read_locked(const bm::Path& p) override {
+    return base_.open_read_locked(p);
   }
   bm::Result<std::unique_ptr<bm::File>> create_file(const bm::Path& p,
                                                     std::uint32_t posix_mode) override {

@@ -16,12 +16,7 @@ namespace {
 // A relative path of normal names as one comparable key, so that "is this
 // backup name itself one of the update's targets" is a set lookup.
 std::string relative_key(std::string_view relative) {
-  std::string key;
-  for (const Component& c : path_components(relative)) {
-    key += '/';
-    key += c.text;
-  }
-  return key;
+  return component_key(Path(std::string(relative)));
 }
 
 // What a path holds right now.

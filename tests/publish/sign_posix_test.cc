@@ -6,7 +6,7 @@
 #include "publish/sign.h"
 #include "support/capture.h"
 #include "support/test_util.h"
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
 #include "verify/signature_vectors.inc"

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "platform/path.h"
+#include "base/path.h"
 
 namespace bm::test {
 

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <set>
 
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 #include "verify/digest.h"
 
 namespace bm::publish {

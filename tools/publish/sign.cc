@@ -14,7 +14,7 @@
 #include <span>
 
 #include "base/unicode.h"
-#include "verify/crypto.h"
+#include "crypto/crypto.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
 
