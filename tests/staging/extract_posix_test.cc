@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install/apply.h"
+#include "install/extract_and_apply.h"
 #include "staging/extract.h"
 #include "support/test_util.h"
 #include "support/unprivileged_posix.h"
