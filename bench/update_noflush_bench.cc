@@ -34,6 +34,9 @@ class NoFlushPlatform final : public bm::Platform {
   }
   bm::Status probe_write(const bm::Path& exe) override { return base_.probe_write(exe); }
   bm::FileKind query(const bm::Path& p) override { return base_.query(p); }
+  std::optional<bm::EntryKind> entry_kind(const bm::Path& p) override {
+    return base_.entry_kind(p);
+  }
   bm::Result<bm::FileId> file_id(const bm::Path& p) override { return base_.file_id(p); }
   bm::Status create_directories(const bm::Path& p) override { return base_.create_directories(p); }
   bm::Status create_directory_exclusive(const bm::Path& p) override {

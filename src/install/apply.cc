@@ -58,7 +58,7 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
   record_.files.reserve(files_.size());
   for (const StagedFile& f : files_) {
     RecordedFile recorded{f.relative, std::nullopt};
-    if (is_regular_file(os_, f.target)) {
+    if (os_.entry_kind(f.target) == EntryKind::kFile) {
       Result<FileId> id = os_.file_id(f.target);
       if (!id.ok()) return failed(with_context(f.target.text() + ": ", id.error_value()));
       recorded.previous = index_of(id.value());
@@ -115,14 +115,21 @@ Status InstallTransaction::make_room(const Path& target, const Path& backup, std
 }
 
 // Moves an existing target aside, or finds it absent. Gives the backup path,
-// if any.
+// if any. A link at a target, live or dangling, to a file or a folder, fails
+// the file: whatever it leads to lies outside what the update may change,
+// and moving it aside would put a link among the backups that recovery
+// identifies by file.
 Result<std::optional<Path>> InstallTransaction::prepare_target(std::size_t i) {
   const Path& target = files_[i].target;
   if (std::optional<Path> parent = parent_path(target); parent && !parent->empty()) {
     Status made = os_.create_directories(*parent);
     if (!made.ok()) return made.error_value();
   }
-  if (is_regular_file(os_, target)) {
+  const std::optional<EntryKind> kind = os_.entry_kind(target);
+  if (kind == EntryKind::kLink) {
+    return Error{target.text() + " is a link; refusing to write through it"};
+  }
+  if (kind == EntryKind::kFile) {
     const Path backup = backup_path(target);
     Status room = make_room(target, backup, i, /*depth=*/0);
     if (!room.ok()) return room.error_value();
@@ -130,9 +137,9 @@ Result<std::optional<Path>> InstallTransaction::prepare_target(std::size_t i) {
     if (!moved.ok()) return moved.error_value();
     return std::optional<Path>(backup);
   }
-  if (os_.query(target) != FileKind::kNone) {
-    return Error{target.text() + " exists and is not a file"};
-  }
+  if (kind) return Error{target.text() + " exists and is not a file"};
+  // Nothing there as far as the system says: the copy creates the file
+  // exclusively, so a name that appears meanwhile fails it.
   return std::optional<Path>();
 }
 

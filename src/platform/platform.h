@@ -96,6 +96,11 @@ class Platform {
 
   // --- queries ------------------------------------------------------------
   virtual FileKind query(const Path& p) = 0;
+  // What stands at `p` itself, a link at the last component not followed
+  // (POSIX lstat; Windows: a reparse point with the name-surrogate bit, a
+  // symbolic link or junction, is kLink). None when nothing is there or the
+  // system cannot say.
+  virtual std::optional<EntryKind> entry_kind(const Path& p) = 0;
   virtual Result<FileId> file_id(const Path& p) = 0;
 
   // --- directories --------------------------------------------------------
@@ -119,8 +124,10 @@ class Platform {
   virtual Status rename_replace(const Path& from, const Path& to) = 0;
   // Deletes a file, also a read-only one.
   virtual Status delete_file(const Path& p) = 0;
-  // Copies contents and attributes (POSIX: permission bits), replacing an
-  // existing file at `to`. On Linux the copy of a big file starts writing it
+  // Copies contents and attributes (POSIX: permission bits) into a new file
+  // at `to`, failing with kAlreadyExists when any name (a file, a link, live
+  // or dangling) stands there: a name that appears between a check and the
+  // copy is never written through. On Linux the copy of a big file starts writing it
   // back to disk without waiting, so that a later flush_files waits less.
   virtual Status copy_file(const Path& from, const Path& to) = 0;
 

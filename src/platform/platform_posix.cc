@@ -252,6 +252,12 @@ class PosixPlatform final : public Platform {
     if (::stat(native(p).c_str(), &st) != 0) return FileKind::kNone;
     return S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kFile;
   }
+  std::optional<EntryKind> entry_kind(const Path& p) override {
+    struct stat st {};
+    if (::lstat(native(p).c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+    return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
+  }
   Result<FileId> file_id(const Path& p) override {
     struct stat st {};
     if (::stat(native(p).c_str(), &st) != 0) return last_error();
@@ -324,9 +330,9 @@ class PosixPlatform final : public Platform {
     struct stat st {};
     if (::fstat(in, &st) != 0) return last_error();
     const mode_t mode = st.st_mode & 0777;
-    // A link at the target would send the new file elsewhere: refuse it.
-    int out =
-        ::open(native(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Only a new file: O_EXCL also refuses a link at the target, live or
+    // dangling, which would send the new bytes elsewhere.
+    int out = ::open(native(to).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (out < 0) return last_error();
     PosixFile out_file(out);
     Status copied = copy_contents(in, out);

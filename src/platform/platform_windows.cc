@@ -472,6 +472,24 @@ class WindowsPlatform final : public Platform {
     if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info)) return FileKind::kNone;
     return kind_of(info.dwFileAttributes);
   }
+  std::optional<EntryKind> entry_kind(const Path& p) override {
+    const std::wstring ext = native(p);
+    const DWORD attrs = ::GetFileAttributesW(ext.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    const EntryKind own =
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::kDirectory : EntryKind::kFile;
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return own;
+    // The tag tells a link from a reparse point that stores data in place
+    // (deduplicated or cloud files): only the listing gives it. A tag that
+    // cannot be read counts as a link.
+    WIN32_FIND_DATAW data;
+    FindHandle find(::FindFirstFileExW(ext.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                       /*filter=*/nullptr, /*flags=*/0));
+    if (!find.valid() || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return EntryKind::kLink;
+    }
+    return (data.dwReserved0 & kNameSurrogateBit) != 0 ? EntryKind::kLink : own;
+  }
   Result<FileId> file_id(const Path& p) override {
     FileHandle h(open_for_query(native(p)));
     if (!h.valid()) return last_error();
@@ -526,7 +544,8 @@ class WindowsPlatform final : public Platform {
   }
   Status delete_file(const Path& p) override { return delete_native(native(p)); }
   Status copy_file(const Path& from, const Path& to) override {
-    if (!::CopyFileW(native(from).c_str(), native(to).c_str(), /*fail_if_exists=*/FALSE)) {
+    // Only a new file: any name at the target, a link included, fails it.
+    if (!::CopyFileW(native(from).c_str(), native(to).c_str(), /*fail_if_exists=*/TRUE)) {
       return last_error();
     }
     return success();

@@ -52,23 +52,32 @@ TEST(ApplyPosixTest, StaleEntryReachingAnInstalledFileThroughALinkIsKept) {
                                                    "  removed stale: linkold/y.dll"}));
 }
 
-// A dangling link planted at a target must not send the new file to where it
-// points: the copy refuses it, and the update rolls back.
-TEST(ApplyPosixTest, LinkAtATargetIsNotFollowed) {
-  test::TempDir tmp;
-  const Path stage = tmp / "stage";
-  const Path install = tmp / "install";
-  const Path outside = tmp / "outside.dll";
-  test::write_file(stage.join("a.dll"), "new a");
-  test::write_file(stage.join("b.dll"), "new b");
-  test::write_file(install.join("a.dll"), "old a");
-  make_link(outside.text(), install.join("b.dll"));
-  test::MemoryLog log;
-  Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
-  ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error(), "update failed on b.dll; rolled back: " + os_error_text(ELOOP));
-  EXPECT_FALSE(test::file_exists(outside));
-  EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
+// A link at a target, live or dangling, to a file or a folder, is never
+// written through nor moved: the file fails and the update rolls back, and
+// nothing outside the installation changes.
+TEST(ApplyPosixTest, LinkAtATargetFailsTheUpdate) {
+  for (const char* points_to : {"missing.dll", "real.dll", "folder"}) {
+    SCOPED_TRACE(points_to);
+    test::TempDir tmp;
+    const Path stage = tmp / "stage";
+    const Path install = tmp / "install";
+    test::write_file(stage.join("a.dll"), "new a");
+    test::write_file(stage.join("b.dll"), "new b");
+    test::write_file(install.join("a.dll"), "old a");
+    test::write_file(tmp.path().join("real.dll"), "outside");
+    test::write_file(tmp.path().join("folder/inner"), "outside");
+    make_link((tmp / points_to).text(), install.join("b.dll"));
+    const auto outside_before = test::tree_contents(tmp.path());
+    test::MemoryLog log;
+    Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error(), "update failed on b.dll; rolled back: " +
+                                   install.join("b.dll").text() +
+                                   " is a link; refusing to write through it");
+    EXPECT_EQ(test::tree_contents(tmp.path()), outside_before);
+    EXPECT_EQ(test::real_os().entry_kind(install.join("b.dll")), EntryKind::kLink);
+    EXPECT_FALSE(test::file_exists(tmp / "missing.dll"));
+  }
 }
 
 }  // namespace

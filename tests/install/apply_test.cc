@@ -197,6 +197,26 @@ TEST_F(ApplyTest, PreviousFileAtABackupNameMovesOnAndComesBack) {
   EXPECT_EQ(installation(), (Tree{{"x", "new x"}, {"x.bmbak", "new shipped"}, {"y", "new y"}}));
 }
 
+// A name that appears at a target after the previous file moved aside is
+// never written through: the copy only creates a new file, so the file fails
+// and the previous build comes back.
+TEST_F(ApplyTest, NameAppearingAtATargetBeforeTheCopyFailsTheFile) {
+  installed({{"1.txt", "old 1"}, {"2.txt", "old 2"}});
+  stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}});
+  const Tree before = installation();
+  test::write_file(tmp_ / "taken", "");
+  const Status exists = test::real_os().copy_file(stage_.join("1.txt"), tmp_ / "taken");
+  ASSERT_EQ(exists.error_kind(), ErrorKind::kAlreadyExists);
+  FaultyPlatform os(test::real_os());
+  os.set_hook([&](Op op, const Path& path, int) -> std::optional<Error> {
+    if (op == Op::kCopyFile && path == stage_.join("2.txt"))
+      test::write_file(install_.join("2.txt"), "planted");
+    return std::nullopt;
+  });
+  EXPECT_EQ(install(os).error(), "update failed on 2.txt; rolled back: " + exists.error());
+  EXPECT_EQ(installation(), before);
+}
+
 TEST_F(ApplyTest, ListingFailureChangesNothing) {
   installed({{"a.txt", "old"}});
   stage({{"a.txt", "new"}, {"sub/b.txt", "new"}});

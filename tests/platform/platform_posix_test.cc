@@ -70,12 +70,31 @@ TEST_F(PlatformPosixTest, BackslashAndDotDotFollowTheWindowsRules) {
 TEST_F(PlatformPosixTest, CopyKeepsPermissionBits) {
   write_file(dir_ / "tool", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((dir_ / "tool").text().c_str(), 0750), 0);
-  write_file(dir_ / "copy", "older");
   ASSERT_TRUE(os_.copy_file(dir_ / "tool", dir_ / "copy").ok());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "copy").text().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(read_file(dir_ / "copy"), "#!/bin/sh\n");
+}
+
+// A link is what stands at its own name, whatever it leads to, and the copy
+// never writes through one.
+TEST_F(PlatformPosixTest, LinksAreEntriesOfTheirOwnAndNeverCopiedThrough) {
+  write_file(dir_ / "real/f.txt", "real");
+  write_file(dir_ / "src", "new");
+  for (const char* to : {"real/f.txt", "real", "missing"}) {
+    std::string name = std::string("link to ") + to;
+    std::replace(name.begin(), name.end(), '/', ' ');
+    const Path link = dir_ / name;
+    const std::string target = (dir_ / to).text();
+    ASSERT_EQ(::symlink(target.c_str(), link.text().c_str()), 0);
+    EXPECT_EQ(os_.entry_kind(link), EntryKind::kLink) << to;
+    Status copied = os_.copy_file(dir_ / "src", link);
+    ASSERT_FALSE(copied.ok()) << to;
+    EXPECT_EQ(copied.error(), os_error_text(EEXIST)) << to;
+  }
+  EXPECT_EQ(read_file(dir_ / "real/f.txt"), "real");
+  EXPECT_EQ(os_.query(dir_ / "missing"), FileKind::kNone);
 }
 
 // One entry that cannot go must not keep the rest: everything else is

@@ -158,17 +158,24 @@ TEST_F(PlatformTest, ListsNamesAndTypes) {
   EXPECT_EQ(missing.error_kind(), ErrorKind::kNotFound);
 }
 
-TEST_F(PlatformTest, RenameAndCopyReplaceTheTarget) {
+// A rename replaces what is at its target; a copy only ever creates a new
+// file, so that nothing at the target, a link above all, is written through.
+TEST_F(PlatformTest, RenameReplacesAndCopyCreatesOnlyANewFile) {
   write_file(dir_ / "old", "old content, longer");
   write_file(dir_ / "new", "new");
   ASSERT_TRUE(os_.rename_replace(dir_ / "new", dir_ / "old").ok());
   EXPECT_EQ(read_file(dir_ / "old"), "new");
   EXPECT_EQ(os_.query(dir_ / "new"), FileKind::kNone);
 
-  write_file(dir_ / "target", "target content, longer");
   ASSERT_TRUE(os_.copy_file(dir_ / "old", dir_ / "target").ok());
   EXPECT_EQ(read_file(dir_ / "target"), "new");
   EXPECT_EQ(read_file(dir_ / "old"), "new");
+
+  write_file(dir_ / "taken", "someone else's, longer");
+  Status taken = os_.copy_file(dir_ / "old", dir_ / "taken");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error_kind(), ErrorKind::kAlreadyExists) << taken.error();
+  EXPECT_EQ(read_file(dir_ / "taken"), "someone else's, longer");
 
   Status missing = os_.rename_replace(dir_ / "missing", dir_ / "x");
   ASSERT_FALSE(missing.ok());
@@ -180,6 +187,14 @@ TEST_F(PlatformTest, RenameAndCopyReplaceTheTarget) {
 
 // The flushes give no visible result beyond their contents and errors; what
 // they promise (stable storage) only a power cut could show.
+TEST_F(PlatformTest, EntryKindIsWhatStandsAtThePath) {
+  write_file(dir_ / "sub/f.txt", "x");
+  EXPECT_EQ(os_.entry_kind(dir_ / "sub/f.txt"), EntryKind::kFile);
+  EXPECT_EQ(os_.entry_kind(dir_ / "sub"), EntryKind::kDirectory);
+  EXPECT_EQ(os_.entry_kind(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(os_.entry_kind(dir_ / "missing/f.txt"), std::nullopt);
+}
+
 TEST_F(PlatformTest, DurableWritesAndFlushes) {
   write_file(dir_ / "record", "a longer earlier content");
   ASSERT_TRUE(os_.write_durably(dir_ / "record", "whole").ok());

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "support/capture.h"
-
-extern char** environ;
+#include "support/spawn_posix.h"
 
 namespace bm::test {
 
@@ -71,24 +70,7 @@ void pump(int in_fd, const std::string& in_text, int out_fd, int err_fd, Capture
 Captured run_captured(const std::string& exe, const std::vector<std::string>& args,
                       const CaptureInput& input) {
   Captured r;
-  std::vector<std::string> argv_text = {exe};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool overridden = false;
-    for (const EnvOverride& o : input.env) overridden |= entry.rfind(o.first + "=", 0) == 0;
-    if (!overridden) env_text.push_back(entry);
-  }
-  for (const EnvOverride& o : input.env) {
-    if (o.second) env_text.push_back(o.first + "=" + *o.second);
-  }
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnVectors spawn(exe, args, input.env);
 
   Pipe in;
   Pipe out;
@@ -106,7 +88,7 @@ Captured run_captured(const std::string& exe, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
   if (!input.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, input.cwd.c_str());
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in.read);
   ::close(out.write);

@@ -111,6 +111,7 @@ Status FaultyPlatform::probe_write(const Path& exe) {
   return base_.probe_write(exe);
 }
 FileKind FaultyPlatform::query(const Path& p) { return base_.query(p); }
+std::optional<EntryKind> FaultyPlatform::entry_kind(const Path& p) { return base_.entry_kind(p); }
 Result<FileId> FaultyPlatform::file_id(const Path& p) {
   if (auto e = enter(Op::kFileId, "file_id", p)) return *e;
   return base_.file_id(p);

@@ -103,6 +103,7 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
+  std::optional<EntryKind> entry_kind(const Path& p) override;
   Result<FileId> file_id(const Path& p) override;
   Status create_directories(const Path& p) override;
   Status create_directory_exclusive(const Path& p) override;
