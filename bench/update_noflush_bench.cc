@@ -59,7 +59,7 @@ class NoFlushPlatform final : public bm::Platform {
     return bm::write_all(*file.value(), bytes.data(), bytes.size());
   }
   bm::Status flush_directory(const bm::Path&) override { return bm::success(); }
-  bm::Status flush_files(const std::vector<bm::Path>&) override { return bm::success(); }
+  bm::Status flush_files(const bm::PathList&) override { return bm::success(); }
   std::uint64_t now_ms() override { return base_.now_ms(); }
   void sleep_ms(std::uint32_t ms) override { base_.sleep_ms(ms); }
 

@@ -11,8 +11,6 @@ namespace bm {
 
 namespace {
 
-Path backup_path(const Path& target) { return Path(target.text() + kBackupSuffix); }
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -40,13 +38,20 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace
 
 InstallTransaction::InstallTransaction(Platform& os, Log* log, const Path& root,
-                                       const Path& install_dir,
-                                       const std::vector<std::string>& staged)
-    : os_(os), log_(log), install_dir_(install_dir) {
-  files_.reserve(staged.size());
-  for (const std::string& relative : staged) {
-    files_.push_back({relative, root.join(relative), install_dir.join(relative)});
-  }
+                                       const Path& install_dir, std::vector<std::string> staged)
+    : os_(os), log_(log), root_(root), install_dir_(install_dir) {
+  record_.files.reserve(staged.size());
+  for (std::string& relative : staged) record_.files.push_back({std::move(relative), std::nullopt});
+}
+
+Path InstallTransaction::at_level(std::size_t i, int level) const {
+  std::string text = target(i).text();
+  for (int l = 0; l < level; ++l) text += kBackupSuffix;
+  return Path(std::move(text));
+}
+
+PathList InstallTransaction::targets() const {
+  return PathList(record_.files.size(), [this](std::size_t i) { return target(i); });
 }
 
 Status InstallTransaction::begin(MarkerEntries previous_marker) {
@@ -55,15 +60,12 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     return with_context("write update record " + record_path.text() + ": ", e);
   };
   record_.previous_marker = std::move(previous_marker);
-  record_.files.reserve(files_.size());
-  for (const StagedFile& f : files_) {
-    RecordedFile recorded{f.relative, std::nullopt};
-    if (os_.entry_kind(f.target) == EntryKind::kFile) {
-      Result<FileId> id = os_.file_id(f.target);
-      if (!id.ok()) return failed(with_context(f.target.text() + ": ", id.error_value()));
-      recorded.previous = index_of(id.value());
-    }
-    record_.files.push_back(std::move(recorded));
+  for (std::size_t i = 0; i < record_.files.size(); ++i) {
+    const Path t = target(i);
+    if (os_.entry_kind(t) != EntryKind::kFile) continue;
+    Result<FileId> id = os_.file_id(t);
+    if (!id.ok()) return failed(with_context(t.text() + ": ", id.error_value()));
+    record_.files[i].previous = index_of(id.value());
   }
   Status written = write_update_record(os_, install_dir_, record_);
   if (written.ok()) return success();
@@ -81,7 +83,7 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
 InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::size_t applied) {
   const FileIndex index = index_of(id);
   for (std::size_t i = 0; i < applied; ++i) {
-    Result<FileId> installed = os_.file_id(files_[i].target);
+    Result<FileId> installed = os_.file_id(target(i));
     if (installed.ok() && installed.value() == id) return Found::kInstalled;
   }
   for (const RecordedFile& f : record_.files) {
@@ -90,84 +92,79 @@ InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::si
   return Found::kLeftover;
 }
 
-// Clears `backup` for a file to be moved there: a leftover is deleted, a
-// previous file moves on to its own backup name first (journaled, so that a
-// rollback brings it back), and a file this update installed stops the
-// update.
-Status InstallTransaction::make_room(const Path& target, const Path& backup, std::size_t applied,
-                                     int depth) {
+// Clears file i's backup name of depth `level` for a file to be moved there:
+// a leftover is deleted, a previous file moves on to the next depth first
+// (journaled, so that a rollback brings it back), and a file this update
+// installed stops the update.
+Status InstallTransaction::make_room(std::size_t i, int level, std::size_t applied) {
+  const Path backup = at_level(i, level);
   if (!is_regular_file(os_, backup)) return success();
   Result<FileId> id = os_.file_id(backup);
   if (!id.ok()) return id.error_value();
   const Found found = classify(id.value(), applied);
   if (found == Found::kLeftover) return os_.delete_file(backup);
-  if (found == Found::kInstalled || depth >= kMaxBackupDepth) {
-    return Error{"cannot move " + target.text() + " aside: " + backup.text() +
+  if (found == Found::kInstalled || level > kMaxBackupDepth) {
+    return Error{"cannot move " + target(i).text() + " aside: " + backup.text() +
                  " holds a file this update must keep"};
   }
-  const Path further = backup_path(backup);
-  Status room = make_room(target, further, applied, depth + 1);
+  Status room = make_room(i, level + 1, applied);
   if (!room.ok()) return room;
-  Status moved = os_.rename_replace(backup, further);
+  Status moved = os_.rename_replace(backup, at_level(i, level + 1));
   if (!moved.ok()) return moved;
-  journal_.push_back({backup, further});
+  journal_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(level), true});
   return success();
 }
 
-// Moves an existing target aside, or finds it absent. Gives the backup path,
-// if any. A link at a target, live or dangling, to a file or a folder, fails
-// the file: whatever it leads to lies outside what the update may change,
-// and moving it aside would put a link among the backups that recovery
-// identifies by file.
-Result<std::optional<Path>> InstallTransaction::prepare_target(std::size_t i) {
-  const Path& target = files_[i].target;
-  if (std::optional<Path> parent = parent_path(target); parent && !parent->empty()) {
+// Moves an existing target aside, or finds it absent; true when moved. A
+// link at a target, live or dangling, to a file or a folder, fails the file:
+// whatever it leads to lies outside what the update may change, and moving
+// it aside would put a link among the backups that recovery identifies by
+// file.
+Result<bool> InstallTransaction::prepare_target(std::size_t i) {
+  const Path t = target(i);
+  if (std::optional<Path> parent = parent_path(t); parent && !parent->empty()) {
     Status made = os_.create_directories(*parent);
     if (!made.ok()) return made.error_value();
   }
-  const std::optional<EntryKind> kind = os_.entry_kind(target);
+  const std::optional<EntryKind> kind = os_.entry_kind(t);
   if (kind == EntryKind::kLink) {
-    return Error{target.text() + " is a link; refusing to write through it"};
+    return Error{t.text() + " is a link; refusing to write through it"};
   }
   if (kind == EntryKind::kFile) {
-    const Path backup = backup_path(target);
-    Status room = make_room(target, backup, i, /*depth=*/0);
+    Status room = make_room(i, /*level=*/1, i);
     if (!room.ok()) return room.error_value();
-    Status moved = os_.rename_replace(target, backup);
+    Status moved = os_.rename_replace(t, at_level(i, 1));
     if (!moved.ok()) return moved.error_value();
-    return std::optional<Path>(backup);
+    return true;
   }
-  if (kind) return Error{target.text() + " exists and is not a file"};
+  if (kind) return Error{t.text() + " exists and is not a file"};
   // Nothing there as far as the system says: the copy creates the file
   // exclusively, so a name that appears meanwhile fails it.
-  return std::optional<Path>();
+  return false;
 }
 
 Status InstallTransaction::apply() {
-  journal_.reserve(files_.size());
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    const StagedFile& f = files_[i];
-    Result<std::optional<Path>> backup = prepare_target(i);
+  journal_.reserve(record_.files.size());
+  for (std::size_t i = 0; i < record_.files.size(); ++i) {
+    Result<bool> moved = prepare_target(i);
     Status copied = success();
-    if (backup.ok()) {
-      journal_.push_back({f.target, backup.value()});
+    if (moved.ok()) {
+      journal_.push_back({static_cast<std::uint32_t>(i), 0, moved.value()});
       // Never rewritten in place: the old file is whole in its backup, and
       // the copy creates the new one.
-      copied = os_.copy_file(f.source, f.target);
+      copied = os_.copy_file(source(i), target(i));
     }
-    if (backup.ok() && copied.ok()) continue;
-    const std::string error = backup.ok() ? copied.error() : backup.error();
-    log_line(log_, "  write " + f.relative + " FAILED: " + error + " \xE2\x80\x94 rolling back");
-    return roll_back("on " + f.relative, error);
+    if (moved.ok() && copied.ok()) continue;
+    const std::string error = moved.ok() ? copied.error() : moved.error();
+    const std::string& relative = record_.files[i].relative;
+    log_line(log_, "  write " + relative + " FAILED: " + error + " \xE2\x80\x94 rolling back");
+    return roll_back("on " + relative, error);
   }
   return success();
 }
 
 Status InstallTransaction::commit() {
-  std::vector<Path> targets;
-  targets.reserve(files_.size());
-  for (const StagedFile& f : files_) targets.push_back(f.target);
-  Status step = os_.flush_files(targets);
+  Status step = os_.flush_files(targets());
   if (step.ok()) {
     record_.committed = true;
     step = write_update_record(os_, install_dir_, record_);
@@ -180,10 +177,7 @@ Status InstallTransaction::commit() {
 void InstallTransaction::finish() {
   delete_backups();
   if (record_.previous_marker) {
-    std::vector<std::string> staged;
-    staged.reserve(files_.size());
-    for (const StagedFile& f : files_) staged.push_back(f.relative);
-    remove_stale_files(os_, log_, install_dir_, *record_.previous_marker, staged);
+    remove_stale_files(os_, log_, install_dir_, *record_.previous_marker, record_.files);
   }
   // A record left here only makes the next run repeat this clean-up.
   Status removed = remove_update_record(os_, install_dir_);
@@ -204,18 +198,19 @@ Status InstallTransaction::roll_back(const std::string& what, const std::string&
 std::vector<std::string> InstallTransaction::rollback_journal() {
   std::vector<std::string> errors;
   for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-    if (is_regular_file(os_, it->target)) {
-      Status removed = os_.delete_file(it->target);
+    const Path at = at_level(it->file, it->level);
+    if (is_regular_file(os_, at)) {
+      Status removed = os_.delete_file(at);
       if (!removed.ok()) {
         // Whoever holds the new file keeps it; the old one stays safe in
         // its backup rather than being renamed over a file in use.
-        errors.push_back("remove " + it->target.text() + ": " + removed.error());
+        errors.push_back("remove " + at.text() + ": " + removed.error());
         continue;
       }
     }
-    if (!it->backup) continue;
-    Status restored = os_.rename_replace(*it->backup, it->target);
-    if (!restored.ok()) errors.push_back("restore " + it->target.text() + ": " + restored.error());
+    if (!it->moved) continue;
+    Status restored = os_.rename_replace(at_level(it->file, it->level + 1), at);
+    if (!restored.ok()) errors.push_back("restore " + at.text() + ": " + restored.error());
   }
   return errors;
 }
@@ -226,20 +221,18 @@ void InstallTransaction::delete_backups() {
   // deleting x's backup would delete a file the update just installed. Only
   // such a build pays for asking the file system.
   const bool ships_backup_names =
-      std::any_of(journal_.begin(), journal_.end(),
-                  [](const JournalEntry& e) { return ends_with_backup_suffix(e.target.text()); });
-  std::vector<Path> targets;
-  if (ships_backup_names) {
-    for (const StagedFile& f : files_) targets.push_back(f.target);
-  }
-  InstalledFiles installed(os_, std::move(targets));
+      std::any_of(journal_.begin(), journal_.end(), [this](const JournalEntry& e) {
+        return e.level > 0 || ends_with_backup_suffix(record_.files[e.file].relative);
+      });
+  InstalledFiles installed(os_, ships_backup_names ? targets() : PathList(0, nullptr));
   for (const JournalEntry& e : journal_) {
-    if (!e.backup) continue;
+    if (!e.moved) continue;
+    const Path backup = at_level(e.file, e.level + 1);
     if (ships_backup_names) {
-      Result<FileId> id = os_.file_id(*e.backup);
+      Result<FileId> id = os_.file_id(backup);
       if (id.ok() && installed.contains(id.value())) continue;
     }
-    (void)os_.delete_file(*e.backup).ok();
+    (void)os_.delete_file(backup).ok();
   }
 }
 

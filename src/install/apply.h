@@ -10,6 +10,7 @@
 // and this one no longer ships go.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,28 +28,24 @@ inline constexpr char kBackupSuffix[] = ".bmbak";
 // more than one step.
 inline constexpr int kMaxBackupDepth = 8;
 
-// One file of the staged build and where it goes.
-struct StagedFile {
-  std::string relative;  // relative to the staged build root, native separators
-  Path source;
-  Path target;
-};
-
-// One prepared target: the file that was there, if any, now lies at backup.
-// Appended before the copy starts, so a copy that fails half-way is undone
-// too.
+// One prepared target, eight bytes whatever the path: the file at the
+// target's backup name of depth `level` ("x", "x.bmbak", ...) now lies at
+// depth level + 1, or, without `moved`, nothing was there. Appended before
+// the copy starts, so a copy that fails half-way is undone too.
 struct JournalEntry {
-  Path target;
-  std::optional<Path> backup;
+  std::uint32_t file;
+  std::uint8_t level;
+  bool moved;
 };
 
 class InstallTransaction {
  public:
-  // Nothing is touched: `staged` is the staged listing (list_staged_build).
+  // Nothing is touched: `staged` is the staged listing (list_staged_build),
+  // relative paths with native separators. Each file's source and target
+  // are made from it when needed, so that a file costs its relative path
+  // and a few bytes.
   InstallTransaction(Platform& os, Log* log, const Path& root, const Path& install_dir,
-                     const std::vector<std::string>& staged);
-
-  const std::vector<StagedFile>& files() const { return files_; }
+                     std::vector<std::string> staged);
 
   // Notes the identity of each target's current file and puts the record in
   // place durably; nothing else changes. Error: "write update record
@@ -85,17 +82,22 @@ class InstallTransaction {
  private:
   enum class Found { kLeftover, kPrevious, kInstalled };
   Found classify(const FileId& id, std::size_t applied);
-  Status make_room(const Path& target, const Path& backup, std::size_t applied, int depth);
-  Result<std::optional<Path>> prepare_target(std::size_t i);
+  Path source(std::size_t i) const { return root_.join(record_.files[i].relative); }
+  Path target(std::size_t i) const { return install_dir_.join(record_.files[i].relative); }
+  // The target of file i at backup depth `level`.
+  Path at_level(std::size_t i, int level) const;
+  PathList targets() const;
+  Status make_room(std::size_t i, int level, std::size_t applied);
+  Result<bool> prepare_target(std::size_t i);
   Status roll_back(const std::string& what, const std::string& error);
   std::vector<std::string> rollback_journal();
   void delete_backups();
 
   Platform& os_;
   Log* log_;
+  Path root_;
   Path install_dir_;
-  std::vector<StagedFile> files_;
-  UpdateRecord record_;
+  UpdateRecord record_;  // its files are the staged files, in apply order
   std::vector<JournalEntry> journal_;
 };
 

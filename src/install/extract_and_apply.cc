@@ -1,6 +1,7 @@
 #include "install/extract_and_apply.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/apply.h"
@@ -45,12 +46,13 @@ Status install_staged_build(Platform& os, Log* log, const Path& root, const Path
   }
   // Read before the first file of the installation changes.
   MarkerEntries marker = read_install_marker(os, log, install_dir);
-  InstallTransaction transaction(os, log, root, install_dir, staged.value());
+  const std::size_t count = staged.value().size();
+  InstallTransaction transaction(os, log, root, install_dir, std::move(staged.value()));
   Status step = transaction.begin(std::move(marker));
   if (!step.ok()) return step;
   step = transaction.apply();
   if (!step.ok()) return step;
-  log_line(log, "  write:       OK (" + std::to_string(staged.value().size()) + " files)");
+  log_line(log, "  write:       OK (" + std::to_string(count) + " files)");
   step = transaction.commit();
   if (!step.ok()) return step;
   transaction.finish();

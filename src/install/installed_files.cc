@@ -21,8 +21,9 @@ bool InstalledFiles::contains(const FileId& id) {
 
 void InstalledFiles::gather() {
   gathered_ = true;
-  for (const Path& t : targets_) {
-    Result<FileId> id = os_.file_id(t);
+  ids_.reserve(targets_.size());
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    Result<FileId> id = os_.file_id(targets_[i]);
     if (id.ok()) ids_.push_back(id.value());
   }
   std::sort(ids_.begin(), ids_.end(), less);

@@ -14,7 +14,7 @@ namespace bm {
 // out.
 class InstalledFiles {
  public:
-  InstalledFiles(Platform& os, std::vector<Path> targets) : os_(os), targets_(std::move(targets)) {}
+  InstalledFiles(Platform& os, PathList targets) : os_(os), targets_(std::move(targets)) {}
 
   bool contains(const FileId& id);
 
@@ -22,7 +22,7 @@ class InstalledFiles {
   void gather();
 
   Platform& os_;
-  std::vector<Path> targets_;
+  PathList targets_;
   bool gathered_ = false;
   std::vector<FileId> ids_;
 };

@@ -206,9 +206,7 @@ Status recover_interrupted_update(Platform& os, Log* log, const Path& install_di
     log_line(log, "  recover:     finishing an interrupted update (" + count + " files)");
     errors = recovery.finish();
     if (errors.empty() && record.previous_marker) {
-      std::vector<std::string> relatives;
-      for (const RecordedFile& f : record.files) relatives.push_back(f.relative);
-      remove_stale_files(os, log, install_dir, *record.previous_marker, relatives);
+      remove_stale_files(os, log, install_dir, *record.previous_marker, record.files);
     }
   } else {
     log_line(log, "  recover:     rolling back an interrupted update (" + count + " files)");

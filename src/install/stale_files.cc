@@ -1,24 +1,59 @@
 #include "install/stale_files.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "base/path_rules.h"
 #include "install/installed_files.h"
 
 namespace bm {
 
+namespace {
+
+// Which marker entries the staged build still ships, by component key. Holds
+// a hash and an index per staged file rather than every key, so that a build
+// of 100,000 files costs little memory; a matching hash is confirmed on the
+// key itself.
+class StagedKeys {
+ public:
+  explicit StagedKeys(const std::vector<RecordedFile>& staged) : staged_(staged) {
+    hashes_.reserve(staged.size());
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      hashes_.emplace_back(hash(component_key(Path(staged[i].relative))),
+                           static_cast<std::uint32_t>(i));
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+  }
+
+  bool contains(const std::string& key) const {
+    const std::uint64_t h = hash(key);
+    auto it = std::lower_bound(hashes_.begin(), hashes_.end(), std::make_pair(h, std::uint32_t{0}));
+    for (; it != hashes_.end() && it->first == h; ++it) {
+      if (component_key(Path(staged_[it->second].relative)) == key) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t hash(const std::string& key) { return std::hash<std::string>()(key); }
+
+  const std::vector<RecordedFile>& staged_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> hashes_;
+};
+
+}  // namespace
+
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
-                        const std::vector<std::string>& staged_files) {
-  std::unordered_set<std::string> staged_keys;
-  std::vector<Path> targets;
-  for (const std::string& relative : staged_files) {
-    staged_keys.insert(component_key(Path(relative)));
-    targets.push_back(install_dir.join(relative));
-  }
-  InstalledFiles installed(os, std::move(targets));
+                        const std::vector<RecordedFile>& staged) {
+  const StagedKeys staged_keys(staged);
+  InstalledFiles installed(os, PathList(staged.size(), [&](std::size_t i) {
+                             return install_dir.join(staged[i].relative);
+                           }));
   for (const std::string& entry : marker_entries) {
-    if (staged_keys.count(component_key(Path(entry))) != 0) continue;  // still part of the build
+    if (staged_keys.contains(component_key(Path(entry)))) continue;  // still part of the build
     const Path candidate = install_dir.join(entry);
     if (!is_regular_file(os, candidate)) continue;
     // The marker may spell an installed file differently from the staged

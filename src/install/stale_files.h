@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "install/update_record.h"
 #include "platform/platform.h"
 
 namespace bm {
 
-// For each marker entry that is not one of the staged files under path
+// For each marker entry that is not one of the staged files (`staged`, the
+// update's files as recorded) under path
 // component equality and names a regular file, deletes that file and logs
 // "  removed stale: {entry}", or "  stale remove non-fatal {entry}: {error}".
 // Never removes directories and never fails. A candidate that the file
@@ -19,6 +21,6 @@ namespace bm {
 // a link) is left alone.
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
-                        const std::vector<std::string>& staged_files);
+                        const std::vector<RecordedFile>& staged);
 
 }  // namespace bm

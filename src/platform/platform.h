@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,25 @@ struct FileId {
   friend bool operator==(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
   }
+};
+
+// Paths made one at a time, on demand: the files of a build of 100,000 files
+// are passed without holding 100,000 paths at once.
+class PathList {
+ public:
+  PathList(std::size_t size, std::function<Path(std::size_t)> at)
+      : size_(size), at_(std::move(at)) {}
+  // The paths of a vector, which must outlive the list.
+  explicit PathList(const std::vector<Path>& paths)
+      : size_(paths.size()), at_([&paths](std::size_t i) { return paths[i]; }) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Path operator[](std::size_t i) const { return at_(i); }
+
+ private:
+  std::size_t size_;
+  std::function<Path(std::size_t)> at_;
 };
 
 class Platform {
@@ -145,7 +165,7 @@ class Platform {
   // per file system that holds them, far cheaper than a flush per file for
   // thousands of files. Windows: FlushFileBuffers per file (a read-only file
   // loses its attribute for the moment of the flush).
-  virtual Status flush_files(const std::vector<Path>& files) = 0;
+  virtual Status flush_files(const PathList& files) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

@@ -362,10 +362,10 @@ class PosixPlatform final : public Platform {
     if (::fsync(fd) != 0) return last_error();
     return success();
   }
-  Status flush_files(const std::vector<Path>& files) override {
+  Status flush_files(const PathList& files) override {
     std::vector<dev_t> flushed;
-    for (const Path& p : files) {
-      const std::string name = native(p);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string name = native(files[i]);
       struct stat st {};
       if (::stat(name.c_str(), &st) != 0) return last_error();
       if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;

@@ -568,9 +568,9 @@ class WindowsPlatform final : public Platform {
     return success();
   }
   Status flush_directory(const Path&) override { return success(); }
-  Status flush_files(const std::vector<Path>& files) override {
-    for (const Path& f : files) {
-      Status flushed = flush_native(native(f));
+  Status flush_files(const PathList& files) override {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Status flushed = flush_native(native(files[i]));
       if (!flushed.ok()) return flushed;
     }
     return success();

@@ -96,6 +96,12 @@ class KilledUpdateTest : public ::testing::Test {
 };
 
 TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Some hundred runs of an instrumented updater under strace take many
+  // minutes and check nothing the plain build does not: the sanitizers look
+  // at the code these runs share with the sweep through the fault double.
+  GTEST_SKIP() << "the real-process sweep runs in the plain build";
+#endif
   int positions = 0;
   int mixed = 0;
   for (const char* call : {"rename", "unlink", "copy_file_range", "fdatasync", "syncfs"}) {

@@ -203,10 +203,12 @@ TEST_F(PlatformTest, DurableWritesAndFlushes) {
 
   write_file(dir_ / "a/x.bin", "x");
   write_file(dir_ / "b/y.bin", "y");
-  ASSERT_TRUE(os_.flush_files({dir_ / "a/x.bin", dir_ / "b/y.bin"}).ok());
+  ASSERT_TRUE(
+      os_.flush_files(PathList(std::vector<Path>{dir_ / "a/x.bin", dir_ / "b/y.bin"})).ok());
   EXPECT_EQ(read_file(dir_ / "a/x.bin"), "x");
 
-  Status missing = os_.flush_files({dir_ / "a/x.bin", dir_ / "missing.bin"});
+  Status missing =
+      os_.flush_files(PathList(std::vector<Path>{dir_ / "a/x.bin", dir_ / "missing.bin"}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), os_error_text(2));
   Status below_file = os_.write_durably(dir_ / "record/inner", "x");

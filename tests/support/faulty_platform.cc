@@ -171,8 +171,8 @@ Status FaultyPlatform::flush_directory(const Path& dir) {
   if (skip_flushes_) return success();
   return base_.flush_directory(dir);
 }
-Status FaultyPlatform::flush_files(const std::vector<Path>& files) {
-  const Path first = files.empty() ? Path("") : files.front();
+Status FaultyPlatform::flush_files(const PathList& files) {
+  const Path first = files.empty() ? Path("") : files[0];
   if (auto e = enter(Op::kFlushFiles, "flush_files", first,
                      " (" + std::to_string(files.size()) + " files)")) {
     return *e;

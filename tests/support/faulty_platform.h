@@ -114,7 +114,7 @@ class FaultyPlatform : public Platform {
   Status copy_file(const Path& from, const Path& to) override;
   Status write_durably(const Path& p, std::string_view bytes) override;
   Status flush_directory(const Path& dir) override;
-  Status flush_files(const std::vector<Path>& files) override;
+  Status flush_files(const PathList& files) override;
   std::uint64_t now_ms() override;
   void sleep_ms(std::uint32_t ms) override;
 
