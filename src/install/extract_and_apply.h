@@ -3,9 +3,9 @@
 // earlier run left interrupted, and install the build as one transaction.
 #pragma once
 
+#include "base/file.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "verify/digest.h"
 
 namespace bm {
 

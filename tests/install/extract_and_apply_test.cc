@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
+#include "verify/digest.h"
 #include "zip/zip_builder.h"
 
 namespace bm {

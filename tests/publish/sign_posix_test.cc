@@ -3,10 +3,10 @@
 #include <sstream>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "publish/sign.h"
 #include "support/capture.h"
 #include "support/test_util.h"
-#include "crypto/crypto.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
 #include "verify/signature_vectors.inc"
