@@ -71,9 +71,9 @@ TEST(ApplyPosixTest, LinkAtATargetFailsTheUpdate) {
     test::MemoryLog log;
     Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
     ASSERT_FALSE(applied.ok());
-    EXPECT_EQ(applied.error(), "update failed on b.dll; rolled back: " +
-                                   install.join("b.dll").text() +
-                                   " is a link; refusing to write through it");
+    EXPECT_EQ(applied.error(),
+              "update failed on b.dll; rolled back: " + install.join("b.dll").text() +
+                  " is a link; refusing to write through it");
     EXPECT_EQ(test::tree_contents(tmp.path()), outside_before);
     EXPECT_EQ(test::real_os().entry_kind(install.join("b.dll")), EntryKind::kLink);
     EXPECT_FALSE(test::file_exists(tmp / "missing.dll"));

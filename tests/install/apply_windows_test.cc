@@ -15,9 +15,9 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   std::wstring out(utf8.size(), L'\0');
-  out.resize(static_cast<std::size_t>(::MultiByteToWideChar(
-      CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-      static_cast<int>(out.size()))));
+  out.resize(static_cast<std::size_t>(
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                            static_cast<int>(out.size()))));
   return out;
 }
 
@@ -26,8 +26,8 @@ bool run_host(const wchar_t* program, std::wstring command_line) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &si, &pi)) {
+  if (!::CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
     return false;
   }
   ::WaitForSingleObject(pi.hProcess, 30000);
@@ -62,9 +62,9 @@ std::string make_link(const std::string& to, const Path& link) {
 }
 
 // Whatever a link at a target leads to stays as it was. A dangling link
-// fails the file and the update rolls back; so does a live one, except where the system shows the link as
-// the file it leads to, as Wine does) moves the link aside like a file and
-// installs a real file in its place.
+// fails the file and the update rolls back; so does a live one, except where the system shows the
+// link as the file it leads to, as Wine does) moves the link aside like a file and installs a real
+// file in its place.
 TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
   for (const char* points_to : {"../missing.dll", "../real.dll"}) {
     SCOPED_TRACE(points_to);
