@@ -76,7 +76,9 @@ TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
     test::write_file(install.join("a.dll"), "old a");
     test::write_file(tmp.path().join("real.dll"), "outside");
     const std::string why = make_link(points_to, install.join("b.dll"));
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
     test::MemoryLog log;
     Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
     EXPECT_EQ(test::read_file(tmp / "real.dll"), "outside");
