@@ -84,7 +84,9 @@ TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
     EXPECT_EQ(test::read_file(tmp / "real.dll"), "outside");
     EXPECT_FALSE(test::file_exists(tmp / "missing.dll"));
     const bool dangling = std::string(points_to) == "../missing.dll";
-    if (dangling) EXPECT_FALSE(applied.ok());
+    if (dangling) {
+      EXPECT_FALSE(applied.ok());
+    }
     if (applied.ok()) {
       EXPECT_EQ(test::real_os().entry_kind(install.join("b.dll")), EntryKind::kFile);
       EXPECT_EQ(test::read_file(install.join("b.dll")), "new b");
