@@ -49,7 +49,7 @@ std::string make_link(const std::string& to, const Path& link) {
     if (host == nullptr) return "no host name for " + link.text();
     const std::string host_link = host;
     ::HeapFree(::GetProcessHeap(), 0, host);
-    const bool made = run_host(L"Z:\\bin\\ln", wide("ln -s '" + to + "' '" + host_link + "'"));
+    const bool made = run_host(L"Z:\\bin\\ln", wide("ln -s \"" + to + "\" \"" + host_link + "\""));
     return made ? "" : "ln -s failed";
   }
   std::string windows_to = to;
