@@ -38,17 +38,28 @@ bool run_host(const wchar_t* program, std::wstring command_line) {
   return code == 0;
 }
 
+using UnixName = char*(CDECL*)(LPCWSTR);
+
+// Wine's own call for a path's name on the host; null on Windows.
+UnixName wine_unix_name() {
+  return reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+}
+
+std::string host_name(UnixName unix_name, const Path& p) {
+  char* host = unix_name(wide(p.text()).c_str());
+  if (host == nullptr) return std::string();
+  std::string out = host;
+  ::HeapFree(::GetProcessHeap(), 0, host);
+  return out;
+}
+
 // A symbolic link at `link` to the relative `to` ('/'-separated). Empty text
 // when made, else why not.
 std::string make_link(const std::string& to, const Path& link) {
-  using UnixName = char*(CDECL*)(LPCWSTR);
-  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-  if (unix_name != nullptr) {
-    char* host = unix_name(wide(link.text()).c_str());
-    if (host == nullptr) return "no host name for " + link.text();
-    const std::string host_link = host;
-    ::HeapFree(::GetProcessHeap(), 0, host);
+  if (UnixName unix_name = wine_unix_name()) {
+    const std::string host_link = host_name(unix_name, link);
+    if (host_link.empty()) return "no host name for " + link.text();
     const bool made = run_host(L"Z:\\bin\\ln", wide("ln -s \"" + to + "\" \"" + host_link + "\""));
     return made ? "" : "ln -s failed";
   }
@@ -95,6 +106,12 @@ TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
       EXPECT_EQ(applied.error().rfind("update failed on b.dll; rolled back: ", 0), 0u)
           << applied.error();
       EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
+    }
+    // Wine cannot see a dangling link, so the temporary folder's removal
+    // would leave it: the host removes it.
+    if (UnixName unix_name = wine_unix_name()) {
+      run_host(L"Z:\\bin\\rm",
+               wide("rm -f \"" + host_name(unix_name, install.join("b.dll")) + "\""));
     }
   }
 }
