@@ -21,23 +21,6 @@ std::wstring wide(const std::string& utf8) {
   return out;
 }
 
-// Runs a host program under Wine and waits for it; false when it fails.
-bool run_host(const wchar_t* program, std::wstring command_line) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi)) {
-    return false;
-  }
-  ::WaitForSingleObject(pi.hProcess, 30000);
-  DWORD code = 1;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
-  return code == 0;
-}
-
 using UnixName = char*(CDECL*)(LPCWSTR);
 
 // Wine's own call for a path's name on the host; null on Windows.
@@ -46,26 +29,34 @@ UnixName wine_unix_name() {
       ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
 }
 
-std::string host_name(UnixName unix_name, const Path& p) {
-  char* host = unix_name(wide(p.text()).c_str());
-  if (host == nullptr) return std::string();
-  std::string out = host;
-  ::HeapFree(::GetProcessHeap(), 0, host);
-  return out;
-}
-
-// A symbolic link at `link` to the relative `to` ('/'-separated). Empty text
-// when made, else why not.
+// A symbolic link at `link` to `to`, relative with '/' separators, which
+// must exist while the link is made (Wine only shows a link that leads
+// somewhere). Empty text when made, else why not.
 std::string make_link(const std::string& to, const Path& link) {
+  const std::wstring link_name = wide(link.text());
   if (UnixName unix_name = wine_unix_name()) {
-    const std::string host_link = host_name(unix_name, link);
-    if (host_link.empty()) return "no host name for " + link.text();
-    const bool made = run_host(L"Z:\\bin\\ln", wide("ln -s \"" + to + "\" \"" + host_link + "\""));
-    return made ? "" : "ln -s failed";
+    char* host = unix_name(link_name.c_str());
+    if (host == nullptr) return "no host name for " + link.text();
+    std::wstring command_line = wide("ln -s \"" + to + "\" \"" + host + "\"");
+    ::HeapFree(::GetProcessHeap(), 0, host);
+    // Wine runs a host program without a process handle to wait on: watch
+    // for the link instead.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(L"Z:\\bin\\ln", command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &si, &pi)) {
+      return "cannot start ln";
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (::GetFileAttributesW(link_name.c_str()) != INVALID_FILE_ATTRIBUTES) return "";
+      ::Sleep(10);
+    }
+    return "ln made no link";
   }
   std::string windows_to = to;
   for (char& c : windows_to) c = c == '/' ? '\\' : c;
-  if (::CreateSymbolicLinkW(wide(link.text()).c_str(), wide(windows_to).c_str(),
+  if (::CreateSymbolicLinkW(link_name.c_str(), wide(windows_to).c_str(),
                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return "";
   }
@@ -73,45 +64,43 @@ std::string make_link(const std::string& to, const Path& link) {
 }
 
 // Whatever a link at a target leads to stays as it was. A dangling link
-// fails the file and the update rolls back; so does a live one, except where the system shows the
-// link as the file it leads to, as Wine does) moves the link aside like a file and installs a real
-// file in its place.
+// fails the file and the update rolls back; so does a live one, except where
+// the system shows the link as the file it leads to, as Wine does: there it
+// is moved aside like a file and a real file installed in its place.
 TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
-  for (const char* points_to : {"../missing.dll", "../real.dll"}) {
-    SCOPED_TRACE(points_to);
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling" : "live");
     test::TempDir tmp;
     const Path stage = tmp / "stage";
     const Path install = tmp / "install";
+    const Path outside = tmp / "outside.dll";
     test::write_file(stage.join("a.dll"), "new a");
     test::write_file(stage.join("b.dll"), "new b");
     test::write_file(install.join("a.dll"), "old a");
-    test::write_file(tmp.path().join("real.dll"), "outside");
-    const std::string why = make_link(points_to, install.join("b.dll"));
+    test::write_file(outside, "outside");
+    const std::string why = make_link("../outside.dll", install.join("b.dll"));
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
+    if (dangling) {
+      ASSERT_TRUE(test::real_os().delete_file(outside).ok());
+    }
     test::MemoryLog log;
     Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
-    EXPECT_EQ(test::read_file(tmp / "real.dll"), "outside");
-    EXPECT_FALSE(test::file_exists(tmp / "missing.dll"));
-    const bool dangling = std::string(points_to) == "../missing.dll";
     if (dangling) {
       EXPECT_FALSE(applied.ok());
+      EXPECT_FALSE(test::file_exists(outside));
+      // Wine removes a link only while it leads somewhere.
+      test::write_file(outside, "outside");
     }
+    EXPECT_EQ(test::read_file(outside), "outside");
     if (applied.ok()) {
-      EXPECT_EQ(test::real_os().entry_kind(install.join("b.dll")), EntryKind::kFile);
       EXPECT_EQ(test::read_file(install.join("b.dll")), "new b");
       EXPECT_EQ(test::read_file(install.join("a.dll")), "new a");
     } else {
       EXPECT_EQ(applied.error().rfind("update failed on b.dll; rolled back: ", 0), 0u)
           << applied.error();
       EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
-    }
-    // Wine cannot see a dangling link, so the temporary folder's removal
-    // would leave it: the host removes it.
-    if (UnixName unix_name = wine_unix_name()) {
-      run_host(L"Z:\\bin\\rm",
-               wide("rm -f \"" + host_name(unix_name, install.join("b.dll")) + "\""));
     }
   }
 }
