@@ -62,7 +62,7 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
   record_.previous_marker = std::move(previous_marker);
   for (std::size_t i = 0; i < record_.files.size(); ++i) {
     const Path t = target(i);
-    if (os_.entry_kind(t) != EntryKind::kFile) continue;
+    if (!is_regular_file(os_, t)) continue;
     Result<FileId> id = os_.file_id(t);
     if (!id.ok()) return failed(with_context(t.text() + ": ", id.error_value()));
     record_.files[i].previous = index_of(id.value());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -233,6 +234,48 @@ Result<std::vector<RawEntry>> list_raw(const std::wstring& dir) {
       return os_error(err);
     }
   }
+}
+
+// The last component of a path, after its last separator.
+std::wstring_view last_component(std::wstring_view path) {
+  const std::size_t sep = path.find_last_of(L'\\');
+  return sep == std::wstring_view::npos ? path : path.substr(sep + 1);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), /*ignore_case=*/TRUE) == CSTR_EQUAL;
+}
+
+// Whether a file that shows no reparse point is reached under another name:
+// Wine shows a host's symbolic link to a file as that file itself, and only
+// the name the system resolves it to tells. A short (8.3) name resolves to
+// its long form, which is the same file. A file that cannot be opened is
+// taken as it shows.
+bool resolves_elsewhere(const std::wstring& ext) {
+  FileHandle h(open_for_query(ext));
+  if (!h.valid()) return false;
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), resolved.data(),
+                                                static_cast<DWORD>(resolved.size()), 0);
+    if (n == 0) return false;
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n);
+  }
+  if (same_name(last_component(resolved), last_component(ext))) return false;
+  std::wstring long_form(MAX_PATH, L'\0');
+  DWORD n = ::GetLongPathNameW(ext.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+  if (n >= long_form.size()) {
+    long_form.resize(n);
+    n = ::GetLongPathNameW(ext.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+  }
+  if (n == 0 || n >= long_form.size()) return false;
+  long_form.resize(n);
+  return !same_name(last_component(resolved), last_component(long_form));
 }
 
 // Deletes a file; a read-only one loses that attribute first, and gets it
@@ -478,7 +521,9 @@ class WindowsPlatform final : public Platform {
     if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
     const EntryKind own =
         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::kDirectory : EntryKind::kFile;
-    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return own;
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return own == EntryKind::kFile && resolves_elsewhere(ext) ? EntryKind::kLink : own;
+    }
     // The tag tells a link from a reparse point that stores data in place
     // (deduplicated or cloud files): only the listing gives it. A tag that
     // cannot be read counts as a link.

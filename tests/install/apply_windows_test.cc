@@ -63,11 +63,12 @@ std::string make_link(const std::string& to, const Path& link) {
   return "CreateSymbolicLinkW failed with " + std::to_string(::GetLastError());
 }
 
-// Whatever a link at a target leads to stays as it was. A dangling link
-// fails the file and the update rolls back; so does a live one, except where
-// the system shows the link as the file it leads to, as Wine does: there it
-// is moved aside like a file and a real file installed in its place.
-TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
+// A link at a target, live or dangling, fails that file and the update rolls
+// back, with whatever the link leads to untouched. Windows shows a link as a
+// reparse point; Wine shows a host's link to a file as the file itself
+// (caught by the name it resolves to) and a dangling one not at all (caught
+// by the copy, which only creates a new file).
+TEST(ApplyWindowsTest, LinkAtATargetFailsTheUpdate) {
   for (const bool dangling : {true, false}) {
     SCOPED_TRACE(dangling ? "dangling" : "live");
     test::TempDir tmp;
@@ -87,21 +88,19 @@ TEST(ApplyWindowsTest, LinkAtATargetNeverWritesOutside) {
     }
     test::MemoryLog log;
     Status applied = install_staged_build(test::real_os(), log.get(), stage, install);
+    ASSERT_FALSE(applied.ok());
+    const std::string refused = "update failed on b.dll; rolled back: ";
     if (dangling) {
-      EXPECT_FALSE(applied.ok());
+      EXPECT_EQ(applied.error().rfind(refused, 0), 0u) << applied.error();
       EXPECT_FALSE(test::file_exists(outside));
       // Wine removes a link only while it leads somewhere.
       test::write_file(outside, "outside");
+    } else {
+      EXPECT_EQ(applied.error(), refused + install.join("b.dll").text() +
+                                     " is a link; refusing to write through it");
     }
     EXPECT_EQ(test::read_file(outside), "outside");
-    if (applied.ok()) {
-      EXPECT_EQ(test::read_file(install.join("b.dll")), "new b");
-      EXPECT_EQ(test::read_file(install.join("a.dll")), "new a");
-    } else {
-      EXPECT_EQ(applied.error().rfind("update failed on b.dll; rolled back: ", 0), 0u)
-          << applied.error();
-      EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
-    }
+    EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
   }
 }
 
