@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "install/install_fixture.h"
@@ -29,38 +30,66 @@ UnixName wine_unix_name() {
       ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
 }
 
+// Starts a host program under Wine, then waits until `done` holds: Wine
+// gives no process handle to wait on for a host program.
+bool run_host_until(const wchar_t* program, const std::string& command_line,
+                    const std::function<bool()>& done) {
+  std::wstring line = wide(command_line);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+    return false;
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    ::Sleep(10);
+  }
+  return false;
+}
+
+bool visible(const Path& p) {
+  return ::GetFileAttributesW(wide(p.text()).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string host_name(UnixName unix_name, const Path& p) {
+  char* host = unix_name(wide(p.text()).c_str());
+  if (host == nullptr) return std::string();
+  std::string out = host;
+  ::HeapFree(::GetProcessHeap(), 0, host);
+  return out;
+}
+
 // A symbolic link at `link` to `to`, relative with '/' separators, which
 // must exist while the link is made (Wine only shows a link that leads
 // somewhere). Empty text when made, else why not.
 std::string make_link(const std::string& to, const Path& link) {
-  const std::wstring link_name = wide(link.text());
   if (UnixName unix_name = wine_unix_name()) {
-    char* host = unix_name(link_name.c_str());
-    if (host == nullptr) return "no host name for " + link.text();
-    std::wstring command_line = wide("ln -s \"" + to + "\" \"" + host + "\"");
-    ::HeapFree(::GetProcessHeap(), 0, host);
-    // Wine runs a host program without a process handle to wait on: watch
-    // for the link instead.
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(L"Z:\\bin\\ln", command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &si, &pi)) {
-      return "cannot start ln";
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (::GetFileAttributesW(link_name.c_str()) != INVALID_FILE_ATTRIBUTES) return "";
-      ::Sleep(10);
-    }
-    return "ln made no link";
+    const std::string host = host_name(unix_name, link);
+    if (host.empty()) return "no host name for " + link.text();
+    const bool made = run_host_until(L"Z:\\bin\\ln", "ln -s \"" + to + "\" \"" + host + "\"",
+                                     [&] { return visible(link); });
+    return made ? "" : "ln made no link";
   }
   std::string windows_to = to;
   for (char& c : windows_to) c = c == '/' ? '\\' : c;
-  if (::CreateSymbolicLinkW(link_name.c_str(), wide(windows_to).c_str(),
+  if (::CreateSymbolicLinkW(wide(link.text()).c_str(), wide(windows_to).c_str(),
                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return "";
   }
   return "CreateSymbolicLinkW failed with " + std::to_string(::GetLastError());
+}
+
+// Removes a link that leads somewhere. Under Wine the host removes it: Wine
+// would act on the file it leads to.
+void remove_link(const Path& link) {
+  if (UnixName unix_name = wine_unix_name()) {
+    EXPECT_TRUE(run_host_until(L"Z:\\bin\\rm", "rm -f \"" + host_name(unix_name, link) + "\"",
+                               [&] { return !visible(link); }));
+    return;
+  }
+  EXPECT_TRUE(::DeleteFileW(wide(link.text()).c_str()));
 }
 
 // A link at a target, live or dangling, fails that file and the update rolls
@@ -101,6 +130,7 @@ TEST(ApplyWindowsTest, LinkAtATargetFailsTheUpdate) {
     }
     EXPECT_EQ(test::read_file(outside), "outside");
     EXPECT_EQ(test::read_file(install.join("a.dll")), "old a");
+    remove_link(install.join("b.dll"));
   }
 }
 
