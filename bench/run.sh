@@ -320,7 +320,8 @@ bench_crash() {
         >/dev/null 2>&1 || code=$?
       ((code != 0)) || break  # fewer than n such calls
       tried=$((tried + 1))
-      "$updater" --recover "$inst" || true
+      # Its log goes to the run's own folder, not the current directory.
+      TEMP="$work/tmp" "$updater" --recover "$inst" || true
       after=$(contents "$inst")
       if [[ $after != "$s1" && $after != "$s2" ]]; then
         mixed=$((mixed + 1))

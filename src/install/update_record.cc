@@ -95,7 +95,16 @@ bool is_update_record_name(std::string_view relative) {
 }
 
 std::string format_update_record(const UpdateRecord& record) {
-  std::string out = std::string(kHeader) + "\n";
+  // Sized once: a record of 100,000 files grown by doubling would hold up to
+  // three times its size at the moment of the last growth.
+  std::size_t size = 64;
+  if (record.previous_marker) {
+    for (const std::string& entry : *record.previous_marker) size += entry.size() + 8;
+  }
+  for (const RecordedFile& f : record.files) size += f.relative.size() + 28;
+  std::string out;
+  out.reserve(size);
+  out += std::string(kHeader) + "\n";
   out += record.committed ? "state committed\n" : "state applying\n";
   out += record.previous_marker ? "marker found\n" : "marker none\n";
   if (record.previous_marker) {

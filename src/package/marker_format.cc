@@ -42,6 +42,8 @@ MarkerEntries parse_install_marker(std::string_view bytes) {
     if (is_acceptable_marker_entry(line)) entries.emplace_back(line);
   }
   if (!header_seen) return std::nullopt;
+  // Held through the whole update: no spare capacity for a long list.
+  entries.shrink_to_fit();
   return entries;
 }
 
