@@ -53,10 +53,15 @@ class NoFlushPlatform final : public bm::Platform {
   bm::Status copy_file(const bm::Path& from, const bm::Path& to) override {
     return base_.copy_file(from, to);
   }
-  bm::Status write_durably(const bm::Path& p, std::string_view bytes) override {
+  using bm::Platform::write_durably;
+  bm::Status write_durably(const bm::Path& p, const NextPiece& next) override {
     bm::Result<std::unique_ptr<bm::File>> file = base_.create_file(p, 0644);
     if (!file.ok()) return file.error_value();
-    return bm::write_all(*file.value(), bytes.data(), bytes.size());
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      bm::Status written = bm::write_all(*file.value(), piece.data(), piece.size());
+      if (!written.ok()) return written;
+    }
+    return bm::success();
   }
   bm::Status flush_directory(const bm::Path&) override { return bm::success(); }
   bm::Status flush_files(const bm::PathList&) override { return bm::success(); }

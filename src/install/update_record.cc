@@ -94,28 +94,78 @@ bool is_update_record_name(std::string_view relative) {
          equal_ignoring_ascii_case(relative, kUpdateRecordNewName);
 }
 
+namespace {
+
+// The record's text in pieces of about 64 KiB, its checksum carried along,
+// so that a record of 100,000 files is never held whole.
+class RecordText {
+ public:
+  explicit RecordText(const UpdateRecord& record) : record_(record) {}
+
+  // The next piece; empty once the end line has been given.
+  std::string_view next() {
+    piece_.clear();
+    while (piece_.size() < kPieceBytes && stage_ != Stage::kDone) add_line();
+    return piece_;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  enum class Stage { kHead, kStale, kFiles, kEnd, kDone };
+
+  void add_line() {
+    std::string line;
+    switch (stage_) {
+      case Stage::kHead:
+        line = std::string(kHeader) + "\n";
+        line += record_.committed ? "state committed\n" : "state applying\n";
+        line += record_.previous_marker ? "marker found\n" : "marker none\n";
+        stage_ = Stage::kStale;
+        break;
+      case Stage::kStale:
+        if (!record_.previous_marker || index_ == record_.previous_marker->size()) {
+          stage_ = Stage::kFiles;
+          index_ = 0;
+          return;
+        }
+        line = "stale " + escape((*record_.previous_marker)[index_++]) + "\n";
+        break;
+      case Stage::kFiles: {
+        if (index_ == record_.files.size()) {
+          stage_ = Stage::kEnd;
+          return;
+        }
+        const RecordedFile& f = record_.files[index_++];
+        line = "file ";
+        line += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
+        line += " " + escape(f.relative) + "\n";
+        break;
+      }
+      case Stage::kEnd:
+        piece_ += "end " + hex(crc_) + "\n";
+        stage_ = Stage::kDone;
+        return;
+      case Stage::kDone:
+        return;
+    }
+    crc_ = static_cast<std::uint32_t>(
+        ::crc32(crc_, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())));
+    piece_ += line;
+  }
+
+  const UpdateRecord& record_;
+  Stage stage_ = Stage::kHead;
+  std::size_t index_ = 0;
+  std::uint32_t crc_ = 0;
+  std::string piece_;
+};
+
+}  // namespace
+
 std::string format_update_record(const UpdateRecord& record) {
-  // Sized once: a record of 100,000 files grown by doubling would hold up to
-  // three times its size at the moment of the last growth.
-  std::size_t size = 64;
-  if (record.previous_marker) {
-    for (const std::string& entry : *record.previous_marker) size += entry.size() + 8;
-  }
-  for (const RecordedFile& f : record.files) size += f.relative.size() + 28;
+  RecordText text(record);
   std::string out;
-  out.reserve(size);
-  out += std::string(kHeader) + "\n";
-  out += record.committed ? "state committed\n" : "state applying\n";
-  out += record.previous_marker ? "marker found\n" : "marker none\n";
-  if (record.previous_marker) {
-    for (const std::string& entry : *record.previous_marker) out += "stale " + escape(entry) + "\n";
-  }
-  for (const RecordedFile& f : record.files) {
-    out += "file ";
-    out += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
-    out += " " + escape(f.relative) + "\n";
-  }
-  out += "end " + hex(checksum(out)) + "\n";
+  for (std::string_view piece = text.next(); !piece.empty(); piece = text.next()) out += piece;
   return out;
 }
 
@@ -193,7 +243,8 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
 
 Status write_update_record(Platform& os, const Path& install_dir, const UpdateRecord& record) {
   const Path fresh = install_dir.join(kUpdateRecordNewName);
-  Status step = os.write_durably(fresh, format_update_record(record));
+  RecordText text(record);
+  Status step = os.write_durably(fresh, [&text] { return text.next(); });
   if (step.ok()) step = os.rename_replace(fresh, install_dir.join(kUpdateRecordName));
   if (step.ok()) step = os.flush_directory(install_dir);
   return step;

@@ -152,10 +152,14 @@ class Platform {
   virtual Status copy_file(const Path& from, const Path& to) = 0;
 
   // --- durability ---------------------------------------------------------
-  // Creates or truncates `p`, writes `bytes` and returns once they are on
-  // stable storage (POSIX: fdatasync; Windows: FlushFileBuffers). A link at
-  // `p` is refused on POSIX.
-  virtual Status write_durably(const Path& p, std::string_view bytes) = 0;
+  // Creates or truncates `p`, writes the pieces `next` gives until it gives
+  // an empty one, and returns once they are on stable storage (POSIX:
+  // fdatasync; Windows: FlushFileBuffers). A link at `p` is refused on POSIX.
+  // Pieces let a long text be written without being held whole.
+  using NextPiece = std::function<std::string_view()>;
+  virtual Status write_durably(const Path& p, const NextPiece& next) = 0;
+  // The same for one text.
+  Status write_durably(const Path& p, std::string_view bytes);
   // Puts the names in `dir` (files created, renamed or deleted there) on
   // stable storage. POSIX: fsync of the directory. Windows: nothing to do,
   // NTFS logs every name change in order, so none can outlive an earlier one

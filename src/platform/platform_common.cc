@@ -3,6 +3,15 @@
 
 namespace bm {
 
+Status Platform::write_durably(const Path& p, std::string_view bytes) {
+  bool given = false;
+  return write_durably(p, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
 Result<std::string> read_whole_file(Platform& os, const Path& p) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();

@@ -346,12 +346,15 @@ class PosixPlatform final : public Platform {
     return success();
   }
 
-  Status write_durably(const Path& p, std::string_view bytes) override {
+  using Platform::write_durably;
+  Status write_durably(const Path& p, const NextPiece& next) override {
     int fd = ::open(native(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return last_error();
     PosixFile file(fd);
-    Status written = write_all(file, bytes.data(), bytes.size());
-    if (!written.ok()) return written;
+    for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+      Status written = write_all(file, piece.data(), piece.size());
+      if (!written.ok()) return written;
+    }
     if (::fdatasync(fd) != 0) return last_error();
     return success();
   }

@@ -596,18 +596,21 @@ class WindowsPlatform final : public Platform {
     return success();
   }
 
-  Status write_durably(const Path& p, std::string_view bytes) override {
+  using Platform::write_durably;
+  Status write_durably(const Path& p, const NextPiece& next) override {
     FileHandle h(::CreateFileW(native(p).c_str(), GENERIC_WRITE, kShareAll, /*security=*/nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /*template_file=*/nullptr));
     if (!h.valid()) return last_error();
-    while (!bytes.empty()) {
-      DWORD put = 0;
-      const auto want = static_cast<DWORD>(std::min(bytes.size(), kMaxIoChunk));
-      if (!::WriteFile(h.get(), bytes.data(), want, &put, /*overlapped=*/nullptr)) {
-        return last_error();
+    for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) {
+      while (!bytes.empty()) {
+        DWORD put = 0;
+        const auto want = static_cast<DWORD>(std::min(bytes.size(), kMaxIoChunk));
+        if (!::WriteFile(h.get(), bytes.data(), want, &put, /*overlapped=*/nullptr)) {
+          return last_error();
+        }
+        if (put == 0) return Error{"failed to write whole buffer"};
+        bytes.remove_prefix(put);
       }
-      if (put == 0) return Error{"failed to write whole buffer"};
-      bytes.remove_prefix(put);
     }
     if (!::FlushFileBuffers(h.get())) return last_error();
     return success();

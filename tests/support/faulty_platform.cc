@@ -151,8 +151,12 @@ Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
   if (mutations_ == crash_at_) (void)base_.create_file(to, 0644).ok();  // cut short
   return stopped();
 }
-Status FaultyPlatform::write_durably(const Path& p, std::string_view bytes) {
+Status FaultyPlatform::write_durably(const Path& p, const NextPiece& next) {
   if (auto e = enter(Op::kWriteDurably, "write_durably", p)) return *e;
+  // Gathered whole, so that a stop can cut the text in half.
+  std::string text;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) text += piece;
+  const std::string_view bytes = text;
   if (mutate() && !skip_flushes_) return base_.write_durably(p, bytes);
   if (!crashed_) {
     Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);

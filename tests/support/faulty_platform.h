@@ -112,7 +112,8 @@ class FaultyPlatform : public Platform {
   Status rename_replace(const Path& from, const Path& to) override;
   Status delete_file(const Path& p) override;
   Status copy_file(const Path& from, const Path& to) override;
-  Status write_durably(const Path& p, std::string_view bytes) override;
+  using Platform::write_durably;
+  Status write_durably(const Path& p, const NextPiece& next) override;
   Status flush_directory(const Path& dir) override;
   Status flush_files(const PathList& files) override;
   std::uint64_t now_ms() override;
