@@ -43,6 +43,8 @@ Result<std::vector<std::string>> list_staged_build(Platform& os, const Path& roo
   std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
     return path_component_less(Path(a), Path(b));
   });
+  // Held through the update: no spare capacity for a long list.
+  files.shrink_to_fit();
   return files;
 }
 

@@ -21,9 +21,12 @@ bool marker_can_list(std::string_view relative) {
   return relative.front() != '#' && trim_unicode_white_space(relative) == relative;
 }
 
-MarkerEntries parse_install_marker(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  std::vector<std::string> entries;
+namespace {
+
+// Calls `entry` for each entry of a marker; false when the text is not a
+// marker at all.
+template <typename OnEntry>
+bool visit_marker_entries(std::string_view bytes, OnEntry entry) {
   bool header_seen = false;
   std::size_t start = 0;
   // The empty remainder after a final LF is not a line.
@@ -34,16 +37,27 @@ MarkerEntries parse_install_marker(std::string_view bytes) {
     const std::string_view line = trim_unicode_white_space(bytes.substr(start, end - start));
     start = end + 1;
     if (!header_seen) {
-      if (line != kInstallMarkerHeader) return std::nullopt;
+      if (line != kInstallMarkerHeader) return false;
       header_seen = true;
       continue;
     }
     if (line.empty() || line.front() == '#') continue;
-    if (is_acceptable_marker_entry(line)) entries.emplace_back(line);
+    if (is_acceptable_marker_entry(line)) entry(line);
   }
-  if (!header_seen) return std::nullopt;
-  // Held through the whole update: no spare capacity for a long list.
-  entries.shrink_to_fit();
+  return header_seen;
+}
+
+}  // namespace
+
+MarkerEntries parse_install_marker(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  // Counted first: the list is held through the whole update, so it gets no
+  // spare capacity.
+  std::size_t count = 0;
+  if (!visit_marker_entries(bytes, [&](std::string_view) { ++count; })) return std::nullopt;
+  std::vector<std::string> entries;
+  entries.reserve(count);
+  visit_marker_entries(bytes, [&](std::string_view line) { entries.emplace_back(line); });
   return entries;
 }
 

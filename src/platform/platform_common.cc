@@ -16,6 +16,12 @@ Result<std::string> read_whole_file(Platform& os, const Path& p) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();
   std::string bytes;
+  // Sized once where the size is known: a text grown by doubling holds up
+  // to twice its size.
+  Result<std::uint64_t> size = file.value()->size();
+  if (size.ok() && size.value() < (std::uint64_t{1} << 31)) {
+    bytes.reserve(static_cast<std::size_t>(size.value()));
+  }
   char buffer[8192];
   for (;;) {
     Result<std::size_t> n = file.value()->read(buffer, sizeof buffer);
