@@ -56,6 +56,32 @@ TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
   EXPECT_FALSE(read.value().previous_marker);
 }
 
+// A record of many files is written in pieces: what lands on disk is the
+// whole text, its checksum taken over every piece.
+TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
+  UpdateRecord written;
+  written.previous_marker = std::vector<std::string>();
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::string name = "data/" + std::string(40, 'n') + std::to_string(i) + ".pak";
+    written.previous_marker->push_back(native(name));
+    written.files.push_back(
+        {native(name), i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7})});
+  }
+  ASSERT_GT(format_update_record(written).size(), 200'000u);
+  test::TempDir dir;
+  ASSERT_TRUE(write_update_record(test::real_os(), dir.path(), written).ok());
+  EXPECT_EQ(test::read_file(dir / ".brackmoss-update"), format_update_record(written));
+  Result<std::optional<UpdateRecord>> read = read_update_record(test::real_os(), dir.path());
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_TRUE(read.value());
+  EXPECT_EQ(read.value()->previous_marker, written.previous_marker);
+  ASSERT_EQ(read.value()->files.size(), written.files.size());
+  for (std::size_t i = 0; i < written.files.size(); ++i) {
+    EXPECT_EQ(read.value()->files[i].relative, written.files[i].relative);
+    EXPECT_EQ(read.value()->files[i].previous, written.files[i].previous);
+  }
+}
+
 // The end line the writer puts under `body`: the CRC-32 of the body in hex.
 std::string sealed(const std::string& body) {
   char sum[16];
