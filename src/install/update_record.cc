@@ -110,7 +110,7 @@ class RecordText {
   }
 
  private:
-  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  static constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
   enum class Stage { kHead, kStale, kFiles, kEnd, kDone };
 
   void add_line() {
