@@ -9,6 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 export WINEDEBUG=-all
+# Wine makes its prefix on its first start. Two tests starting it at once on
+# a fresh machine trip over each other, so it is made here, once, first.
+wineboot --init >/dev/null 2>&1 || true
+wineserver -w || true
 
 jobs=$(nproc)
 for preset in linux-debug linux-asan mingw-release fuzz; do
