@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "install/installed_files.h"
 #include "install/stale_files.h"
 
@@ -11,28 +12,11 @@ namespace bm {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool ends_with_backup_suffix(const std::string& text) {
   const std::string_view suffix = kBackupSuffix;
   return text.size() >= suffix.size() &&
          equal_ignoring_ascii_case(std::string_view(text).substr(text.size() - suffix.size()),
                                    suffix);
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    if (!out.empty()) out += "; ";
-    out += t;
-  }
-  return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "install/apply.h"
 #include "install/stale_files.h"
 #include "install/update_record.h"
@@ -177,15 +178,6 @@ class Recovery {
   std::vector<bool> placed_;
   std::vector<std::string> errors_;
 };
-
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    if (!out.empty()) out += "; ";
-    out += t;
-  }
-  return out;
-}
 
 }  // namespace
 
