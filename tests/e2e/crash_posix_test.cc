@@ -2,7 +2,9 @@
 // every call of each system call that changes the installation, then started
 // again with the same package: the installation must end as version 2.0
 // exactly, with the player's save kept and nothing of the update left over.
-// In between, "--recover" alone must leave one whole build, 1.0 or 2.0.
+// In between, "--recover" alone must leave one whole build, 1.0 or 2.0. The
+// same for the patch from 1.0 to 2.0, on an installation of the published
+// 1.0 package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,16 +30,27 @@ Tree with_save(Tree tree) {
   return tree;
 }
 
+std::map<std::string, std::string> read_manifest(const std::string& package) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : test::read_lines(fixtures().join(package + ".manifest"))) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
 class KilledUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& line : test::read_lines(fixtures().join("update-2.0.manifest"))) {
-      const std::size_t eq = line.find('=');
-      if (eq != std::string::npos) manifest_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    package_ = test::read_file(fixtures().join("update-2.0.zip"));
+    use_package("update-2.0");
     v1_ = with_save(test::tree_contents(fixtures().join("v1")));
     v2_ = with_save(test::tree_contents(fixtures().join("v2")));
+  }
+
+  void use_package(const std::string& name) {
+    manifest_ = read_manifest(name);
+    package_ = test::read_file(fixtures().join(name + ".zip"));
+    archive_ = downloads_ / (name + ".zip");
   }
 
   void start_over() {
@@ -45,10 +58,7 @@ class KilledUpdateTest : public ::testing::Test {
       ASSERT_TRUE(test::real_os().remove_tree(dir).ok());
       ASSERT_TRUE(test::real_os().create_directories(dir).ok());
     }
-    for (const auto& [rel, data] : test::tree_contents(fixtures().join("v1"))) {
-      test::write_file(install_ / rel, data);
-    }
-    test::write_file(install_ / "saves/slot1.sav", "level 3");
+    for (const auto& [rel, data] : v1_) test::write_file(install_ / rel, data);
     test::write_file(archive_, package_);
   }
 
@@ -69,10 +79,10 @@ class KilledUpdateTest : public ::testing::Test {
   // A successful update relaunches the stand-in game, which notes that it
   // ran beside its exe and exits: wait for that, so it cannot write into the
   // next attempt's installation, and drop the note.
-  void await_relaunched_game() {
+  void await_relaunched_game(const std::string& version = "2.0") {
     const Path ran = install_ / "game.exe.ran";
-    for (int i = 0;
-         i < 1500 && !(test::file_exists(ran) && test::read_file(ran) == "game 2.0 ran\n"); ++i) {
+    const std::string text = "game " + version + " ran\n";
+    for (int i = 0; i < 1500 && !(test::file_exists(ran) && test::read_file(ran) == text); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(test::real_os().delete_file(ran).ok());
@@ -92,16 +102,14 @@ class KilledUpdateTest : public ::testing::Test {
   std::string package_;
   Tree v1_, v2_;
   test::TempDir install_, tmp_, downloads_;
-  Path archive_ = downloads_ / "update-2.0.zip";
+  Path archive_;
+
+  // Kills the update at every call of each kind in turn; gives the number
+  // of kill points.
+  int sweep(bool patch);
 };
 
-TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Some hundred runs of an instrumented updater under strace take many
-  // minutes and check nothing the plain build does not: the sanitizers look
-  // at the code these runs share with the sweep through the fault double.
-  GTEST_SKIP() << "the real-process sweep runs in the plain build";
-#endif
+int KilledUpdateTest::sweep(bool patch) {
   int positions = 0;
   int mixed = 0;
   for (const char* call : {"rename", "unlink", "copy_file_range", "fdatasync", "syncfs"}) {
@@ -127,14 +135,56 @@ TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
       ASSERT_TRUE(test::real_os().remove_tree(tmp_.path()).ok());
       ASSERT_TRUE(test::real_os().create_directories(tmp_.path()).ok());
       if (!test::file_exists(archive_)) test::write_file(archive_, package_);
-      ASSERT_EQ(run({}, update_args()), 0);
-      await_relaunched_game();
+      const int code = run({}, update_args());
+      // Killed after its commit point, a patch's run has left 2.0 standing,
+      // which is no longer the patch's base: the next run refuses it.
+      const bool refused_on_2_0 = patch && code == 1 && test::tree_contents(install_.path()) == v2_;
+      if (!refused_on_2_0) {
+        EXPECT_EQ(code, 0);
+        await_relaunched_game();
+      }
       EXPECT_EQ(test::tree_contents(install_.path()), v2_);
     }
   }
-  // Each of the calls above happens several times in an update.
-  EXPECT_GT(positions, 20);
   EXPECT_EQ(mixed, 0);
+  return positions;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Some hundred runs of an instrumented updater under strace take many
+// minutes and check nothing the plain build does not: the sanitizers look
+// at the code these runs share with the sweep through the fault double.
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the real-process sweep runs in the plain build"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
+  SKIP_UNDER_SANITIZERS();
+  // Each of the calls happens several times in an update.
+  EXPECT_GT(sweep(/*patch=*/false), 20);
+}
+
+TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
+  SKIP_UNDER_SANITIZERS();
+  // 1.0 as its published full package installs it, the base of the patch.
+  use_package("published-1.0");
+  v1_.clear();
+  start_over();
+  for (const auto& [rel, data] : test::tree_contents(fixtures().join("v1"))) {
+    test::write_file(install_ / rel, data);
+  }
+  test::write_file(install_ / "saves/slot1.sav", "level 3");
+  ASSERT_EQ(run({}, update_args()), 0);
+  await_relaunched_game("1.0");
+  v1_ = test::tree_contents(install_.path());
+  use_package("published-2.0");
+  start_over();
+  ASSERT_EQ(run({}, update_args()), 0);
+  await_relaunched_game();
+  v2_ = test::tree_contents(install_.path());
+  use_package("published-patch-2.0");
+  EXPECT_GT(sweep(/*patch=*/true), 10);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ else()
 endif()
 add_custom_command(
   OUTPUT "${E2E_FIXTURES}/published-2.0.zip" "${E2E_FIXTURES}/published-2.0.manifest"
+         "${E2E_FIXTURES}/published-1.0.zip" "${E2E_FIXTURES}/published-patch-2.0.zip"
   COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/make_published_fixture.sh" "${HOST_PUBLISH}"
           "${BRACKMOSS_E2E_SIGNING_KEY}" "${BRACKMOSS_PUBLIC_KEY}" game.exe "${E2E_FIXTURES}"
           "$<TARGET_FILE:brackmoss-updater>"

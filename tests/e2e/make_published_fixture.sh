@@ -7,7 +7,9 @@
 # usage: make_published_fixture.sh PUBLISH PRIVATE_KEY PUBLIC_KEY EXE_NAME FIXTURES_DIR UPDATER
 # Writes into FIXTURES_DIR: published-build/, published-2.0.zip,
 # published-2.0.manifest, published-verify.txt (verify's report and exit code,
-# and key-info's exit code on the public key and the updater).
+# and key-info's exit code on the public key and the updater); and version 1.0
+# packed the same way (published-1.0.*), with the patch from it to 2.0
+# (published-patch-2.0.*, published-patch-verify.txt).
 set -euo pipefail
 publish=$1 key=$2 pubkey=$3 exe=$4 out=$5 updater=$6
 build=$out/published-build
@@ -24,3 +26,19 @@ set +e
 echo "exit code $?" >> "$out/published-verify.txt"
 "$publish" key-info "$pubkey" "$updater" > /dev/null 2>&1
 echo "key-info exit code $?" >> "$out/published-verify.txt"
+
+build1=$out/published-build-1.0
+rm -rf "$build1"
+cp -r "$out/v1" "$build1"
+rm -f "$build1/.brackmoss-install"
+"$publish" pack "$build1" -o "$out/published-1.0.zip" --exe "$exe" --quiet
+"$publish" sign --key "$key" --version 1.0 --filename published-1.0.zip "$out/published-1.0.zip" \
+  > "$out/published-1.0.manifest"
+patch=$out/published-patch-2.0.zip
+"$publish" pack "$build" -o "$patch" --exe "$exe" --base "$out/published-1.0.zip" --quiet
+"$publish" sign --key "$key" --version 2.0 --filename published-patch-2.0.zip "$patch" \
+  > "$out/published-patch-2.0.manifest"
+set +e
+"$publish" verify --updater "$updater" --manifest "$out/published-patch-2.0.manifest" --exe "$exe" \
+  --base "$out/published-1.0.zip" "$patch" > "$out/published-patch-verify.txt" 2>&1
+echo "exit code $?" >> "$out/published-patch-verify.txt"

@@ -100,6 +100,15 @@ class UpdateTest : public ::testing::Test {
     start_over();
   }
 
+  // The package downloaded, the installation left as it is.
+  void download(const std::string& name) {
+    manifest_ = read_manifest(name);
+    ASSERT_EQ(manifest_.size(), 4u);
+    package_ = test::read_file(fixtures().join(name + ".zip"));
+    archive_ = downloads_ / manifest_["filename"];
+    test::write_file(archive_, package_);
+  }
+
   // A fresh 1.0 installation, the package downloaded, an empty tmp_.
   void start_over() {
     for (const Path& dir : {install_.path(), tmp_.path()}) {
@@ -372,6 +381,60 @@ TEST_F(UpdateTest, FailedUpdateLeavesTheInstallationAsItWas) {
     EXPECT_EQ(test::read_file(archive_), archive_before);
     expect_only_the_log_in_tmp();
   }
+}
+
+// A player on 1.0 who downloads only the patch ends with exactly the
+// installation of one who downloads the full 2.0 package: every file, the
+// marker byte for byte, the dropped file gone, the save kept.
+TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
+  const std::string verified = test::read_file(fixtures().join("published-patch-verify.txt"));
+  EXPECT_NE(verified.find("\nexit code 0\n"), std::string::npos) << verified;
+  std::map<std::string, Tree> ends;
+  for (const std::string route : {"published-2.0", "published-patch-2.0"}) {
+    SCOPED_TRACE(route);
+    start_over();
+    download("published-1.0");
+    ASSERT_EQ(run_updater(), 0);
+    const Path ran(exe_.text() + ".ran");
+    ASSERT_TRUE(eventually([&] {
+      return test::file_exists(ran) && test::read_file(ran) == "game 1.0 ran\n" &&
+             test::real_os().probe_write(exe_).ok();
+    }));
+    download(route);
+    ASSERT_EQ(run_updater(), 0);
+    const std::vector<std::string> log = test::read_lines(tmp_ / "brackmoss_updater.log");
+    const bool patched = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.starts_with("  patch:       base ");
+    });
+    EXPECT_EQ(patched, route == "published-patch-2.0");
+    EXPECT_TRUE(relaunched_game_ran());
+    ends[route] = tree_of(install_.path());
+  }
+  EXPECT_FALSE(ends["published-2.0"].count("data/intro.pak"));
+  EXPECT_EQ(ends["published-2.0"].at("saves/slot1.sav"), "level 3, 240 gold");
+  expect_tree(install_.path(), ends["published-2.0"]);
+  EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
+            test::read_file(fixtures().join("published-2.0.zip")).size());
+}
+
+// A patch refused for a base it was not made for (here the hand-written 1.0
+// installation, whose marker is of the first format) changes nothing and
+// asks for the full package.
+TEST_F(UpdateTest, PatchForAnotherBaseIsRefusedUntouched) {
+  download("published-patch-2.0");
+  const Tree before = tree_of(install_.path());
+  Result<Sha256Digest> installed = sha256_of(test::read_file(install_ / ".brackmoss-install"));
+  ASSERT_TRUE(installed.ok());
+  EXPECT_EQ(run_updater(), 1);
+  const std::vector<std::string> log = test::read_lines(tmp_ / "brackmoss_updater.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("[updater failed] patch base mismatch: installed build " +
+                                     lower_hex(installed.value()) + " is not "))
+      << log.back();
+  EXPECT_TRUE(log.back().ends_with("; a full package is needed")) << log.back();
+  expect_tree(install_.path(), before);
+  EXPECT_EQ(test::read_file(archive_), package_);
+  expect_only_the_log_in_tmp();
 }
 
 }  // namespace
