@@ -11,9 +11,9 @@ declare -A allowed=(
   [crypto]="base crypto"
   [zip]="base platform zip"
   [verify]="base platform crypto verify"
-  [package]="base platform package"
+  [package]="base platform crypto package"
   [staging]="base platform zip package staging"
-  [install]="base platform zip package staging install"
+  [install]="base platform crypto zip package staging install"
   [driver]="base platform crypto zip verify package staging install driver"
   [publish]="base platform crypto zip verify package staging publish"
 )

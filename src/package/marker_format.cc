@@ -1,6 +1,11 @@
 #include "package/marker_format.h"
 
+#include <algorithm>
+#include <charconv>
+#include <set>
+
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace bm {
@@ -23,28 +28,85 @@ bool marker_can_list(std::string_view relative) {
 
 namespace {
 
-// Calls `entry` for each entry of a marker; false when the text is not a
-// marker at all.
-template <typename OnEntry>
-bool visit_marker_entries(std::string_view bytes, OnEntry entry) {
-  bool header_seen = false;
+enum class Format { kNone, kOne, kTwo };
+
+// Calls `line` for each trimmed line after the header that is not blank or
+// a comment, until it gives false; the marker's format, or none when the
+// header is not one.
+template <typename OnLine>
+Format visit_marker_lines(std::string_view bytes, OnLine line) {
+  Format format = Format::kNone;
   std::size_t start = 0;
   // The empty remainder after a final LF is not a line.
   while (start < bytes.size()) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
     // A CR before the LF belongs to the line break; trimming drops it.
-    const std::string_view line = trim_unicode_white_space(bytes.substr(start, end - start));
+    const std::string_view text = trim_unicode_white_space(bytes.substr(start, end - start));
     start = end + 1;
-    if (!header_seen) {
-      if (line != kInstallMarkerHeader) return false;
-      header_seen = true;
+    if (format == Format::kNone) {
+      if (text == kInstallMarkerHeader) {
+        format = Format::kOne;
+      } else if (text == kInstallMarkerHeader2) {
+        format = Format::kTwo;
+      } else {
+        return Format::kNone;
+      }
       continue;
     }
-    if (line.empty() || line.front() == '#') continue;
-    if (is_acceptable_marker_entry(line)) entry(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (!line(text)) break;
   }
-  return header_seen;
+  return format;
+}
+
+struct FormatTwoLine {
+  std::string_view relative;
+  std::optional<FileSum> sum;
+};
+
+std::optional<FormatTwoLine> parse_format_two_line(std::string_view text) {
+  const std::size_t first = text.find('\t');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = text.find('\t', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view size = text.substr(0, first);
+  const std::string_view digest = text.substr(first + 1, second - first - 1);
+  FormatTwoLine out{text.substr(second + 1), std::nullopt};
+  if (out.relative.find('\t') != std::string_view::npos) return std::nullopt;
+  if (!is_acceptable_marker_entry(out.relative)) return std::nullopt;
+  if (size == "-" && digest == "-") {
+    if (out.relative != kInstallMarkerName) return std::nullopt;
+    return out;
+  }
+  FileSum sum;
+  if (size.empty() || size.size() > 20 ||
+      !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), sum.size);
+  if (error != std::errc() || end != size.data() + size.size()) return std::nullopt;
+  if (!parse_lower_hex(digest, sum.sha256)) return std::nullopt;
+  out.sum = sum;
+  return out;
+}
+
+// The format 2 lines in order; none when one is malformed or a path comes
+// twice.
+template <typename OnLine>
+bool visit_format_two(std::string_view bytes, OnLine on_line) {
+  bool sound = true;
+  std::set<std::string> seen;
+  const Format format = visit_marker_lines(bytes, [&](std::string_view text) {
+    std::optional<FormatTwoLine> parsed = parse_format_two_line(text);
+    if (!parsed || !seen.insert(component_key(Path(std::string(parsed->relative)))).second) {
+      sound = false;
+      return false;
+    }
+    on_line(*parsed);
+    return true;
+  });
+  return format == Format::kTwo && sound;
 }
 
 }  // namespace
@@ -54,16 +116,55 @@ MarkerEntries parse_install_marker(std::string_view bytes) {
   // Counted first: the list is held through the whole update, so it gets no
   // spare capacity.
   std::size_t count = 0;
-  if (!visit_marker_entries(bytes, [&](std::string_view) { ++count; })) return std::nullopt;
+  Format format = visit_marker_lines(bytes, [&](std::string_view line) {
+    if (is_acceptable_marker_entry(line)) ++count;
+    return true;
+  });
+  if (format == Format::kNone) return std::nullopt;
   std::vector<std::string> entries;
+  if (format == Format::kOne) {
+    entries.reserve(count);
+    visit_marker_lines(bytes, [&](std::string_view line) {
+      if (is_acceptable_marker_entry(line)) entries.emplace_back(line);
+      return true;
+    });
+    return entries;
+  }
+  count = 0;
+  if (!visit_format_two(bytes, [&](const FormatTwoLine&) { ++count; })) return std::nullopt;
   entries.reserve(count);
-  visit_marker_entries(bytes, [&](std::string_view line) { entries.emplace_back(line); });
+  visit_format_two(bytes, [&](const FormatTwoLine& line) { entries.emplace_back(line.relative); });
   return entries;
+}
+
+MarkerFiles parse_install_marker_files(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  std::size_t count = 0;
+  if (!visit_format_two(bytes, [&](const FormatTwoLine&) { ++count; })) return std::nullopt;
+  std::vector<MarkerFile> files;
+  files.reserve(count);
+  visit_format_two(bytes, [&](const FormatTwoLine& line) {
+    files.push_back({std::string(line.relative), line.sum});
+  });
+  return files;
 }
 
 std::string make_install_marker(const std::vector<std::string>& relative_paths) {
   std::string text = std::string(kInstallMarkerHeader) + "\n";
   for (const std::string& p : relative_paths) text += p + "\n";
+  return text;
+}
+
+std::string make_install_marker_v2(const std::vector<MarkerFile>& files) {
+  std::string text = std::string(kInstallMarkerHeader2) + "\n";
+  for (const MarkerFile& f : files) {
+    if (f.sum) {
+      text += std::to_string(f.sum->size) + "\t" + lower_hex(f.sum->sha256) + "\t";
+    } else {
+      text += "-\t-\t";
+    }
+    text += f.relative + "\n";
+  }
   return text;
 }
 

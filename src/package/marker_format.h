@@ -4,20 +4,48 @@
 // those it no longer ships.
 //
 // Format: UTF-8 throughout (no byte-order mark), lines split at LF (CR LF
-// works too), each line trimmed of Unicode White_Space. Line 1 is exactly
-// "brackmoss-install 1"; after it, empty lines and lines starting with "#"
-// are skipped and every other line is one path relative to install_dir.
+// works too), each line trimmed of Unicode White_Space. Line 1 is the header;
+// after it, empty lines and lines starting with "#" are skipped.
+//   Format 1, "brackmoss-install 1": every other line is one path relative
+//   to install_dir; an unacceptable path is skipped on its own.
+//   Format 2, "brackmoss-install 2": every other line is
+//   "{size}\t{sha256}\t{relative}" (decimal size, 64 lower-case hex digits),
+//   so that a patch can check the files it builds on. The marker lists
+//   itself as "-\t-\t.brackmoss-install", as it cannot hold its own digest.
+//   Any malformed line, or a path listed twice, makes the whole marker
+//   unusable: an updater must not delete, nor patch, by a list it cannot
+//   trust. Tabs are safe separators: Windows names cannot hold one.
+// The SHA-256 of the marker's bytes identifies the installed build.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.h"
+
 namespace bm {
 
 inline constexpr char kInstallMarkerName[] = ".brackmoss-install";
 inline constexpr char kInstallMarkerHeader[] = "brackmoss-install 1";
+inline constexpr char kInstallMarkerHeader2[] = "brackmoss-install 2";
+
+// A file's size and content digest, as a format 2 marker records them.
+struct FileSum {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+  friend bool operator==(const FileSum&, const FileSum&) = default;
+};
+
+// One line of a format 2 marker; the marker's own line has no sum.
+struct MarkerFile {
+  std::string relative;
+  std::optional<FileSum> sum;
+  friend bool operator==(const MarkerFile&, const MarkerFile&) = default;
+};
+using MarkerFiles = std::optional<std::vector<MarkerFile>>;
 
 // The entries of a usable marker, in line order, duplicates kept; none when
 // the marker is missing or unusable (a legacy install: nothing is deleted).
@@ -33,11 +61,19 @@ bool is_acceptable_marker_entry(std::string_view entry);
 // must be valid UTF-8 and not empty.
 bool marker_can_list(std::string_view relative);
 
-// Parses the marker's bytes. Never fails: anything unusable is none. An
-// accepted entry is its trimmed line text, unchanged.
+// Parses the marker's bytes, either format. Never fails: anything unusable
+// is none. An accepted entry is its trimmed path text, unchanged.
 MarkerEntries parse_install_marker(std::string_view bytes);
 
-// The marker text listing `relative_paths`, one line each, in the given order.
+// A format 2 marker's lines with their sums; none for anything else.
+MarkerFiles parse_install_marker_files(std::string_view bytes);
+
+// The format 1 marker text listing `relative_paths`, one line each, in the
+// given order.
 std::string make_install_marker(const std::vector<std::string>& relative_paths);
+
+// The format 2 marker text of `files`, in the given order. A file without a
+// sum is written "-\t-\t{relative}", which only the marker's own name may be.
+std::string make_install_marker_v2(const std::vector<MarkerFile>& files);
 
 }  // namespace bm

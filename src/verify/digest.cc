@@ -7,17 +7,6 @@
 
 namespace bm {
 
-std::string lower_hex(std::span<const std::uint8_t> bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
-
 Result<std::string> file_sha256_hex(File& file) {
   // One buffer for the whole file keeps memory flat on multi-gigabyte archives.
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDigestReadBufferSize);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace bm {
@@ -37,8 +38,5 @@ Result<VerifiedArchive> open_verified_archive(Platform& os, Log* log, const Path
 // "sha256 mismatch: expected {sha256} got {digest text}". Closes the archive.
 Status verify_archive_digest(Platform& os, Log* log, const Path& archive_path,
                              const std::string& sha256);
-
-// Bytes as lower-case hex, two digits each, no separators.
-std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace bm

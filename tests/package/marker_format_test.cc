@@ -19,7 +19,8 @@ TEST(ParseInstallMarker, HeaderDecidesWhetherTheMarkerCounts) {
       {"empty file", "", std::nullopt},
       {"header only", "brackmoss-install 1", Entries{}},
       {"header and LF", "brackmoss-install 1\n", Entries{}},
-      {"other version", "brackmoss-install 2\na.dll\n", std::nullopt},
+      {"other version", "brackmoss-install 3\na.dll\n", std::nullopt},
+      {"format 2 with a format 1 line", "brackmoss-install 2\na.dll\n", std::nullopt},
       {"other letter case", "Brackmoss-Install 1\na.dll\n", std::nullopt},
       {"no space", "brackmoss-install1\n", std::nullopt},
       {"header not first", "\nbrackmoss-install 1\na.dll\n", std::nullopt},
@@ -89,6 +90,57 @@ TEST(MakeInstallMarker, ReadsBackAsWritten) {
   EXPECT_EQ(text.substr(0, text.find('\n')), kInstallMarkerHeader);
   EXPECT_EQ(parse_install_marker(text), kFiles);
   EXPECT_EQ(parse_install_marker(make_install_marker({})), Entries{});
+}
+
+// Format 2: one bad line, or a path listed twice, and nothing of the marker
+// counts; a sound one gives the same names as format 1 would.
+TEST(ParseInstallMarker, FormatTwoIsAllOrNothing) {
+  const std::string kSum = "5\t" + std::string(64, 'a') + "\t";
+  const std::string kHeader = "brackmoss-install 2\n";
+  const struct {
+    const char* name;
+    std::string body;
+    MarkerEntries entries;
+  } kCases[] = {
+      {"sound, comments and CR LF",
+       "# build 2\r\n" + kSum + "Game.exe\r\n\r\n-\t-\t.brackmoss-install\n" + kSum + "a b/c.pak",
+       Entries{"Game.exe", ".brackmoss-install", "a b/c.pak"}},
+      {"format 1 line", kSum + "Game.exe\nother.dll\n", std::nullopt},
+      {"size with a sign", "+5\t" + std::string(64, 'a') + "\tx\n", std::nullopt},
+      {"size too big", "18446744073709551616\t" + std::string(64, 'a') + "\tx\n", std::nullopt},
+      {"largest size", "18446744073709551615\t" + std::string(64, 'a') + "\tx\n", Entries{"x"}},
+      {"upper-case digest", "5\t" + std::string(64, 'A') + "\tx\n", std::nullopt},
+      {"short digest", "5\t" + std::string(63, 'a') + "\tx\n", std::nullopt},
+      {"fourth field", kSum + "x\textra\n", std::nullopt},
+      {"path climbing out", kSum + "../x\n", std::nullopt},
+      {"empty path", kSum + "\n", std::nullopt},
+      {"no sum for an ordinary file", "-\t-\tx\n", std::nullopt},
+      {"listed twice", kSum + "data/x\n" + kSum + "data\\x\n", std::nullopt},
+      {"same name in other case is another file", kSum + "x\n" + kSum + "X\n", Entries{"x", "X"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_install_marker(kHeader + c.body), c.entries);
+    EXPECT_EQ(parse_install_marker_files(kHeader + c.body).has_value(), c.entries.has_value());
+  }
+  // Format 1 has no sums to give.
+  EXPECT_FALSE(parse_install_marker_files("brackmoss-install 1\nx\n"));
+}
+
+TEST(MakeInstallMarker, FormatTwoReadsBackAsWritten) {
+  FileSum empty{0, {}};
+  FileSum big{(1ull << 40) + 7, {}};
+  for (std::size_t i = 0; i < big.sha256.size(); ++i) {
+    big.sha256[i] = static_cast<std::uint8_t>(i * 37);
+  }
+  const std::vector<MarkerFile> kFiles = {{".brackmoss-install", std::nullopt},
+                                          {"Game.exe", big},
+                                          {"sub/\xC3\xA9t\xC3\xA9.txt", empty}};
+  const std::string text = make_install_marker_v2(kFiles);
+  EXPECT_EQ(text.substr(0, text.find('\n')), kInstallMarkerHeader2);
+  EXPECT_EQ(parse_install_marker_files(text), kFiles);
+  EXPECT_EQ(parse_install_marker(text),
+            (Entries{".brackmoss-install", "Game.exe", "sub/\xC3\xA9t\xC3\xA9.txt"}));
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "package/patch_format.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "package/marker_format.h"
+
+namespace bm {
+
+namespace {
+
+constexpr char kCopyOp = 'C';
+constexpr char kDataOp = 'D';
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+void append_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t load_u64(const unsigned char* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// Reads a file front to back through one buffer.
+class BufferedReader {
+ public:
+  explicit BufferedReader(File& file) : file_(file), buffer_(64 * 1024) {}
+
+  // Fills `out` with the next `size` bytes; false at a clean end before the
+  // first byte, an error when the file ends part-way.
+  Result<bool> read_exact(void* out, std::size_t size) {
+    auto* to = static_cast<unsigned char*>(out);
+    std::size_t got = 0;
+    while (got < size) {
+      if (at_ == end_) {
+        Result<std::size_t> n = file_.read(buffer_.data(), buffer_.size());
+        if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+        if (!n.ok()) return n.error_value();
+        if (n.value() == 0) {
+          if (got == 0) return false;
+          return Error{"truncated operation"};
+        }
+        at_ = 0;
+        end_ = n.value();
+      }
+      const std::size_t take = std::min(size - got, end_ - at_);
+      std::copy_n(buffer_.data() + at_, take, to + got);
+      at_ += take;
+      got += take;
+    }
+    return true;
+  }
+
+ private:
+  File& file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Reads exactly `size` bytes from `file`'s current position.
+Status read_fully(File& file, unsigned char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    Result<std::size_t> n = file.read(out + got, size - got);
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) return n.error_value();
+    if (n.value() == 0) return Error{"source ended early"};
+    got += n.value();
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<PatchDescription> parse_patch_description(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
+  PatchDescription description;
+  bool base_seen = false;
+  std::set<std::string> targets;
+  std::size_t start = 0;
+  for (std::size_t number = 1; start < bytes.size(); ++number) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    const auto bad = [number](const std::string& why) {
+      return Error{"line " + std::to_string(number) + ": " + why};
+    };
+    if (number == 1) {
+      if (line != kPatchDescriptionHeader) return bad("not a patch description");
+      continue;
+    }
+    const std::vector<std::string_view> fields = split_tabs(line);
+    if (fields[0] == "base" && fields.size() == 2) {
+      if (base_seen) return bad("a second base");
+      if (!parse_lower_hex(fields[1], description.base)) return bad("base is not a SHA-256");
+      base_seen = true;
+    } else if (fields[0] == "delta" && fields.size() == 3) {
+      if (!is_acceptable_marker_entry(fields[1]) || !is_acceptable_marker_entry(fields[2])) {
+        return bad("a path that is not a plain relative path");
+      }
+      if (!targets.insert(component_key(Path(std::string(fields[1])))).second) {
+        return bad("a second delta for " + std::string(fields[1]));
+      }
+      description.deltas.push_back({std::string(fields[1]), std::string(fields[2])});
+    } else {
+      return bad("not a base or delta line");
+    }
+  }
+  if (start == 0) return Error{"line 1: not a patch description"};
+  if (!base_seen) return Error{"no base line"};
+  return description;
+}
+
+std::string format_patch_description(const PatchDescription& description) {
+  std::string text = std::string(kPatchDescriptionHeader) + "\n";
+  text += "base\t" + lower_hex(description.base) + "\n";
+  for (const PatchDelta& d : description.deltas) {
+    text += "delta\t" + d.target + "\t" + d.source + "\n";
+  }
+  return text;
+}
+
+void append_copy_op(std::string& out, std::uint64_t offset, std::uint64_t length) {
+  out.push_back(kCopyOp);
+  append_u64(out, offset);
+  append_u64(out, length);
+}
+
+void append_data_op(std::string& out, std::string_view bytes) {
+  out.push_back(kDataOp);
+  append_u64(out, bytes.size());
+  out.append(bytes);
+}
+
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size, File& out,
+                                  Sha256& hash) {
+  BufferedReader in(delta);
+  char magic[kDeltaMagicSize];
+  Result<bool> got = in.read_exact(magic, sizeof magic);
+  if (!got.ok()) return got.error_value();
+  if (!got.value() || std::string_view(magic, sizeof magic) != kDeltaMagic) {
+    return Error{"not a delta"};
+  }
+  std::vector<unsigned char> buffer(kBufferSize);
+  std::uint64_t written = 0;
+  const auto emit = [&](std::size_t n) -> Status {
+    hash.update(buffer.data(), n);
+    written += n;
+    return write_all(out, buffer.data(), n);
+  };
+  for (;;) {
+    unsigned char op[17];
+    got = in.read_exact(op, 1);
+    if (!got.ok()) return got.error_value();
+    if (!got.value()) return written;
+    if (op[0] != kCopyOp && op[0] != kDataOp) return Error{"unknown operation"};
+    const std::size_t header = op[0] == kCopyOp ? 16 : 8;
+    got = in.read_exact(op + 1, header);
+    if (!got.ok()) return got.error_value();
+    if (!got.value()) return Error{"truncated operation"};
+    if (op[0] == kCopyOp) {
+      const std::uint64_t offset = load_u64(op + 1);
+      std::uint64_t length = load_u64(op + 9);
+      if (length == 0) return Error{"empty operation"};
+      if (offset > source_size || length > source_size - offset) {
+        return Error{"copy past the end of the source"};
+      }
+      Status sought = source.seek(offset);
+      if (!sought.ok()) return sought.error_value();
+      while (length > 0) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize));
+        Status read = read_fully(source, buffer.data(), n);
+        if (!read.ok()) return read.error_value();
+        Status wrote = emit(n);
+        if (!wrote.ok()) return wrote.error_value();
+        length -= n;
+      }
+    } else {
+      std::uint64_t length = load_u64(op + 1);
+      if (length == 0) return Error{"empty operation"};
+      while (length > 0) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize));
+        got = in.read_exact(buffer.data(), n);
+        if (!got.ok()) return got.error_value();
+        if (!got.value()) return Error{"truncated operation"};
+        Status wrote = emit(n);
+        if (!wrote.ok()) return wrote.error_value();
+        length -= n;
+      }
+    }
+  }
+}
+
+}  // namespace bm

@@ -1,0 +1,76 @@
+// A patch package: the files that changed between a base build and a new
+// one, as a signed ZIP like a full package. The publisher writes it and the
+// updater rebuilds the new build's changed files from it and the installed
+// base build.
+//
+// Layout, below the top folder "Brackmoss-patch":
+//   patch            the description (below)
+//   files/{rel}      files shipped whole, the new build's marker among them
+//   deltas/{rel}     how to rebuild {rel} from one file of the base build
+// Every file of the new build's marker is shipped whole, rebuilt by a delta,
+// or unchanged: in the base marker with the same size and digest. Nothing
+// lies where a full package has its build ("Brackmoss" or the top level), so
+// an updater that knows only full packages finds no executable and refuses
+// the patch before it changes anything.
+//
+// Description: UTF-8, LF line ends, nothing trimmed:
+//   brackmoss-patch 1
+//   base\t{sha256}                the digest of the base build's marker bytes
+//   delta\t{target}\t{source}     per rebuilt file; paths as the markers write them
+//
+// Delta: "BMDELTA1", then operations until the end:
+//   'C' u64le offset, u64le length   that many bytes of the source from offset
+//   'D' u64le length, bytes          the bytes themselves
+// Lengths are never 0. The rebuilt file is the operations' output in order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "base/result.h"
+#include "crypto/crypto.h"
+
+namespace bm {
+
+inline constexpr char kPatchFolder[] = "Brackmoss-patch";
+inline constexpr char kPatchDescriptionName[] = "patch";
+inline constexpr char kPatchFilesFolder[] = "files";
+inline constexpr char kPatchDeltasFolder[] = "deltas";
+inline constexpr char kPatchDescriptionHeader[] = "brackmoss-patch 1";
+inline constexpr char kDeltaMagic[] = "BMDELTA1";
+inline constexpr std::size_t kDeltaMagicSize = 8;
+
+struct PatchDelta {
+  std::string target;
+  std::string source;
+  friend bool operator==(const PatchDelta&, const PatchDelta&) = default;
+};
+
+struct PatchDescription {
+  Sha256Digest base{};
+  std::vector<PatchDelta> deltas;
+  friend bool operator==(const PatchDescription&, const PatchDescription&) = default;
+};
+
+// Refuses anything but a whole description: "line {n}: {why}". Every path
+// must be an acceptable marker entry and a target may come only once.
+Result<PatchDescription> parse_patch_description(std::string_view bytes);
+std::string format_patch_description(const PatchDescription& description);
+
+// The delta operations, appended to `out` (the magic is the caller's).
+void append_copy_op(std::string& out, std::uint64_t offset, std::uint64_t length);
+void append_data_op(std::string& out, std::string_view bytes);
+
+// Rebuilds a file: reads `delta` from its start to its end, copies from
+// `source` (of `source_size` bytes) by seeking, writes everything to `out`
+// and feeds it to `hash`. Gives the number of bytes written. Errors name
+// the fault: "not a delta", "truncated operation", "unknown operation",
+// "empty operation", "copy past the end of the source", or a read or write
+// error.
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size, File& out,
+                                  Sha256& hash);
+
+}  // namespace bm

@@ -1,0 +1,185 @@
+#include "package/patch_format.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+
+namespace bm {
+namespace {
+
+// A file in memory, for the rebuild's three files.
+class StringFile : public File {
+ public:
+  explicit StringFile(std::string bytes = {}) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - std::min(at_, bytes_.size()));
+    std::copy_n(bytes_.data() + at_, n, static_cast<char*>(buffer));
+    at_ += n;
+    return n;
+  }
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    bytes_.append(static_cast<const char*>(data), size);
+    return size;
+  }
+  Status seek(std::uint64_t offset) override {
+    at_ = static_cast<std::size_t>(offset);
+    return success();
+  }
+  Result<std::uint64_t> size() override { return bytes_.size(); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+struct Rebuilt {
+  Result<std::uint64_t> size;
+  std::string bytes;
+  std::string sha256;
+};
+
+Rebuilt rebuild(const std::string& delta, const std::string& source) {
+  StringFile delta_file(delta);
+  StringFile source_file(source);
+  StringFile out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(delta_file, source_file, source.size(), out, hash);
+  Result<Sha256Digest> digest = hash.finish();
+  return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  Result<Sha256Digest> digest = sha256_of(bytes);
+  return digest.ok() ? lower_hex(digest.value()) : "";
+}
+
+TEST(ApplyDelta, RebuildsAtTheSourcesEdges) {
+  std::string source(300000, '\0');  // longer than one copy buffer
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string magic = kDeltaMagic;
+  const struct {
+    const char* name;
+    std::string ops;
+    std::string expected;
+  } kCases[] = {
+      {"no operations: an empty file", "", ""},
+      {"whole source",
+       [&] {
+         std::string d;
+         append_copy_op(d, 0, source.size());
+         return d;
+       }(),
+       source},
+      {"copy ending exactly at the end, data around it",
+       [&] {
+         std::string d;
+         append_data_op(d, "head");
+         append_copy_op(d, source.size() - 10, 10);
+         append_data_op(d, std::string(70000, 'x'));
+         return d;
+       }(),
+       "head" + source.substr(source.size() - 10) + std::string(70000, 'x')},
+      {"copies out of order and repeated",
+       [&] {
+         std::string d;
+         append_copy_op(d, 5000, 4096);
+         append_copy_op(d, 0, 1);
+         append_copy_op(d, 5000, 4096);
+         return d;
+       }(),
+       source.substr(5000, 4096) + source.substr(0, 1) + source.substr(5000, 4096)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild(magic + c.ops, source);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.size.value(), c.expected.size());
+    EXPECT_EQ(got.bytes, c.expected);
+    EXPECT_EQ(got.sha256, sha256_hex(c.expected));
+  }
+}
+
+TEST(ApplyDelta, RefusesMalformedDeltas) {
+  const std::string source = "0123456789";
+  const std::string magic = kDeltaMagic;
+  std::string copy_past;
+  append_copy_op(copy_past, 5, 6);
+  std::string offset_past;
+  append_copy_op(offset_past, 11, 1);
+  std::string huge;  // offset + length wraps around
+  append_copy_op(huge, 5, ~std::uint64_t{0} - 2);
+  std::string empty_copy;
+  append_copy_op(empty_copy, 0, 0);
+  std::string short_data;
+  append_data_op(short_data, "abcdef");
+  short_data.pop_back();
+  std::string cut_header;
+  append_copy_op(cut_header, 0, 1);
+  cut_header.resize(9);
+  const struct {
+    const char* name;
+    std::string delta;
+    const char* error;
+  } kCases[] = {
+      {"no magic", "", "not a delta"},
+      {"other magic", "BMDELTA2", "not a delta"},
+      {"copy one past the end", magic + copy_past, "copy past the end of the source"},
+      {"offset past the end", magic + offset_past, "copy past the end of the source"},
+      {"length wrapping around", magic + huge, "copy past the end of the source"},
+      {"empty copy", magic + empty_copy, "empty operation"},
+      {"data cut short", magic + short_data, "truncated operation"},
+      {"header cut short", magic + cut_header, "truncated operation"},
+      {"unknown operation", magic + "X", "unknown operation"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild(c.delta, source);
+    ASSERT_FALSE(got.size.ok());
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+}
+
+TEST(PatchDescription, ReadsBackAsWritten) {
+  PatchDescription d;
+  for (std::size_t i = 0; i < d.base.size(); ++i) d.base[i] = static_cast<std::uint8_t>(255 - i);
+  d.deltas = {{"data/a.pak", "data/a.pak"}, {"new name.bin", "old/\xC3\xA9.bin"}};
+  Result<PatchDescription> parsed = parse_patch_description(format_patch_description(d));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value(), d);
+}
+
+TEST(PatchDescription, RefusesAnythingButAWholeDescription) {
+  const std::string header = "brackmoss-patch 1\n";
+  const std::string base = "base\t" + std::string(64, '0') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } kCases[] = {
+      {"empty", "", "line 1: not a patch description"},
+      {"other header", "brackmoss-patch 2\n" + base, "line 1: not a patch description"},
+      {"no base", header, "no base line"},
+      {"two bases", header + base + base, "line 3: a second base"},
+      {"base not hex", header + "base\txyz\n", "line 2: base is not a SHA-256"},
+      {"delta climbing out", header + base + "delta\t../x\tx\n",
+       "line 3: a path that is not a plain relative path"},
+      {"delta without a source", header + base + "delta\tx\n", "line 3: not a base or delta line"},
+      {"target twice", header + base + "delta\tdata/x\ta\ndelta\tdata\\x\tb\n",
+       "line 4: a second delta for data\\x"},
+      {"blank line", header + base + "\n", "line 3: not a base or delta line"},
+      {"CR LF", "brackmoss-patch 1\r\n" + base, "line 1: not a patch description"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<PatchDescription> parsed = parse_patch_description(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace bm
