@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "package/patch_format.h"
 #include "publish/delta_encoder.h"
+#include "publish/patch.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -56,7 +58,32 @@ class DeltaEncoderTest : public ::testing::Test {
     EXPECT_TRUE(stats.ok()) << stats.error();
     Encoded out{sink.ops, stats.ok() ? stats.value() : DeltaStats{}};
     check(base, target, out);
+    round_trip(target);
     return out;
+  }
+
+  // The same operations as a delta stream rebuild the file through the
+  // updater's apply_delta.
+  void round_trip(const std::string& target) {
+    auto b = real_os().open_read(tmp_ / "base");
+    auto t = real_os().open_read(tmp_ / "new");
+    auto d = real_os().create_file(tmp_ / "delta");
+    ASSERT_TRUE(b.ok() && t.ok() && d.ok());
+    const Result<DeltaWritten> written = write_delta(*b.value(), *t.value(), *d.value());
+    ASSERT_TRUE(written.ok()) << written.error();
+    d.value().reset();
+    EXPECT_EQ(written.value().bytes, test::read_file(tmp_ / "delta").size());
+    auto delta = real_os().open_read(tmp_ / "delta");
+    auto out = real_os().create_file(tmp_ / "rebuilt");
+    ASSERT_TRUE(delta.ok() && out.ok());
+    Sha256 hash;
+    const Result<std::uint64_t> size =
+        apply_delta(*delta.value(), *b.value(), b.value()->size().value(), *out.value(), hash);
+    ASSERT_TRUE(size.ok()) << size.error();
+    out.value().reset();
+    EXPECT_EQ(size.value(), target.size());
+    EXPECT_TRUE(test::read_file(tmp_ / "rebuilt") == target);
+    EXPECT_EQ(hash.finish().value(), sha256_of(target).value());
   }
 
   // The operations rebuild the new file, each within the rules: no empty
