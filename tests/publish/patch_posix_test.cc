@@ -274,8 +274,7 @@ TEST_F(PatchTest, IdenticalBuilds) {
             "  rebuild:     OK (0 whole, 0 rebuilt from deltas, 6 unchanged from the base)");
   EXPECT_EQ(patch_summary_text(patch_, summary.value())
                 .rfind("patch " + patch_.text() +
-                           ": 1 files changed (1 whole, 0 deltas, 0 "
-                           "copies), 6 unchanged, ",
+                           ": 1 file changed (1 whole, 0 deltas, 0 copies), 6 unchanged, ",
                        0),
             0u);
 }
@@ -305,10 +304,15 @@ TEST_F(PatchTest, BasesThatCannotBePatchedAreRefused) {
         std::system(("cd '" + (tmp_ / dir).text() + "' && zip -qr '" + zip.text() + "' .").c_str()),
         0);
   }
+  ASSERT_TRUE(make_patch().ok());
+  const Path a_patch = tmp_ / "a-patch.zip";
+  ASSERT_EQ(real_os().rename_replace(patch_, a_patch).ok(), true);
   const struct {
     Path base;
     std::string error;
   } kCases[] = {
+      {a_patch, "base " + a_patch.text() +
+                    " is a patch package; a patch's base is the full package of a release"},
       {not_zip, "base " + not_zip.text() + " is not a package made by pack: invalid Zip archive"},
       {no_marker, "base " + no_marker.text() +
                       " is not a package made by pack: it has no Brackmoss/.brackmoss-install"},
@@ -337,8 +341,7 @@ TEST_F(PatchTest, Commands) {
       {"pack", v2_.text(), "-o", patch_.text(), "--exe", "Game.exe", "--base", old_.text()});
   ASSERT_EQ(packed.code, 0) << packed.err;
   EXPECT_TRUE(packed.err.starts_with("patch " + patch_.text() +
-                                     ": 7 files changed (5 whole, 1 deltas, 1 copies), 1 "
-                                     "unchanged, "))
+                                     ": 7 files changed (5 whole, 1 delta, 1 copy), 1 unchanged, "))
       << packed.err;
   EXPECT_NE(packed.err.find("% of the full package's ~"), std::string::npos) << packed.err;
   EXPECT_TRUE(packed.err.ends_with(" (estimated)\n")) << packed.err;

@@ -1,5 +1,6 @@
 #include "publish/patch.h"
 
+#include <cstdio>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -151,8 +152,13 @@ Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
   const std::string marker_name = base_entry_name(kInstallMarkerName);
   BasePackage base;
   base.archive = archive;
+  const std::string description_name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
   bool found = false;
   for (std::size_t i = 0; i < reader.value().size() && !found; ++i) {
+    if (reader.value().info(i).name == description_name) {
+      return Error{"base " + archive.text() +
+                   " is a patch package; a patch's base is the full package of a release"};
+    }
     if (reader.value().info(i).name != marker_name) continue;
     found = true;
     Result<ZipEntryReader> entry = reader.value().entry(i);
@@ -449,16 +455,20 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
 }
 
 std::string patch_summary_text(const Path& archive, const PatchSummary& s) {
-  const std::size_t changed = s.whole + s.deltas + s.copies;
-  std::string text = "patch " + archive.text() + ": " + std::to_string(changed) +
-                     " files changed (" + std::to_string(s.whole) + " whole, " +
-                     std::to_string(s.deltas) + " deltas, " + std::to_string(s.copies) +
-                     " copies), " + std::to_string(s.unchanged) + " unchanged, " +
-                     human_bytes(s.patch_bytes);
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string text = "patch " + archive.text() + ": " +
+                     count(s.whole + s.deltas + s.copies, "file", "files") + " changed (" +
+                     std::to_string(s.whole) + " whole, " + count(s.deltas, "delta", "deltas") +
+                     ", " + count(s.copies, "copy", "copies") + "), " +
+                     std::to_string(s.unchanged) + " unchanged, " + human_bytes(s.patch_bytes);
   if (s.full_bytes_estimate > 0) {
-    const auto percent = static_cast<unsigned>((s.patch_bytes * 100 + s.full_bytes_estimate / 2) /
-                                               s.full_bytes_estimate);
-    text += ", " + std::to_string(percent) + "% of the full package's ~" +
+    const double percent =
+        100.0 * static_cast<double>(s.patch_bytes) / static_cast<double>(s.full_bytes_estimate);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, percent < 0.1 ? "under 0.1%%" : "%.1f%%", percent);
+    text += ", " + std::string(shown) + " of the full package's ~" +
             human_bytes(s.full_bytes_estimate) + " (estimated)";
   }
   return text;
