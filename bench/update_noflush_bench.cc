@@ -34,6 +34,7 @@ class NoFlushPlatform final : public bm::Platform {
   }
   bm::Status probe_write(const bm::Path& exe) override { return base_.probe_write(exe); }
   bm::FileKind query(const bm::Path& p) override { return base_.query(p); }
+  std::uint32_t posix_mode(const bm::Path& p) override { return base_.posix_mode(p); }
   std::optional<bm::EntryKind> entry_kind(const bm::Path& p) override {
     return base_.entry_kind(p);
   }

@@ -7,6 +7,7 @@
 #include "install/apply.h"
 #include "install/exe_wait.h"
 #include "install/install_marker.h"
+#include "install/patch_build.h"
 #include "install/recovery.h"
 #include "install/staged_build.h"
 #include "install/target_checks.h"
@@ -15,15 +16,94 @@
 
 namespace bm {
 
+namespace {
+
+// The record must stay the updater's own, whatever a build ships.
+Status check_staged_names(const std::vector<std::string>& staged) {
+  for (const std::string& relative : staged) {
+    if (is_update_record_name(relative)) {
+      return Error{"staged build ships " + relative +
+                   ", a name the updater keeps for itself; refusing to apply"};
+    }
+  }
+  return success();
+}
+
+Status install_listed_build(Platform& os, Log* log, const Path& root, const Path& install_dir,
+                            std::vector<std::string> staged, MarkerEntries previous) {
+  const std::size_t count = staged.size();
+  InstallTransaction transaction(os, log, root, install_dir, std::move(staged));
+  Status step = transaction.begin(std::move(previous));
+  if (!step.ok()) return step;
+  step = transaction.apply();
+  if (!step.ok()) return step;
+  log_line(log, "  write:       OK (" + std::to_string(count) + " files)");
+  step = transaction.commit();
+  if (!step.ok()) return step;
+  transaction.finish();
+  return success();
+}
+
+// The patch's way through the same steps: everything is rebuilt and checked
+// in the staging directory before the wait, the base is checked once more
+// after it, and only the changed files go through the transaction. The
+// base's files that the new build drops are its stale files.
+Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& install_dir,
+                   const Path& exe_path) {
+  Status step = check_exe_placement(exe_path, install_dir);
+  if (!step.ok()) return step;
+  // The base is only known once an interrupted update is settled, and
+  // settling it needs the game gone: then the wait comes first.
+  const auto settle = [&]() -> Status {
+    Status waited = wait_for_exe_release(os, log, exe_path);
+    if (!waited.ok()) return waited;
+    return recover_interrupted_update(os, log, install_dir);
+  };
+  const bool settled_first = os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone;
+  if (settled_first) {
+    step = settle();
+    if (!step.ok()) return step;
+  }
+  Result<PreparedPatch> patch = prepare_patch(os, log, staging_dir, install_dir, exe_path);
+  if (!patch.ok()) return patch.error_value();
+  if (!settled_first) {
+    step = settle();
+    if (!step.ok()) return step;
+  }
+  // Checked again right before the apply: the game or the player may have
+  // changed a file meanwhile.
+  step = check_patch_base(os, install_dir, patch.value());
+  if (!step.ok()) return step;
+  Result<std::vector<std::string>> staged = list_staged_build(os, patch.value().root);
+  if (!staged.ok()) return staged.error_value();
+  step = check_staged_names(staged.value());
+  if (!step.ok()) return step;
+  return install_listed_build(os, log, patch.value().root, install_dir, std::move(staged.value()),
+                              std::move(patch.value().dropped));
+}
+
+}  // namespace
+
 Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path) {
   Status step = extract_verified_archive(os, log, archive, staging_dir);
   if (!step.ok()) return step;
+  return apply_staged_package(os, log, staging_dir, install_dir, exe_path);
+}
+
+Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
+                            const Path& install_dir, const Path& exe_path) {
   // Nothing in the installation changes until the build is known to be
   // complete, its exe belongs to install_dir and the game has let go of it.
   Result<Path> root = locate_staged_root(os, staging_dir, exe_path);
-  if (!root.ok()) return root.error_value();
-  step = check_exe_placement(exe_path, install_dir);
+  if (!root.ok()) {
+    // A package with a full build is never taken for a patch.
+    if (is_staged_patch(os, staging_dir)) {
+      return apply_patch(os, log, staging_dir, install_dir, exe_path);
+    }
+    return root.error_value();
+  }
+  Status step = check_exe_placement(exe_path, install_dir);
   if (!step.ok()) return step;
   step = wait_for_exe_release(os, log, exe_path);
   if (!step.ok()) return step;
@@ -37,26 +117,12 @@ Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir) {
   Result<std::vector<std::string>> staged = list_staged_build(os, root);
   if (!staged.ok()) return staged.error_value();
-  for (const std::string& relative : staged.value()) {
-    // The record must stay the updater's own, whatever a build ships.
-    if (is_update_record_name(relative)) {
-      return Error{"staged build ships " + relative +
-                   ", a name the updater keeps for itself; refusing to apply"};
-    }
-  }
+  Status step = check_staged_names(staged.value());
+  if (!step.ok()) return step;
   // Read before the first file of the installation changes.
   MarkerEntries marker = read_install_marker(os, log, install_dir);
-  const std::size_t count = staged.value().size();
-  InstallTransaction transaction(os, log, root, install_dir, std::move(staged.value()));
-  Status step = transaction.begin(std::move(marker));
-  if (!step.ok()) return step;
-  step = transaction.apply();
-  if (!step.ok()) return step;
-  log_line(log, "  write:       OK (" + std::to_string(count) + " files)");
-  step = transaction.commit();
-  if (!step.ok()) return step;
-  transaction.finish();
-  return success();
+  return install_listed_build(os, log, root, install_dir, std::move(staged.value()),
+                              std::move(marker));
 }
 
 }  // namespace bm

@@ -14,6 +14,14 @@ namespace bm {
 Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
                          const Path& install_dir, const Path& exe_path);
 
+// Everything after the extraction: a full build when the staging directory
+// holds one (patch_build.h otherwise, when it holds a patch), its checks,
+// the wait for the game, the recovery of an interrupted update, and the
+// installation. A patch is rebuilt and checked before the wait, unless an
+// interrupted update must be settled first to know the installed build.
+Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
+                            const Path& install_dir, const Path& exe_path);
+
 // The whole installation after the target checks: list (a build that ships
 // the record's names is refused: "staged build ships {rel}, a name the
 // updater keeps for itself; refusing to apply"), read the marker, then the

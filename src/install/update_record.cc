@@ -237,6 +237,9 @@ Status write_update_record(Platform& os, const Path& install_dir, const UpdateRe
   RecordText text(record);
   Status step = os.write_durably(fresh, [&text] { return text.next(); });
   if (step.ok()) step = os.rename_replace(fresh, install_dir.join(kUpdateRecordName));
+  // A new record that did not take the record's place is no record; left
+  // behind it would only be clutter that the next run deletes.
+  if (!step.ok()) (void)os.delete_file(fresh).ok();
   if (step.ok()) step = os.flush_directory(install_dir);
   return step;
 }

@@ -67,7 +67,8 @@ std::string format_update_record(const UpdateRecord& record);
 Result<UpdateRecord> parse_update_record(std::string_view bytes);
 
 // Puts the record in place durably: written and flushed under the new name,
-// renamed over the record, and the directory flushed.
+// renamed over the record, and the directory flushed. A failure before the
+// rename deletes the new-name file.
 Status write_update_record(Platform& os, const Path& install_dir, const UpdateRecord& record);
 // The record in install_dir, or none when there is none. A leftover new-name
 // file (a run stopped while writing it, before anything changed) is deleted.

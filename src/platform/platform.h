@@ -122,6 +122,13 @@ class Platform {
   // system cannot say.
   virtual std::optional<EntryKind> entry_kind(const Path& p) = 0;
   virtual Result<FileId> file_id(const Path& p) = 0;
+  // The permission bits of an existing file, links followed, for a file
+  // made from it to keep them (POSIX); 0666 where the system has none or
+  // cannot say.
+  virtual std::uint32_t posix_mode(const Path& p) {
+    (void)p;
+    return 0666;
+  }
 
   // --- directories --------------------------------------------------------
   // Creates `p` and every missing ancestor; an existing directory is success.

@@ -258,6 +258,11 @@ class PosixPlatform final : public Platform {
     if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
     return S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
   }
+  std::uint32_t posix_mode(const Path& p) override {
+    struct stat st {};
+    if (::stat(native(p).c_str(), &st) != 0) return 0666;
+    return static_cast<std::uint32_t>(st.st_mode & 0777);
+  }
   Result<FileId> file_id(const Path& p) override {
     struct stat st {};
     if (::stat(native(p).c_str(), &st) != 0) return last_error();

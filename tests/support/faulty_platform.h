@@ -104,6 +104,7 @@ class FaultyPlatform : public Platform {
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
+  std::uint32_t posix_mode(const Path& p) override { return base_.posix_mode(p); }
   Result<FileId> file_id(const Path& p) override;
   Status create_directories(const Path& p) override;
   Status create_directory_exclusive(const Path& p) override;

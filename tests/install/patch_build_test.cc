@@ -1,0 +1,346 @@
+#include "install/patch_build.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/path_rules.h"
+#include "base/text.h"
+#include "install/extract_and_apply.h"
+#include "install/recovery.h"
+#include "install/staged_build.h"
+#include "install/update_record.h"
+#include "package/archive_layout.h"
+#include "package/patch_format.h"
+#include "support/faulty_platform.h"
+#include "support/test_util.h"
+
+namespace bm {
+namespace {
+
+using test::FaultyPlatform;
+using test::Op;
+using Tree = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+Sha256Digest digest_of(const std::string& bytes) {
+  Result<Sha256Digest> d = sha256_of(bytes);
+  EXPECT_TRUE(d.ok());
+  return d.ok() ? d.value() : Sha256Digest{};
+}
+
+// The format 2 marker of a build, listing itself, in the order pack writes.
+std::string marker_of(const Tree& build) {
+  std::vector<MarkerFile> files = {{kInstallMarkerName, std::nullopt}};
+  for (const auto& [name, content] : build) {
+    files.push_back({name, FileSum{content.size(), digest_of(content)}});
+  }
+  std::sort(files.begin(), files.end(), [](const MarkerFile& a, const MarkerFile& b) {
+    return path_component_less(Path(a.relative), Path(b.relative));
+  });
+  return make_install_marker_v2(files);
+}
+
+Tree with_marker(Tree build) {
+  build.emplace_back(kInstallMarkerName, marker_of(build));
+  std::sort(build.begin(), build.end());
+  return build;
+}
+
+struct Delta {
+  std::string target;
+  std::string source;
+  std::string ops;
+};
+
+struct Patch {
+  std::string base_marker;
+  std::string new_marker;
+  Tree whole;  // the new marker is added when staged
+  std::vector<Delta> deltas;
+};
+
+std::string copy_op(std::uint64_t offset, std::uint64_t length) {
+  std::string ops;
+  append_copy_op(ops, offset, length);
+  return ops;
+}
+std::string data_op(const std::string& bytes) {
+  std::string ops;
+  append_data_op(ops, bytes);
+  return ops;
+}
+
+const std::string kBig = test::noise(20000, 7);
+
+const Tree kBase = {
+    {"data/big.pak", kBig}, {"game.exe", "v1 exe"}, {"old.txt", "old text"}, {"same.txt", "same"}};
+
+std::string edited_big() {
+  std::string big = kBig;
+  big.replace(8000, 4, "EDIT");
+  return big;
+}
+
+const Tree kNew = {{"data/big.pak", edited_big()},
+                   {"game.exe", "v2 exe"},
+                   {"moved.txt", "old text"},
+                   {"new/added.txt", "added"},
+                   {"same.txt", "same"}};
+
+// base -> new: the exe and a new file whole, the pack file edited in place,
+// a dropped file's content under a new name, one file unchanged.
+Patch sound_patch() {
+  Patch p;
+  p.base_marker = marker_of(kBase);
+  p.new_marker = marker_of(kNew);
+  p.whole = {{"game.exe", "v2 exe"}, {"new/added.txt", "added"}};
+  p.deltas = {{"data/big.pak", "data/big.pak",
+               copy_op(0, 8000) + data_op("EDIT") + copy_op(8004, kBig.size() - 8004)},
+              {"moved.txt", "old.txt", copy_op(0, 8)}};
+  return p;
+}
+
+const Tree kUserFiles = {{"user.cfg", "mine"}};
+
+Tree plus_user_files(Tree t) {
+  t.insert(t.end(), kUserFiles.begin(), kUserFiles.end());
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
+Tree summary(Tree tree) {
+  for (auto& [name, content] : tree) {
+    if (content.size() > 200) content = "sha256 " + lower_hex(digest_of(content));
+  }
+  return tree;
+}
+
+class PatchTest : public ::testing::Test {
+ protected:
+  void install(const Tree& build, const std::string& marker) {
+    (void)test::real_os().remove_tree(install_).ok();
+    for (const auto& [name, content] : plus_user_files(build)) {
+      test::write_file(install_.join(name), content);
+    }
+    test::write_file(install_.join(kInstallMarkerName), marker);
+  }
+  void stage(const Patch& p) {
+    (void)test::real_os().remove_tree(staging_).ok();
+    const Path folder = staging_.join(kPatchFolder);
+    PatchDescription description{digest_of(p.base_marker), {}};
+    for (const Delta& d : p.deltas) {
+      description.deltas.push_back({d.target, d.source});
+      test::write_file(folder.join(kPatchDeltasFolder).join(d.target), kDeltaMagic + d.ops);
+    }
+    test::write_file(folder.join(kPatchDescriptionName), format_patch_description(description));
+    for (const auto& [name, content] : p.whole) {
+      test::write_file(folder.join(kPatchFilesFolder).join(name), content);
+    }
+    test::write_file(folder.join(kPatchFilesFolder).join(kInstallMarkerName), p.new_marker);
+  }
+  void reset(const Patch& p) {
+    install(kBase, marker_of(kBase));
+    stage(p);
+  }
+  Status run(Platform& os, Log* log) {
+    return apply_staged_package(os, log, staging_, install_, install_.join("game.exe"));
+  }
+  // Big contents by their digest, so that a failure prints readably.
+  Tree installation() { return summary(test::tree_contents(install_)); }
+
+  test::TempDir tmp_;
+  Path staging_ = tmp_ / "staging";
+  Path install_ = tmp_ / "install";
+  const Tree base_tree_ = summary(plus_user_files(with_marker(kBase)));
+  const Tree new_tree_ = summary(plus_user_files(with_marker(kNew)));
+};
+
+// The base plus the patch is the new build exactly: every file, the new
+// marker byte for byte, the dropped file gone, the player's own file kept.
+TEST_F(PatchTest, BasePlusPatchIsTheNewBuild) {
+  reset(sound_patch());
+  test::MemoryLog log;
+  Status outcome = run(test::real_os(), log.get());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(installation(), new_tree_);
+  EXPECT_EQ(log.lines(), (Lines{"  patch:       base " + lower_hex(digest_of(marker_of(kBase))) +
+                                    " OK (2 rebuilt, 3 whole, 1 unchanged)",
+                                "  waiting for the game to exit...", "  write:       OK (5 files)",
+                                "  removed stale: old.txt"}));
+}
+
+// Every refusal names the cause, asks for the full package and leaves the
+// installation byte for byte as it was.
+TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
+  const std::string base_id = lower_hex(digest_of(marker_of(kBase)));
+  const std::string kFull = "; a full package is needed";
+  const std::string format_one = "brackmoss-install 1\ngame.exe\n";
+  const struct {
+    const char* name;
+    std::function<void(Patch&)> patch;
+    std::function<void(const Path& install)> installed;
+    std::string error;
+  } kCases[] = {
+      {"installed marker of another build", nullptr,
+       [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), format_one); },
+       "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
+           base_id + kFull},
+      {"no installed marker", nullptr,
+       [](const Path& i) {
+         ASSERT_TRUE(test::real_os().delete_file(i.join(".brackmoss-install")).ok());
+       },
+       "patch base mismatch: installed build none is not " + base_id + kFull},
+      {"base file changed, same size", nullptr,
+       [](const Path& i) {
+         std::string big = kBig;
+         big[100] = static_cast<char>(big[100] ^ 1);
+         test::write_file(i.join("data/big.pak"), big);
+       },
+       "patch base file data/big.pak is missing or differs from the base build" + kFull},
+      {"unchanged file missing", nullptr,
+       [](const Path& i) { ASSERT_TRUE(test::real_os().delete_file(i.join("same.txt")).ok()); },
+       "patch base file same.txt is missing or differs from the base build" + kFull},
+      {"rebuilt file differs",
+       [](Patch& p) { p.deltas[0].ops = copy_op(0, 8000) + data_op("EDIT") + copy_op(8004, 10); },
+       nullptr, "patch file data/big.pak does not match the new build" + kFull},
+      {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
+       "patch file game.exe does not match the new build" + kFull},
+      {"copy past the source's end", [](Patch& p) { p.deltas[1].ops = copy_op(1, 8); }, nullptr,
+       "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
+      {"delta missing", [](Patch& p) { p.deltas[1].ops.clear(); }, nullptr,
+       "patch file moved.txt does not match the new build" + kFull},
+      {"new file neither shipped nor in the base", [](Patch& p) { p.whole.pop_back(); }, nullptr,
+       "malformed patch: new/added.txt is neither shipped nor unchanged from the base build" +
+           kFull},
+      {"shipped file not in the new build",
+       [](Patch& p) { p.whole.emplace_back("extra.txt", "?"); }, nullptr,
+       "malformed patch: extra.txt is not a file of the new build" + kFull},
+      {"delta from a file the base does not have",
+       [](Patch& p) { p.deltas[1].source = "nowhere.txt"; }, nullptr,
+       "malformed patch: delta source nowhere.txt is not a file of the base build" + kFull},
+      {"new build without the exe",
+       [](Patch& p) {
+         Tree no_exe = kNew;
+         std::erase_if(no_exe, [](const auto& f) { return f.first == "game.exe"; });
+         p.new_marker = marker_of(no_exe);
+         p.whole.erase(p.whole.begin());
+       },
+       nullptr, "malformed patch: the new build has no game.exe" + kFull},
+      {"new marker of format 1", [&](Patch& p) { p.new_marker = format_one; }, nullptr,
+       "malformed patch: the new build's marker is not a sound format 2 marker" + kFull},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Patch p = sound_patch();
+    if (c.patch) c.patch(p);
+    reset(p);
+    if (c.installed) c.installed(install_);
+    const Tree before = installation();
+    test::MemoryLog log;
+    Status outcome = run(test::real_os(), log.get());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(installation(), before);
+    EXPECT_EQ(log.lines(), Lines{});
+  }
+}
+
+// What decides the mode is where the executable lies: a package that holds
+// a full build is installed as one even with a patch description beside it,
+// and a patch holds no executable where the full-package rules look, so an
+// updater that knows only those refuses it before anything changes.
+TEST_F(PatchTest, OnlyAPackageWithoutAFullBuildIsAPatch) {
+  reset(sound_patch());
+  Result<Path> root = locate_staged_root(test::real_os(), staging_, install_.join("game.exe"));
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error(), "staged build is missing game.exe; refusing to apply");
+
+  for (const auto& [name, content] : with_marker(kNew)) {
+    test::write_file(staging_.join(kTopFolder).join(name), content);
+  }
+  test::MemoryLog log;
+  Status outcome = run(test::real_os(), log.get());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(installation(), new_tree_);
+  EXPECT_EQ(log.lines().front(), "  waiting for the game to exit...");
+}
+
+// One failing call anywhere in the run: a run that fails leaves the base
+// build, one that succeeds (a failure after the commit point is not fatal)
+// leaves the new one.
+TEST_F(PatchTest, AnyFailedCallLeavesOneWholeBuild) {
+  int failures = 0;
+  for (const Op op : {Op::kOpenRead, Op::kCreateFile, Op::kCreateDirectories, Op::kListDirectory,
+                      Op::kRenameReplace, Op::kCopyFile, Op::kDeleteFile, Op::kWriteDurably}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE("call " + std::to_string(nth) + " of op " + std::to_string(int(op)));
+      reset(sound_patch());
+      FaultyPlatform os(test::real_os());
+      os.skip_flushes();
+      os.fail_nth(op, nth, /*code=*/5);
+      Status outcome = run(os, nullptr);
+      if (os.count(op) < nth) break;
+      ++failures;
+      if (outcome.ok()) {
+        // A backup, stale file or record that cannot be deleted after the
+        // commit point stays behind, unreported; the new build is whole.
+        Tree left = installation();
+        std::erase_if(left, [](const auto& f) {
+          return f.first.ends_with(".bmbak") || f.first == "old.txt" ||
+                 f.first == kUpdateRecordName;
+        });
+        EXPECT_EQ(left, new_tree_);
+        continue;
+      }
+      // A rollback that was itself stopped leaves the rest to the next run.
+      if (outcome.error().starts_with("fatal:")) {
+        Status recovered = recover_interrupted_update(test::real_os(), nullptr, install_);
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+      }
+      EXPECT_EQ(installation(), base_tree_) << outcome.error();
+    }
+  }
+  EXPECT_GT(failures, 30);
+}
+
+// The run stopped at every change it makes, then the next run with the same
+// patch: the installation is always one whole build, and after the next run
+// the new one. A stop after the commit point leaves the new build, which is
+// no longer the patch's base, so that run refuses, changing nothing.
+TEST_F(PatchTest, EveryCrashPointEndsInOneWholeBuild) {
+  const std::string mismatch =
+      "patch base mismatch: installed build " + lower_hex(digest_of(marker_of(kNew))) + " is not " +
+      lower_hex(digest_of(marker_of(kBase))) + "; a full package is needed";
+  int positions = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("crash at change " + std::to_string(n));
+    reset(sound_patch());
+    FaultyPlatform stopped(test::real_os());
+    stopped.crash_at(n);
+    stopped.skip_flushes();
+    (void)run(stopped, nullptr).ok();
+    if (!stopped.crashed()) break;
+    ++positions;
+    if (!test::file_exists(install_.join(kUpdateRecordName))) {
+      // A record stopped while being written is no record: the base stands.
+      Tree left = installation();
+      std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
+      ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
+    }
+    stage(sound_patch());  // every run extracts into its own staging directory
+    FaultyPlatform next(test::real_os());
+    next.skip_flushes();
+    Status outcome = run(next, nullptr);
+    if (!outcome.ok()) {
+      EXPECT_EQ(outcome.error(), mismatch);
+    }
+    EXPECT_EQ(installation(), new_tree_);
+    EXPECT_FALSE(test::file_exists(install_.join(kUpdateRecordName)));
+  }
+  EXPECT_GT(positions, 15);
+}
+
+}  // namespace
+}  // namespace bm
