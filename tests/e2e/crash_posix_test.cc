@@ -104,13 +104,12 @@ class KilledUpdateTest : public ::testing::Test {
   test::TempDir install_, tmp_, downloads_;
   Path archive_;
 
-  // Kills the update at every call of each kind in turn; gives the number
-  // of kill points.
-  int sweep(bool patch);
+  // Kills the update at every call of each kind in turn, counting the kill
+  // points in `positions`.
+  void sweep(bool patch, int* positions);
 };
 
-int KilledUpdateTest::sweep(bool patch) {
-  int positions = 0;
+void KilledUpdateTest::sweep(bool patch, int* positions) {
   int mixed = 0;
   for (const char* call : {"rename", "unlink", "copy_file_range", "fdatasync", "syncfs"}) {
     for (int n = 1;; ++n) {
@@ -125,7 +124,7 @@ int KilledUpdateTest::sweep(bool patch) {
         await_relaunched_game();
         break;
       }
-      ++positions;
+      ++*positions;
       ASSERT_EQ(run({}, {"--recover", install_.path().text()}), 0);
       const Tree recovered = test::tree_contents(install_.path());
       if (recovered != v1_ && recovered != v2_) {
@@ -147,7 +146,6 @@ int KilledUpdateTest::sweep(bool patch) {
     }
   }
   EXPECT_EQ(mixed, 0);
-  return positions;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -161,8 +159,10 @@ int KilledUpdateTest::sweep(bool patch) {
 
 TEST_F(KilledUpdateTest, EveryKillPointEndsInOneWholeBuild) {
   SKIP_UNDER_SANITIZERS();
+  int positions = 0;
+  sweep(/*patch=*/false, &positions);
   // Each of the calls happens several times in an update.
-  EXPECT_GT(sweep(/*patch=*/false), 20);
+  EXPECT_GT(positions, 20);
 }
 
 TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
@@ -184,7 +184,9 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
   await_relaunched_game();
   v2_ = test::tree_contents(install_.path());
   use_package("published-patch-2.0");
-  EXPECT_GT(sweep(/*patch=*/true), 10);
+  int positions = 0;
+  sweep(/*patch=*/true, &positions);
+  EXPECT_GT(positions, 10);
 }
 
 }  // namespace

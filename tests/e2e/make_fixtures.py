@@ -59,11 +59,19 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
 
     settings = b"[video]\r\nfullscreen=1\r\n"
+    # 2.0's level 1 is 1.0's with a few blocks rewritten and more appended, and
+    # its level 2 is 1.0's dropped intro under a new name: what a patch ships
+    # as deltas.
+    level1 = noise(1, 1_200_000)
+    level1_v2 = bytearray(level1)
+    for offset in (100_000, 500_000, 900_000):
+        level1_v2[offset:offset + 4096] = noise(offset, 4096)
+    level1_v2 += noise(3, 100_000)
     v1 = {
         exe: Path(args.game_v1).read_bytes(),
         "readme.txt": b"Brackmoss 1.0\n",
         "config/settings.ini": settings,
-        "data/level1.pak": noise(1, 200_000),
+        "data/level1.pak": level1,
         "data/intro.pak": noise(2, 50_000),
     }
     v1[MARKER] = marker([exe, "readme.txt", "config/settings.ini", "data/level1.pak",
@@ -73,8 +81,8 @@ def main():
         "readme.txt": b"Brackmoss 2.0\r\n",
         "config/settings.ini": settings,
         "config/empty.cfg": b"",
-        "data/level1.pak": noise(3, 300_000),
-        "data/level2.pak": noise(4, 100_000),
+        "data/level1.pak": bytes(level1_v2),
+        "data/level2.pak": noise(2, 50_000),
         "movies/outro.bik": b"outro " * 20_000,
     }
     v2[MARKER] = marker(sorted(v2))
