@@ -13,7 +13,7 @@ namespace bm {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{256} << 10;
 
 Error refusal(const std::string& text) { return Error{text + "; a full package is needed"}; }
 Error malformed(const std::string& why) { return refusal("malformed patch: " + why); }

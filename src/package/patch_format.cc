@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kCopyOp = 'C';
 constexpr char kDataOp = 'D';
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -41,7 +41,7 @@ std::uint64_t load_u64(const unsigned char* p) {
 // Reads a file front to back through one buffer.
 class BufferedReader {
  public:
-  explicit BufferedReader(File& file) : file_(file), buffer_(64 * 1024) {}
+  explicit BufferedReader(File& file) : file_(file), buffer_(std::size_t{64} << 10) {}
 
   // Fills `out` with the next `size` bytes; false at a clean end before the
   // first byte, an error when the file ends part-way.
