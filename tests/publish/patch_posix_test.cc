@@ -91,7 +91,7 @@ void rewrite_entry(const Path& archive, const std::string& name, const std::stri
 
 const std::string kBig = "data/big.pak";
 
-class PatchTest : public ::testing::Test {
+class PatchPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     big_ = noise(1536u << 10, 7);
@@ -150,7 +150,7 @@ class PatchTest : public ::testing::Test {
 
 // Each kind of file takes its form; the new marker is the full package's,
 // byte for byte; every delta rebuilds its file from the base's version.
-TEST_F(PatchTest, ChangedFilesOnlyEachInItsForm) {
+TEST_F(PatchPackTest, ChangedFilesOnlyEachInItsForm) {
   const Result<PatchSummary> summary = make_patch();
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value().whole, 5u);  // the marker, Game.exe, new, small, empty
@@ -203,7 +203,7 @@ TEST_F(PatchTest, ChangedFilesOnlyEachInItsForm) {
   EXPECT_TRUE(read_file(patch_) == first);
 }
 
-TEST_F(PatchTest, VerifyRebuildsEveryFileFromTheBase) {
+TEST_F(PatchPackTest, VerifyRebuildsEveryFileFromTheBase) {
   ASSERT_TRUE(make_patch().ok());
   VerifyReport report = verify(patch_, old_);
   EXPECT_TRUE(report.accepted);
@@ -232,7 +232,7 @@ TEST_F(PatchTest, VerifyRebuildsEveryFileFromTheBase) {
 
 // A delta that rebuilds other bytes, or stops short, fails the rebuild
 // check by name; the contents check cannot see it.
-TEST_F(PatchTest, VerifyCatchesATamperedDelta) {
+TEST_F(PatchPackTest, VerifyCatchesATamperedDelta) {
   ASSERT_TRUE(make_patch().ok());
   const std::string stream = entry_data(entries_of(patch_), "Brackmoss-patch/deltas/" + kBig);
   // "BMDELTA1", a copy of the first 100000 bytes, then the changed byte.
@@ -261,7 +261,7 @@ TEST_F(PatchTest, VerifyCatchesATamperedDelta) {
 
 // Identical builds: the patch holds its description and the marker, and
 // everything else is unchanged.
-TEST_F(PatchTest, IdenticalBuilds) {
+TEST_F(PatchPackTest, IdenticalBuilds) {
   const Result<PatchSummary> summary = make_patch(v1_);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(names_of(entries_of(patch_)),
@@ -281,7 +281,7 @@ TEST_F(PatchTest, IdenticalBuilds) {
 
 // Only a full package with a format 2 marker is a base; anything else is
 // refused before a byte is written.
-TEST_F(PatchTest, BasesThatCannotBePatchedAreRefused) {
+TEST_F(PatchPackTest, BasesThatCannotBePatchedAreRefused) {
   const Path not_zip = tmp_ / "notes.txt";
   write_file(not_zip, "not an archive");
   const Path format1 = tmp_ / "format1.zip";
@@ -335,7 +335,7 @@ TEST_F(PatchTest, BasesThatCannotBePatchedAreRefused) {
 
 // The command: the summary line, and verify's refusal of a patch without
 // its base.
-TEST_F(PatchTest, Commands) {
+TEST_F(PatchPackTest, Commands) {
   const test::Captured packed = test::run_captured(
       BM_PUBLISH_EXE,
       {"pack", v2_.text(), "-o", patch_.text(), "--exe", "Game.exe", "--base", old_.text()});
