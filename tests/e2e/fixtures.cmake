@@ -31,11 +31,16 @@ add_custom_command(
 if(CMAKE_CROSSCOMPILING)
   set(HOST_TOOLS "${CMAKE_BINARY_DIR}/host-tools")
   set(HOST_PUBLISH "${HOST_TOOLS}/brackmoss-publish")
+  # Rebuilt (incrementally) whenever a source it is made of changes.
+  file(GLOB_RECURSE HOST_PUBLISH_SOURCES CONFIGURE_DEPENDS
+       "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/*.h"
+       "${CMAKE_SOURCE_DIR}/tools/publish/*.cc" "${CMAKE_SOURCE_DIR}/tools/publish/*.h")
   add_custom_command(
     OUTPUT "${HOST_PUBLISH}"
     COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh" "${CMAKE_COMMAND}"
             "${CMAKE_SOURCE_DIR}" "${HOST_TOOLS}" "${BRACKMOSS_PUBLIC_KEY}"
-    DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${HOST_PUBLISH}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh" ${HOST_PUBLISH_SOURCES}
     COMMENT "Building the publisher for the build host"
     VERBATIM)
   set(PUBLISH_DEPENDS "${HOST_PUBLISH}")
