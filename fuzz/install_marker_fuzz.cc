@@ -9,6 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bm::MarkerEntries entries = bm::parse_install_marker(bytes);
+  // A marker with sums is a sound format 2 marker, which reads back as written.
+  const bm::MarkerFiles files = bm::parse_install_marker_files(bytes);
+  if (files) {
+    if (!entries || entries->size() != files->size()) __builtin_trap();
+    if (bm::parse_install_marker_files(bm::make_install_marker_v2(*files)) != files) {
+      __builtin_trap();
+    }
+  }
   if (!entries) return 0;
   // Every entry is trimmed, non-empty, no comment, and passes the entry rule.
   for (const std::string& e : *entries) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "package/archive_layout.h"
 #include "package/marker_format.h"
 #include "publish/build_check.h"
@@ -15,6 +16,7 @@
 #include "support/capture.h"
 #include "support/faulty_platform.h"
 #include "support/test_util.h"
+#include "verify/digest.h"
 #include "zip/zip_reader.h"
 
 namespace bm::publish {
@@ -141,16 +143,25 @@ void make_build(const Path& root) {
   write_file(root.join("b/c.txt"), "inside the folder b");
 }
 
-const char kExpectedMarker[] =
-    "brackmoss-install 1\n"
-    ".brackmoss-install\n"
-    "Game.exe\n"
-    "b/c.txt\n"
-    "b.txt\n"
-    "empty.cfg\n"
-    "levels/deep/map\xC3\xA9.dat\n"
-    "levels/music.ogg\n"
-    "levels/one.txt\n";
+// The files of make_build in the order the marker lists them.
+const std::vector<std::string> kBuildOrder = {
+    ".brackmoss-install",          "Game.exe",         "b/c.txt",       "b.txt", "empty.cfg",
+    "levels/deep/map\xC3\xA9.dat", "levels/music.ogg", "levels/one.txt"};
+
+// The format 2 marker of `files` below `build`, each line written out here.
+std::string marker_of(const Path& build, const std::vector<std::string>& files) {
+  std::string text = "brackmoss-install 2\n";
+  for (const std::string& f : files) {
+    if (f == kInstallMarkerName) {
+      text += "-\t-\t.brackmoss-install\n";
+      continue;
+    }
+    const std::string bytes = read_file(build.join(f));
+    text +=
+        std::to_string(bytes.size()) + "\t" + lower_hex(sha256_of(bytes).value()) + "\t" + f + "\n";
+  }
+  return text;
+}
 
 std::string names(const std::vector<std::pair<std::string, std::string>>& tree) {
   std::string out;
@@ -179,7 +190,8 @@ class PackTest : public ::testing::Test {
     return zip;
   }
   // unzip's own test, then an extraction compared file by file with the build.
-  void expect_reads_back(const Path& archive, const std::string& marker = kExpectedMarker) {
+  void expect_reads_back(const Path& archive, std::string marker = {}) {
+    if (marker.empty()) marker = marker_of(build_, kBuildOrder);
     Shell t = run("unzip -t " + quoted(archive));
     EXPECT_EQ(t.rc, 0) << t.output;
     EXPECT_NE(t.output.find("No errors detected"), std::string::npos) << t.output;
@@ -210,7 +222,7 @@ TEST_F(PackTest, ArchiveReadsBackWithEveryFileAndTheMarker) {
   const PackOptions o = options();
   const std::string zip = pack_ok(o);
   expect_reads_back(o.archive);
-  EXPECT_EQ(read_file(tmp_ / "out1/Brackmoss/.brackmoss-install"), kExpectedMarker);
+  EXPECT_EQ(read_file(tmp_ / "out1/Brackmoss/.brackmoss-install"), marker_of(build_, kBuildOrder));
 
   // unzip restores the recorded mode, as the POSIX updater does.
   struct stat st {};
@@ -279,7 +291,7 @@ TEST_F(PackTest, StoredRewriteAtTheEndLeavesNoTail) {
   const CdInfo cd = read_central_directory(zip);
   ASSERT_EQ(cd.entries.size(), 3u);
   EXPECT_EQ(cd.entries[2].method, 0);
-  expect_reads_back(o.archive, "brackmoss-install 1\n.brackmoss-install\nGame.exe\nzz.pak\n");
+  expect_reads_back(o.archive, marker_of(build_, {".brackmoss-install", "Game.exe", "zz.pak"}));
 }
 
 TEST_F(PackTest, LevelZeroStoresEverything) {
@@ -356,7 +368,7 @@ TEST_F(PackTest, UpdaterReaderReadsEveryEntryBack) {
       got.emplace_back(relative, data);
     }
     auto expected = tree_contents(build_);
-    expected.emplace_back(kInstallMarkerName, kExpectedMarker);
+    expected.emplace_back(kInstallMarkerName, marker_of(build_, kBuildOrder));
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == expected) << "read: " << names(got) << "\nexpected: " << names(expected);
@@ -577,7 +589,7 @@ TEST_F(PackTest, OwnOutputIsNeverPacked) {
   ASSERT_EQ(r.code, 0) << r.err;
   const Shell marker =
       run("unzip -p " + quoted(build_.join("update.zip")) + " Brackmoss/.brackmoss-install");
-  EXPECT_EQ(marker.output, kExpectedMarker);
+  EXPECT_EQ(marker.output, marker_of(build_, kBuildOrder));
 }
 
 }  // namespace

@@ -85,5 +85,57 @@ TEST_F(ReadmeTest, ReleaseAndExternalSigner) {
   EXPECT_EQ(test::read_file(dir_ / "update-2.3.1.zip.manifest"), manifest);
 }
 
+// Patches from two earlier releases to the newest, each signed, verified
+// against its base, and its base id written for the update feed.
+TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
+  if (test::read_file(Path(BM_PUBLIC_KEY_FILE)) !=
+      test::read_file(Path(kSource + "/keys/dev-public.pem"))) {
+    GTEST_SKIP() << "the updater is built with another key than the development key";
+  }
+  const std::string big = test::noise(2u << 20, 9);
+  const struct {
+    const char* version;
+    std::string exe;
+    std::string pak;
+  } kReleases[] = {{"2.2.0", "MZ 2.2.0", big.substr(4096)}, {"2.3.0", "MZ 2.3.0", "2.3.0 " + big}};
+  test::write_file(dir_ / "releases/README", "the full package of every release");
+  for (const auto& r : kReleases) {
+    const Path build = dir_ / (std::string("old-") + r.version);
+    test::write_file(build.join("Brackmoss.exe"), r.exe);
+    test::write_file(build.join("data/level1.pak"), r.pak);
+    const test::Captured packed = test::run_captured(
+        BM_PUBLISH_EXE, {"pack", build.text(), "-o",
+                         (dir_ / (std::string("releases/update-") + r.version + ".zip")).text(),
+                         "--exe", "Brackmoss.exe", "-q"});
+    ASSERT_EQ(packed.code, 0) << packed.err;
+  }
+  test::write_file(dir_ / "build/Brackmoss.exe", "MZ 2.3.1");
+  test::write_file(dir_ / "build/Brackmoss.pdb", "symbols stay home");
+  test::write_file(dir_ / "build/data/level1.pak", "2.3.1 " + big);
+  copy(BM_UPDATER_EXE, "brackmoss-updater.exe");
+  const test::Captured encrypted = test::run_shell(
+      "openssl pkey -in '" + kSource + "/keys/dev-private.pem' -aes256 -passout pass:agent-secret");
+  ASSERT_EQ(encrypted.code, 0) << encrypted.err;
+
+  const test::Captured patches =
+      run("patches", {{"STUDIO_KEY", encrypted.out}, {"STUDIO_KEY_PASSPHRASE", "agent-secret"}});
+  ASSERT_EQ(patches.code, 0) << patches.out << patches.err;
+  for (const auto& r : kReleases) {
+    SCOPED_TRACE(r.version);
+    const std::string patch = std::string("patch-") + r.version + "-2.3.1.zip";
+    EXPECT_NE(patches.err.find("patch " + patch + ": 3 files changed (2 whole, 1 delta, 0 copies)"),
+              std::string::npos)
+        << patches.err;
+    const test::Captured listing =
+        test::run_shell("unzip -p 'releases/update-" + std::string(r.version) +
+                            ".zip' Brackmoss/.brackmoss-install | sha256sum | cut -c1-64",
+                        test::in_directory(dir_.path().text()));
+    EXPECT_EQ(test::read_file(dir_ / (patch + ".base")), listing.out);
+  }
+  // The newer base shares more with the new build.
+  EXPECT_LT(test::read_file(dir_ / "patch-2.3.0-2.3.1.zip").size(),
+            test::read_file(dir_ / "patch-2.2.0-2.3.1.zip").size());
+}
+
 }  // namespace
 }  // namespace bm::publish

@@ -45,9 +45,14 @@ class VerifyTest : public ::testing::Test {
     manifest_ = m.value();
   }
   VerifyInput input() const {
-    return VerifyInput{public_key_,      manifest_.version,       manifest_.filename,
-                       manifest_.sha256, manifest_.signature_hex, archive_,
-                       "Game.exe"};
+    return VerifyInput{public_key_,
+                       manifest_.version,
+                       manifest_.filename,
+                       manifest_.sha256,
+                       manifest_.signature_hex,
+                       archive_,
+                       "Game.exe",
+                       std::nullopt};
   }
 
   TempDir tmp_;
@@ -291,10 +296,11 @@ TEST_F(VerifyTest, ForeignArchivesEveryContentRefusal) {
        {{"Brackmoss/Game.exe", "MZ"}, {"Brackmoss/data/a.txt", "a"}},
        {"install marker missing: Brackmoss/.brackmoss-install (without it no later update can "
         "remove a file this build ships)"}},
-      {"marker header",
+      {"format 2 header over format 1 lines",
        with({}, "brackmoss-install 2\n.brackmoss-install\nGame.exe\ndata/a.txt\n"),
        {"install marker unusable: Brackmoss/.brackmoss-install must be UTF-8 without a "
-        "byte-order mark, its first line exactly brackmoss-install 1"}},
+        "byte-order mark, its first line exactly brackmoss-install 1 or brackmoss-install 2, and "
+        "every line of a format 2 marker {size}<TAB>{sha256}<TAB>{path}"}},
       {"marker misses a file",
        with({}, marker_of({".brackmoss-install", "Game.exe"})),
        {"shipped file missing from the install marker: data/a.txt"}},
@@ -341,9 +347,9 @@ TEST_F(VerifyTest, ForeignArchivesEveryContentRefusal) {
     python_zip(archive, c.entries);
     Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "update.zip", archive);
     ASSERT_TRUE(m.ok()) << m.error();
-    const VerifyReport report =
-        verify_package(real_os(), VerifyInput{public_key_, "2.0", "update.zip", m.value().sha256,
-                                              m.value().signature_hex, archive, "Game.exe"});
+    const VerifyReport report = verify_package(
+        real_os(), VerifyInput{public_key_, "2.0", "update.zip", m.value().sha256,
+                               m.value().signature_hex, archive, "Game.exe", std::nullopt});
     EXPECT_EQ(report.problems, c.problems);
     EXPECT_EQ(report.accepted, c.problems.empty());
   }

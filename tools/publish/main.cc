@@ -156,6 +156,10 @@ int run_publish(int argc, char** argv) {
   pack_cmd->add_option("--level", pack.level, "Deflate level: 0 stores, 9 packs tightest")
       ->check(CLI::Range(0, 9))
       ->capture_default_str();
+  std::string pack_base;
+  pack_cmd->add_option("--base", pack_base,
+                       "Make a patch against this full package (one made by pack with a "
+                       "format 2 install marker) instead of a full package");
   pack_cmd->add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   pack_cmd->footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
@@ -163,9 +167,17 @@ int run_publish(int argc, char** argv) {
       "a build the updater could not install faithfully: symbolic links, names Windows\n"
       "forbids or reserves, names differing only in letter case, a missing executable.\n"
       "The archive itself is never packed. Same build, same bytes.\n\n"
-      "Example:\n"
+      "With --base OLD.zip it writes a patch instead: only what changed since OLD (files\n"
+      "left out when unchanged, a copy for content OLD has under another name, a delta\n"
+      "for a changed file of 1 MiB or more when that is smaller, the rest whole), for\n"
+      "the players whose installed build is OLD's. OLD must be a full package with a\n"
+      "format 2 install marker (made by this pack); prints the patch's size against the\n"
+      "full package's, estimated from OLD's entries.\n\n"
+      "Examples:\n"
       "  brackmoss-publish pack build/ -o update-2.3.1.zip --exe Brackmoss.exe \\\n"
-      "      --exclude '*.pdb' --exclude logs\n\n" +
+      "      --exclude '*.pdb' --exclude logs\n"
+      "  brackmoss-publish pack build/ -o patch-2.3.0-2.3.1.zip --exe Brackmoss.exe \\\n"
+      "      --exclude '*.pdb' --base update-2.3.0.zip\n\n" +
       std::string(kExitCodes));
 
   // ------------------------------------------------------------- sign
@@ -245,16 +257,27 @@ int run_publish(int argc, char** argv) {
   verify_cmd->add_option("--exe", verify.exe, "The game's executable, at the build's top level")
       ->required()
       ->check(kFileName);
+  verify_cmd->add_option("--base", verify.base,
+                         "For a patch: the full package it patches; every file of the new "
+                         "build is rebuilt from the two and checked");
   verify_cmd->add_flag("--json", verify.json, "Print the report as one JSON object");
   verify_cmd->footer(
       "Runs every check, whatever the others gave, and lists every problem: the\n"
       "signature against the key, the digest, a full read of the archive (CRC-32),\n"
       "and pack's checks on the contents (Windows names, letter-case clashes, links,\n"
-      "the install marker present and listing exactly the shipped files, the\n"
-      "executable at the build's top level). Writes nothing.\n\n"
-      "Example:\n"
+      "the install marker present and listing exactly the shipped files with their\n"
+      "sizes and SHA-256, the executable at the build's top level). Writes nothing\n"
+      "but a temporary directory it removes.\n\n"
+      "A patch (pack --base) is checked against its new install marker instead, and\n"
+      "needs --base OLD.zip: every file of the new build is rebuilt in a temporary\n"
+      "directory from OLD's files and the patch and compared with the marker's size\n"
+      "and SHA-256. Without --base a patch is NOT sound (its rebuild is unchecked).\n\n"
+      "Examples:\n"
       "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
-      "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n\n" +
+      "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n"
+      "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
+      "      --manifest patch-2.3.0-2.3.1.manifest --exe Brackmoss.exe \\\n"
+      "      --base update-2.3.0.zip patch-2.3.0-2.3.1.zip\n\n" +
       std::string(kExitCodes));
 
   if (argc >= 2 && argv[1][0] == '-') {
@@ -307,6 +330,7 @@ int run_publish(int argc, char** argv) {
   if (pack_cmd->parsed()) {
     pack.build_dir = bm::Path(pack_build_dir);
     pack.archive = bm::Path(pack_archive);
+    if (!pack_base.empty()) pack.base = bm::Path(pack_base);
     return bm::publish::pack_command(os, pack, std::cout, std::cerr);
   }
   if (sign_cmd->parsed()) {

@@ -11,16 +11,15 @@
 #include <system_error>
 
 #include "base/path_rules.h"
+#include "crypto/crypto.h"
 #include "package/archive_layout.h"
 #include "package/marker_format.h"
 #include "publish/build_check.h"
+#include "publish/patch.h"
 
 namespace bm::publish {
 
 namespace {
-
-constexpr std::uint32_t kModeFile = 0100644;
-constexpr std::uint32_t kModeExecutable = 0100755;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -68,20 +67,6 @@ void leave_out(BuildListing& build, const std::vector<std::string>& patterns) {
   std::erase_if(build.specials, out);
 }
 
-std::string human_bytes(std::uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
-  auto value = static_cast<double>(bytes) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(units)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
-
 std::string seconds(std::uint64_t ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000);
@@ -98,33 +83,27 @@ Status cut_to(const Path& p, std::uint64_t size) {
   return success();
 }
 
-Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options,
-                                    const std::vector<const BuildFile*>& files,
-                                    const std::string& marker, File& out,
-                                    const PackProgressFn& progress) {
+constexpr std::size_t kHashChunk = 1u << 20;
+
+Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options, const PackPlan& plan,
+                                    File& out, const PackProgressFn& progress) {
   ZipWriter zip(out, options.level, options.limits);
   PackProgress done;
-  done.files_total = files.size();
-  for (const BuildFile* f : files) done.bytes_total += f->size;
-  for (const BuildFile* f : files) {
-    const std::string name = std::string(kTopFolder) + "/" + f->relative;
+  done.files_total = plan.files.size();
+  for (const BuildFile& f : plan.files) done.bytes_total += f.size;
+  for (const BuildFile& f : plan.files) {
+    const std::string name = std::string(kTopFolder) + "/" + f.relative;
     Status added = success();
-    if (f->relative == kInstallMarkerName) {
-      added = zip.add_bytes(name, kModeFile, marker);
+    if (f.relative == kInstallMarkerName) {
+      added = zip.add_bytes(name, kModeFile, plan.marker);
     } else {
-      const Path source = options.build_dir.join(f->relative);
-      Result<std::unique_ptr<File>> in = os.open_read(source);
-      if (!in.ok()) return Error{"open " + source.text() + ": " + in.error()};
-      Result<std::uint64_t> size = in.value()->size();
-      if (!size.ok()) return Error{"read " + source.text() + ": " + size.error()};
       const ProgressFn on_bytes = [&](std::uint64_t n) {
         done.bytes_done += n;
         if (progress) progress(done);
       };
-      added = zip.add_file(name, f->executable ? kModeExecutable : kModeFile, *in.value(),
-                           size.value(), on_bytes);
+      added = add_build_file(os, zip, name, options.build_dir, f, on_bytes);
     }
-    if (!added.ok()) return Error{"add " + f->relative + ": " + added.error()};
+    if (!added.ok()) return Error{"add " + f.relative + ": " + added.error()};
     ++done.files_done;
     if (progress) progress(done);
   }
@@ -134,6 +113,20 @@ Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options,
 }
 
 }  // namespace
+
+std::string human_bytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
 
 bool is_excluded(std::string_view relative, const std::vector<std::string>& patterns) {
   const std::string path(relative);
@@ -158,8 +151,16 @@ bool is_excluded(std::string_view relative, const std::vector<std::string>& patt
   return false;
 }
 
-Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
-                                 const PackProgressFn& progress) {
+Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, const Path& build_dir,
+                      const BuildFile& file, const ProgressFn& progress) {
+  const Path source = build_dir.join(file.relative);
+  Result<std::unique_ptr<File>> in = os.open_read(source);
+  if (!in.ok()) return Error{"open " + source.text() + ": " + in.error()};
+  return zip.add_file(name, file.executable ? kModeExecutable : kModeFile, *in.value(), file.size,
+                      progress);
+}
+
+Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
   Result<BuildListing> listing = list_build(os, options.build_dir);
   if (!listing.ok()) return listing.error_value();
   if (std::optional<std::string> own = archive_inside_build(options)) {
@@ -187,24 +188,58 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
 
   // The updater lists the staged build in this order too, so the marker and
   // the archive read the same way it does.
-  BuildFile marker_file{kInstallMarkerName, false, 0};
-  std::vector<const BuildFile*> files;
-  files.reserve(listing.value().files.size() + 1);
-  for (const BuildFile& f : listing.value().files) files.push_back(&f);
-  files.push_back(&marker_file);
-  std::sort(files.begin(), files.end(), [](const BuildFile* a, const BuildFile* b) {
-    return path_component_less(Path(a->relative), Path(b->relative));
+  PackPlan plan;
+  plan.files = std::move(listing.value().files);
+  plan.files.push_back(BuildFile{kInstallMarkerName, false, 0});
+  std::sort(plan.files.begin(), plan.files.end(), [](const BuildFile& a, const BuildFile& b) {
+    return path_component_less(Path(a.relative), Path(b.relative));
   });
-  std::vector<std::string> shipped;
-  shipped.reserve(files.size());
-  for (const BuildFile* f : files) shipped.push_back(f->relative);
-  const std::string marker = make_install_marker(shipped);
-  marker_file.size = marker.size();
+  // The marker names each file's size and SHA-256, so every file is read
+  // once before the archive is written.
+  plan.marker_files.reserve(plan.files.size());
+  std::vector<char> buffer(kHashChunk);
+  for (BuildFile& f : plan.files) {
+    if (f.relative == kInstallMarkerName) {
+      plan.marker_files.push_back(MarkerFile{f.relative, std::nullopt});
+      continue;
+    }
+    Result<FileSum> sum = file_sum(os, options.build_dir.join(f.relative), buffer);
+    if (!sum.ok()) return sum.error_value();
+    f.size = sum.value().size;
+    plan.marker_files.push_back(MarkerFile{f.relative, sum.value()});
+  }
+  plan.marker = make_install_marker_v2(plan.marker_files);
+  for (BuildFile& f : plan.files) {
+    if (f.relative == kInstallMarkerName) f.size = plan.marker.size();
+  }
+  return plan;
+}
 
-  const Path partial(options.archive.text() + ".partial");
+Result<FileSum> file_sum(Platform& os, const Path& path, std::vector<char>& buffer) {
+  Result<std::unique_ptr<File>> in = os.open_read(path);
+  if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
+  Sha256 hash;
+  FileSum sum{0, {}};
+  for (;;) {
+    Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) return Error{"read " + path.text() + ": " + n.error()};
+    if (n.value() == 0) break;
+    hash.update(buffer.data(), n.value());
+    sum.size += n.value();
+  }
+  Result<Sha256Digest> digest = hash.finish();
+  if (!digest.ok()) return Error{"hash " + path.text() + ": " + digest.error()};
+  sum.sha256 = digest.value();
+  return sum;
+}
+
+Result<std::uint64_t> write_through_partial(
+    Platform& os, const Path& archive, const std::function<Result<std::uint64_t>(File&)>& write) {
+  const Path partial(archive.text() + ".partial");
   Result<std::unique_ptr<File>> out = os.create_file(partial, 0644);
   if (!out.ok()) return Error{"create " + partial.text() + ": " + out.error()};
-  Result<std::uint64_t> length = write_archive(os, options, files, marker, *out.value(), progress);
+  Result<std::uint64_t> length = write(*out.value());
   out.value().reset();
   Status placed = success();
   if (length.ok()) {
@@ -212,10 +247,9 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
     if (!placed.ok()) placed = Error{"truncate " + partial.text() + ": " + placed.error()};
   }
   if (length.ok() && placed.ok()) {
-    placed = os.rename_replace(partial, options.archive);
+    placed = os.rename_replace(partial, archive);
     if (!placed.ok()) {
-      placed = Error{"rename " + partial.text() + " to " + options.archive.text() + ": " +
-                     placed.error()};
+      placed = Error{"rename " + partial.text() + " to " + archive.text() + ": " + placed.error()};
     }
   }
   if (!length.ok() || !placed.ok()) {
@@ -223,6 +257,15 @@ Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
     return length.ok() ? placed.error_value() : length.error_value();
   }
   return length;
+}
+
+Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
+                                 const PackProgressFn& progress) {
+  Result<PackPlan> plan = plan_pack(os, options);
+  if (!plan.ok()) return plan.error_value();
+  return write_through_partial(os, options.archive, [&](File& out) {
+    return write_archive(os, options, plan.value(), out, progress);
+  });
 }
 
 int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/,
@@ -244,6 +287,16 @@ int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/
         << human_bytes(p.bytes_done) << " of " << human_bytes(p.bytes_total) << ", "
         << human_bytes(p.bytes_done * 1000 / elapsed) << "/s\x1b[K" << std::flush;
   };
+  if (options.base) {
+    Result<PatchSummary> patch = pack_patch(os, options);
+    if (shown) err << "\n";
+    if (!patch.ok()) {
+      err << "brackmoss-publish pack: " << patch.error() << "\n";
+      return 1;
+    }
+    if (!options.quiet) err << patch_summary_text(options.archive, patch.value()) << "\n";
+    return 0;
+  }
   Result<std::uint64_t> packed = pack_build(os, options, show);
   if (shown) err << "\n";
   if (!packed.ok()) {

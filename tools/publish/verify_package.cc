@@ -10,9 +10,11 @@
 #include "package/archive_layout.h"
 #include "package/contained_name.h"
 #include "package/marker_format.h"
+#include "package/patch_format.h"
 #include "publish/build_check.h"
 #include "publish/keys.h"
 #include "publish/pack.h"
+#include "publish/patch.h"
 #include "publish/sign.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -41,14 +43,30 @@ struct ArchiveEntry {
   std::string landing;  // below the staging directory
   bool directory = false;
   bool symlink = false;
+  std::optional<FileSum> sum;  // of a file read to its end
+  std::size_t index = 0;       // in the archive
 };
 
 struct ArchiveContents {
   std::vector<ArchiveEntry> entries;
-  std::vector<std::string> skipped;            // names the updater does not extract
-  std::map<std::string, std::string> markers;  // landing path -> bytes
+  std::vector<std::string> skipped;  // names the updater does not extract
+  // The markers, a patch's description and its new marker: landing path ->
+  // bytes.
+  std::map<std::string, std::string> texts;
   std::vector<std::string> read_errors;
 };
+
+std::string patch_name(const std::string& relative) {
+  return std::string(kPatchFolder) + "/" + relative;
+}
+
+// The texts verify reads whole.
+bool kept_text(const std::string& landing) {
+  return landing == kInstallMarkerName ||
+         landing == std::string(kTopFolder) + "/" + kInstallMarkerName ||
+         landing == patch_name(kPatchDescriptionName) ||
+         landing == patch_name(std::string(kPatchFilesFolder) + "/" + kInstallMarkerName);
+}
 
 // Reads every entry the updater would extract to its end, so the reader
 // checks its CRC-32, and keeps what the content checks need. A damaged entry
@@ -60,7 +78,7 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
   if (!opened.ok()) return with_context("read zip: ", opened.error_value());
   ZipReader& reader = opened.value();
   ArchiveContents contents;
-  std::vector<char> buffer(8192);
+  std::vector<char> buffer(64u << 10);
   for (std::size_t i = 0; i < reader.size(); ++i) {
     Result<ZipEntryReader> entry = reader.entry(i);
     if (!entry.ok()) {
@@ -72,13 +90,13 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
       contents.skipped.push_back(info.name);
       continue;
     }
-    ArchiveEntry e{info.name, landing_path(info.name), false, info.unix_symlink};
+    ArchiveEntry e{info.name, landing_path(info.name), false, info.unix_symlink, std::nullopt, i};
     e.directory = !info.name.empty() && is_separator(info.name.back());
-    const bool marker =
-        !e.directory && (e.landing == kInstallMarkerName ||
-                         e.landing == std::string(kTopFolder) + "/" + kInstallMarkerName);
+    const bool keep = !e.directory && kept_text(e.landing);
     std::string data;
     if (!e.directory) {
+      Sha256 hash;
+      FileSum sum;
       for (;;) {
         Result<std::size_t> n = entry.value().read(buffer.data(), buffer.size());
         if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
@@ -86,11 +104,20 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
           contents.read_errors.push_back(info.name + ": " + n.error());
           break;
         }
-        if (n.value() == 0) break;
-        if (marker && data.size() < kMarkerReadLimit) data.append(buffer.data(), n.value());
+        if (n.value() == 0) {
+          Result<Sha256Digest> digest = hash.finish();
+          if (digest.ok()) {
+            sum.sha256 = digest.value();
+            e.sum = sum;
+          }
+          break;
+        }
+        hash.update(buffer.data(), n.value());
+        sum.size += n.value();
+        if (keep && data.size() < kMarkerReadLimit) data.append(buffer.data(), n.value());
       }
     }
-    if (marker) contents.markers[e.landing] = std::move(data);
+    if (keep) contents.texts[e.landing] = std::move(data);
     contents.entries.push_back(std::move(e));
   }
   return contents;
@@ -123,36 +150,53 @@ std::vector<std::string> marker_lines(std::string_view bytes) {
   return lines;
 }
 
-// The install marker against what the build ships (`shipped`, below the
-// build's root, the marker included).
+std::string sum_text(const FileSum& sum) {
+  return std::to_string(sum.size) + " bytes, SHA-256 " + lower_hex(sum.sha256);
+}
+
+// Shipped files below the build's root (the marker included), each with the
+// size and digest of its entry when it was read whole.
+using Shipped = std::map<std::string, std::optional<FileSum>>;
+
+const char kMarkerRules[] =
+    " must be UTF-8 without a byte-order mark, its first line exactly brackmoss-install 1 or "
+    "brackmoss-install 2, and every line of a format 2 marker {size}<TAB>{sha256}<TAB>{path}";
+
+// The install marker against what the build ships. A format 2 marker's
+// sizes and digests must be those of the shipped files.
 void check_marker(const std::optional<std::string>& bytes, const std::string& marker_path,
-                  const std::set<std::string>& shipped, std::vector<std::string>& problems) {
+                  const Shipped& shipped, std::vector<std::string>& problems) {
   if (!bytes) {
     problems.push_back("install marker missing: " + marker_path +
                        " (without it no later update can remove a file this build ships)");
     return;
   }
-  if (!parse_install_marker(*bytes)) {
-    problems.push_back("install marker unusable: " + marker_path +
-                       " must be UTF-8 without a byte-order mark, its first line exactly " +
-                       kInstallMarkerHeader);
+  std::map<std::string, std::optional<FileSum>> listed;
+  if (MarkerFiles files = parse_install_marker_files(*bytes)) {
+    for (const MarkerFile& f : *files) listed[landing_path(f.relative)] = f.sum;
+  } else if (parse_install_marker(*bytes)) {
+    for (const std::string& line : marker_lines(*bytes)) {
+      if (!is_acceptable_marker_entry(line)) {
+        problems.push_back("install marker line the updater ignores: " + line);
+        continue;
+      }
+      listed[landing_path(line)] = std::nullopt;
+    }
+  } else {
+    problems.push_back("install marker unusable: " + marker_path + kMarkerRules);
     return;
   }
-  std::set<std::string> listed;
-  for (const std::string& line : marker_lines(*bytes)) {
-    if (!is_acceptable_marker_entry(line)) {
-      problems.push_back("install marker line the updater ignores: " + line);
-      continue;
-    }
-    listed.insert(landing_path(line));
-  }
-  for (const std::string& f : shipped) {
+  for (const auto& [f, sum] : shipped) {
     if (listed.count(f) == 0)
       problems.push_back("shipped file missing from the install marker: " + f);
   }
-  for (const std::string& f : listed) {
-    if (shipped.count(f) == 0) {
+  for (const auto& [f, sum] : listed) {
+    const auto found = shipped.find(f);
+    if (found == shipped.end()) {
       problems.push_back("install marker lists a file the build does not ship: " + f);
+    } else if (sum && found->second && *sum != *found->second) {
+      problems.push_back("shipped file differs from its install marker line: " + f + " (" +
+                         sum_text(*found->second) + "; the marker says " + sum_text(*sum) + ")");
     }
   }
 }
@@ -182,7 +226,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
   *root_shown = in_folder ? folder : "the archive's top level";
 
   BuildListing build;
-  std::set<std::string> shipped;
+  Shipped shipped;
   std::set<std::string> directories;
   std::map<std::string, int> seen;
   for (const ArchiveEntry& e : contents.entries) {
@@ -210,7 +254,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
       build.links.push_back(relative);
       continue;
     }
-    shipped.insert(relative);
+    shipped.emplace(relative, e.sum);
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
@@ -229,10 +273,285 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
   }
   problems.insert(problems.end(), found.begin(), found.end());
 
-  const auto marker = contents.markers.find(root + kInstallMarkerName);
+  const auto marker = contents.texts.find(root + kInstallMarkerName);
   check_marker(
-      marker == contents.markers.end() ? std::nullopt : std::optional<std::string>(marker->second),
+      marker == contents.texts.end() ? std::nullopt : std::optional<std::string>(marker->second),
       root + kInstallMarkerName, shipped, problems);
+  return problems;
+}
+
+bool is_patch(const ArchiveContents& contents) {
+  for (const ArchiveEntry& e : contents.entries) {
+    if (!e.directory && e.landing == patch_name(kPatchDescriptionName)) return true;
+  }
+  return false;
+}
+
+// A patch package as its checks read it; paths below "files/" and
+// "deltas/" in their landing form.
+struct PatchView {
+  std::optional<PatchDescription> description;
+  std::optional<std::vector<MarkerFile>> marker;
+  std::map<std::string, const ArchiveEntry*> whole;
+  std::map<std::string, const ArchiveEntry*> deltas;
+};
+
+// The checks of a patch that need no base: its layout, its description, its
+// new marker (format 2, listing the executable at the top level, names the
+// updater can install), and every file shipped whole or as a delta accounted
+// for by them.
+std::vector<std::string> patch_problems(const ArchiveContents& contents, const std::string& exe,
+                                        PatchView& view) {
+  std::vector<std::string> problems;
+  for (const std::string& name : contents.skipped) {
+    problems.push_back("entry the updater skips (it would land outside the staging directory): " +
+                       utf8_lossy(name));
+  }
+  const std::string top = std::string(kPatchFolder) + "/";
+  const std::string files = top + kPatchFilesFolder + "/";
+  const std::string deltas = top + kPatchDeltasFolder + "/";
+  for (const ArchiveEntry& e : contents.entries) {
+    if (e.landing.empty()) continue;
+    if (e.directory) {
+      if (e.landing != kPatchFolder && !e.landing.starts_with(top)) {
+        problems.push_back("entry outside the top folder " + std::string(kPatchFolder) +
+                           " of a patch: " + utf8_lossy(e.name));
+      }
+      continue;
+    }
+    if (e.landing == top + kPatchDescriptionName) continue;
+    if (e.symlink) {
+      problems.push_back("symbolic link: " + utf8_lossy(e.name));
+    } else if (e.landing.starts_with(files) && e.landing.size() > files.size()) {
+      view.whole[e.landing.substr(files.size())] = &e;
+    } else if (e.landing.starts_with(deltas) && e.landing.size() > deltas.size()) {
+      view.deltas[e.landing.substr(deltas.size())] = &e;
+    } else if (e.landing.starts_with(top)) {
+      problems.push_back("entry a patch has no place for: " + utf8_lossy(e.name));
+    } else {
+      problems.push_back("entry outside the top folder " + std::string(kPatchFolder) +
+                         " of a patch: " + utf8_lossy(e.name));
+    }
+  }
+
+  const std::string description_name = top + kPatchDescriptionName;
+  const auto description = contents.texts.find(description_name);
+  if (description != contents.texts.end()) {
+    Result<PatchDescription> parsed = parse_patch_description(description->second);
+    if (parsed.ok()) {
+      view.description = std::move(parsed.value());
+    } else {
+      problems.push_back("patch description " + description_name + " unusable: " + parsed.error());
+    }
+  }
+  const std::string marker_name = files + kInstallMarkerName;
+  const auto marker = contents.texts.find(marker_name);
+  if (marker == contents.texts.end()) {
+    problems.push_back("new install marker missing: " + marker_name);
+    return problems;
+  }
+  MarkerFiles listed_files = parse_install_marker_files(marker->second);
+  if (!listed_files) {
+    problems.push_back("new install marker unusable: " + marker_name +
+                       " must be a format 2 marker (first line brackmoss-install 2, then "
+                       "{size}<TAB>{sha256}<TAB>{path} lines)");
+    return problems;
+  }
+  view.marker = std::move(*listed_files);
+
+  // The new build's names, as the updater would install them.
+  std::map<std::string, std::optional<FileSum>> listed;
+  BuildListing build;
+  std::set<std::string> directories;
+  for (const MarkerFile& f : *view.marker) {
+    const std::string relative = landing_path(f.relative);
+    listed[relative] = f.sum;
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+      directories.insert(relative.substr(0, slash));
+    }
+    if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
+  }
+  build.directories.assign(directories.begin(), directories.end());
+  for (std::string& p : build_problems(build, exe)) {
+    const std::string missing = "executable missing at the build's top level: ";
+    if (p.starts_with(missing)) {
+      p = "executable missing from the new install marker's top level: " + exe;
+    }
+    problems.push_back(p);
+  }
+
+  for (const auto& [relative, e] : view.whole) {
+    const auto found = listed.find(relative);
+    if (found == listed.end()) {
+      problems.push_back("file shipped whole but not in the new install marker: " + relative);
+    } else if (found->second && e->sum && *found->second != *e->sum) {
+      problems.push_back("file shipped whole differs from the new install marker: " + relative +
+                         " (" + sum_text(*e->sum) + "; the marker says " +
+                         sum_text(*found->second) + ")");
+    }
+  }
+  if (view.description) {
+    std::set<std::string> targets;
+    for (const PatchDelta& d : view.description->deltas) {
+      const std::string relative = landing_path(d.target);
+      targets.insert(relative);
+      if (view.deltas.count(relative) == 0) {
+        problems.push_back("delta in the description without its stream: " + d.target);
+      }
+      const auto found = listed.find(relative);
+      if (found == listed.end() || !found->second) {
+        problems.push_back("delta target not in the new install marker: " + d.target);
+      }
+      if (view.whole.count(relative) != 0) {
+        problems.push_back("file both shipped whole and rebuilt by a delta: " + d.target);
+      }
+    }
+    for (const auto& [relative, e] : view.deltas) {
+      if (targets.count(relative) == 0) {
+        problems.push_back("delta stream the description does not list: " + relative);
+      }
+    }
+  }
+  return problems;
+}
+
+// A delta entry of the archive as the File apply_delta reads once through.
+class EntryFile : public File {
+ public:
+  explicit EntryFile(ZipEntryReader& entry) : entry_(entry) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    return entry_.read(buffer, size);
+  }
+  Result<std::size_t> write(const void*, std::size_t) override {
+    return Error{"an archive entry is read only"};
+  }
+  Status seek(std::uint64_t) override { return Error{"an archive entry is read in order"}; }
+  Result<std::uint64_t> size() override { return entry_.entry().uncompressed_size; }
+
+ private:
+  ZipEntryReader& entry_;
+};
+
+// Where a rebuilt file goes when only its size and digest matter.
+class DiscardFile : public File {
+ public:
+  Result<std::size_t> read(void*, std::size_t) override { return std::size_t{0}; }
+  Result<std::size_t> write(const void*, std::size_t size) override {
+    size_ += size;
+    return size;
+  }
+  Status seek(std::uint64_t offset) override {
+    size_ = std::max(size_, offset);
+    return success();
+  }
+  Result<std::uint64_t> size() override { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+// Rebuilds every file of the new build from the patch and the base package,
+// as the updater would from the patch and an installation of the base, and
+// compares each with the new marker: whole files were compared with it in
+// the contents check, deltas are applied to the base's files, unchanged
+// files must have the same size and digest in the base. The base's own files
+// are checked against its marker too.
+std::vector<std::string> rebuild_problems(Platform& os, const VerifyInput& input,
+                                          const PatchView& view, std::string* ok_text) {
+  if (!view.description || !view.marker) {
+    return {"cannot rebuild: the patch's description or new install marker is unusable"};
+  }
+  Result<BasePackage> read = read_base_package(os, *input.base);
+  if (!read.ok()) return {read.error()};
+  const BasePackage& base = read.value();
+  if (view.description->base != base.id) {
+    return {"the patch's base " + lower_hex(view.description->base) + " is not the build of " +
+            base.archive.text() + " (" + lower_hex(base.id) + ")"};
+  }
+  std::vector<std::string> problems;
+  std::map<std::string, std::size_t> base_by_name;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum) base_by_name.emplace(base.files[i].relative, i);
+  }
+  std::map<std::string, std::size_t> source_of;  // target landing -> base file
+  std::vector<bool> wanted(base.files.size(), false);
+  for (const PatchDelta& d : view.description->deltas) {
+    const auto found = base_by_name.find(d.source);
+    if (found == base_by_name.end()) {
+      problems.push_back("delta source not in the base's install marker: " + d.source + " (for " +
+                         d.target + ")");
+      continue;
+    }
+    source_of[landing_path(d.target)] = found->second;
+    wanted[found->second] = true;
+  }
+  ScratchDir scratch(os);
+  Status made = scratch.create();
+  if (!made.ok()) return {made.error()};
+  Result<std::vector<std::string>> base_read =
+      read_base_files(os, base, wanted, scratch.path(), /*check_all=*/true);
+  if (!base_read.ok()) return {base_read.error()};
+  problems.insert(problems.end(), base_read.value().begin(), base_read.value().end());
+
+  Result<std::unique_ptr<File>> archive = os.open_read(input.archive);
+  if (!archive.ok()) return {"open archive: " + archive.error()};
+  Result<ZipReader> reader = ZipReader::open(*archive.value());
+  if (!reader.ok()) return {"read zip: " + reader.error()};
+  std::size_t whole = 0;
+  std::size_t rebuilt = 0;
+  std::size_t unchanged = 0;
+  for (const MarkerFile& f : *view.marker) {
+    if (!f.sum) continue;
+    const std::string relative = landing_path(f.relative);
+    if (view.whole.count(relative) != 0) {
+      ++whole;
+      continue;
+    }
+    const auto delta = view.deltas.find(relative);
+    const auto source = source_of.find(relative);
+    if (delta != view.deltas.end() && source != source_of.end()) {
+      const Path source_path = base_file_path(scratch.path(), source->second);
+      Result<std::unique_ptr<File>> source_file = os.open_read(source_path);
+      Result<ZipEntryReader> entry = reader.value().entry(delta->second->index);
+      if (!source_file.ok() || !entry.ok()) {
+        problems.push_back("cannot rebuild " + f.relative + ": " +
+                           (source_file.ok() ? entry.error() : source_file.error()));
+        continue;
+      }
+      EntryFile stream(entry.value());
+      DiscardFile out;
+      Sha256 hash;
+      Result<std::uint64_t> size = apply_delta(stream, *source_file.value(),
+                                               base.files[source->second].sum->size, out, hash);
+      if (!size.ok()) {
+        problems.push_back("delta of " + f.relative + " fails: " + size.error());
+        continue;
+      }
+      Result<Sha256Digest> digest = hash.finish();
+      if (!digest.ok()) return {digest.error()};
+      const FileSum got{size.value(), digest.value()};
+      if (got != *f.sum) {
+        problems.push_back("rebuilt file differs from the new install marker: " + f.relative +
+                           " (" + sum_text(got) + "; the marker says " + sum_text(*f.sum) + ")");
+      }
+      ++rebuilt;
+      continue;
+    }
+    if (delta != view.deltas.end() || source != source_of.end()) continue;  // reported above
+    const auto in_base = base_by_name.find(f.relative);
+    if (in_base == base_by_name.end()) {
+      problems.push_back("file neither shipped nor in the base: " + f.relative);
+    } else if (*base.files[in_base->second].sum != *f.sum) {
+      problems.push_back("file not shipped but changed since the base: " + f.relative + " (" +
+                         sum_text(*base.files[in_base->second].sum) +
+                         " in the base; the marker says " + sum_text(*f.sum) + ")");
+    } else {
+      ++unchanged;
+    }
+  }
+  *ok_text = "OK (" + std::to_string(whole) + " whole, " + std::to_string(rebuilt) +
+             " rebuilt from deltas, " + std::to_string(unchanged) + " unchanged from the base)";
   return problems;
 }
 
@@ -244,6 +563,18 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
                        const std::string& ok_text = "OK") {
     report.checks.push_back(VerifyCheck{name, s.ok(), s.ok() ? ok_text : s.error()});
     if (!s.ok()) report.problems.push_back(name + ": " + s.error());
+  };
+  // A check with a list of problems, each its own line below the check's.
+  std::map<std::string, std::vector<std::string>> listed;
+  auto add_listed = [&](const std::string& name, const std::vector<std::string>& problems,
+                        const std::string& ok_text) {
+    report.checks.push_back(VerifyCheck{
+        name, problems.empty(),
+        problems.empty()
+            ? ok_text
+            : std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems")});
+    report.problems.insert(report.problems.end(), problems.begin(), problems.end());
+    listed[name] = problems;
   };
   const std::string sha256 = to_lower_unicode(input.sha256);
   add("signature", verify_manifest_signature_with_key(/*log=*/nullptr, input.public_key_pem,
@@ -265,28 +596,35 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
       for (std::size_t i = 1; i < c.read_errors.size(); ++i) text += "; " + c.read_errors[i];
       add("archive", Error{text});
     }
-    std::string root;
-    const std::vector<std::string> problems = content_problems(c, input.exe, &root);
-    report.checks.push_back(VerifyCheck{
-        "contents", problems.empty(),
-        problems.empty()
-            ? "OK (the build under " + root + ")"
-            : std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems")});
-    report.problems.insert(report.problems.end(), problems.begin(), problems.end());
-    for (const std::string& p : problems) report.lines.push_back(p);  // placed below
+    std::string ok_text;
+    if (is_patch(c)) {
+      PatchView view;
+      add_listed("contents", patch_problems(c, input.exe, view),
+                 "OK (a patch under " + std::string(kPatchFolder) + "/)");
+      if (input.base) {
+        const std::vector<std::string> problems = rebuild_problems(os, input, view, &ok_text);
+        add_listed("rebuild", problems, ok_text);
+      } else {
+        add("rebuild", Error{"a patch: give --base OLD.zip, the full package it patches, to "
+                             "check that it rebuilds the new build"});
+      }
+    } else {
+      std::string root;
+      const std::vector<std::string> problems = content_problems(c, input.exe, &root);
+      add_listed("contents", problems, "OK (the build under " + root + ")");
+      if (input.base) add("rebuild", success(), "OK (a full package: nothing to rebuild)");
+    }
   }
 
-  // Lines: each check, its content problems indented below it.
-  std::vector<std::string> content_lines = std::move(report.lines);
-  report.lines.clear();
+  // Lines: each check, its own problems indented below it.
+  std::vector<std::string> lines;
   for (const VerifyCheck& check : report.checks) {
     std::string label = "  " + check.name + ":";
     label.resize(15, ' ');
-    report.lines.push_back(label + (check.ok ? check.text : "FAILED: " + check.text));
-    if (check.name == "contents") {
-      for (const std::string& p : content_lines) report.lines.push_back("    " + p);
-    }
+    lines.push_back(label + (check.ok ? check.text : "FAILED: " + check.text));
+    for (const std::string& p : listed[check.name]) lines.push_back("    " + p);
   }
+  report.lines = std::move(lines);
   report.accepted = report.problems.empty();
   return report;
 }
@@ -333,10 +671,17 @@ int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out
     manifest =
         Manifest{*options.version, *options.filename, *options.sha256, *options.signature_hex};
   }
-  const VerifyInput input{pem.value(),     manifest.version,       manifest.filename,
-                          manifest.sha256, manifest.signature_hex, Path(options.archive),
-                          options.exe};
-  const VerifyReport report = verify_package(os, input);
+  const VerifyInput input{pem.value(),
+                          manifest.version,
+                          manifest.filename,
+                          manifest.sha256,
+                          manifest.signature_hex,
+                          Path(options.archive),
+                          options.exe,
+                          std::nullopt};
+  VerifyInput checked = input;
+  if (options.base) checked.base = Path(*options.base);
+  const VerifyReport report = verify_package(os, checked);
   if (options.json) {
     out << report_json(report);
     return report.accepted ? 0 : 1;

@@ -21,6 +21,8 @@ struct VerifyInput {
   std::string signature_hex;  // likewise
   Path archive;
   std::string exe;  // the executable's file name
+  // For a patch: the full package it patches, to rebuild the new build from.
+  std::optional<Path> base;
 };
 
 // One line per check, as "{label}{OK | FAILED: error}", each content problem
@@ -61,6 +63,7 @@ struct VerifyOptions {
   std::optional<std::string> signature_hex;
   std::string exe;
   std::string archive;
+  std::optional<std::string> base;
   bool json = false;
 };
 

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
+#include "package/patch_format.h"
+#include "publish/pack.h"
+#include "publish/patch.h"
+#include "publish/sign.h"
+#include "publish/verify_package.h"
+#include "support/capture.h"
+#include "support/test_util.h"
+#include "verify/digest.h"
+#include "zip/zip_reader.h"
+
+namespace bm::publish {
+namespace {
+
+using test::noise;
+using test::read_file;
+using test::real_os;
+using test::TempDir;
+using test::write_file;
+using Lines = std::vector<std::string>;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Every entry of an archive with its data, in archive order.
+Entries entries_of(const Path& archive) {
+  Entries out;
+  Result<std::unique_ptr<File>> file = real_os().open_read(archive);
+  EXPECT_TRUE(file.ok());
+  if (!file.ok()) return out;
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  EXPECT_TRUE(reader.ok()) << reader.error();
+  if (!reader.ok()) return out;
+  for (std::size_t i = 0; i < reader.value().size(); ++i) {
+    Result<ZipEntryReader> entry = reader.value().entry(i);
+    EXPECT_TRUE(entry.ok());
+    if (!entry.ok()) return out;
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
+      EXPECT_TRUE(n.ok()) << n.error();
+      if (!n.ok() || n.value() == 0) break;
+      data.append(buffer, n.value());
+    }
+    out.emplace_back(entry.value().entry().name, data);
+  }
+  return out;
+}
+
+std::string entry_data(const Entries& entries, const std::string& name) {
+  for (const auto& [n, data] : entries) {
+    if (n == name) return data;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
+
+std::vector<std::string> names_of(const Entries& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.first);
+  return out;
+}
+
+// Rewrites an archive with Python's zipfile, one entry's data changed:
+// "flip" inverts the byte at `at`, "cut" ends the data there.
+void rewrite_entry(const Path& archive, const std::string& name, const std::string& how,
+                   std::size_t at) {
+  const Path script = Path(archive.text() + ".py");
+  write_file(script,
+             "import sys, zipfile\n"
+             "src, name, how, at = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])\n"
+             "zin = zipfile.ZipFile(src)\n"
+             "entries = [(i, zin.read(i.filename)) for i in zin.infolist()]\n"
+             "zin.close()\n"
+             "z = zipfile.ZipFile(src, 'w', zipfile.ZIP_DEFLATED)\n"
+             "for i, data in entries:\n"
+             "    if i.filename == name:\n"
+             "        data = data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:] "
+             "if how == 'flip' else data[:at]\n"
+             "    z.writestr(i, data)\n"
+             "z.close()\n");
+  const test::Captured r = test::run_captured(
+      "/usr/bin/python3", {script.text(), archive.text(), name, how, std::to_string(at)});
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
+const std::string kBig = "data/big.pak";
+
+class PatchPackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    big_ = noise(1536u << 10, 7);
+    write_file(v1_.join("Game.exe"), "MZ game 1");
+    write_file(v1_.join(kBig), big_);
+    write_file(v1_.join("data/same.txt"), "unchanged text");
+    write_file(v1_.join("data/old.bin"), noise(5000, 8));
+    write_file(v1_.join("data/gone.txt"), "dropped in 2");
+    write_file(v1_.join("data/small.txt"), "small, changed in 2");
+
+    std::string big2 = big_;
+    big2[100000] = static_cast<char>(~big2[100000]);
+    big2[900000] = static_cast<char>(~big2[900000]);
+    write_file(v2_.join("Game.exe"), "MZ game 2");
+    write_file(v2_.join(kBig), big2);
+    write_file(v2_.join("data/same.txt"), "unchanged text");
+    write_file(v2_.join("data/renamed.bin"), noise(5000, 8));
+    write_file(v2_.join("data/small.txt"), "small, CHANGED in 2");
+    write_file(v2_.join("data/new.txt"), "new in 2");
+    write_file(v2_.join("empty.cfg"), "");
+
+    ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  }
+
+  PackOptions options(const Path& build, const Path& archive,
+                      std::optional<Path> base = std::nullopt) const {
+    PackOptions o;
+    o.build_dir = build;
+    o.archive = archive;
+    o.exe = "Game.exe";
+    o.base = std::move(base);
+    return o;
+  }
+
+  Result<PatchSummary> make_patch(const Path& build = Path()) {
+    return pack_patch(real_os(), options(build.text().empty() ? v2_ : build, patch_, old_));
+  }
+
+  VerifyReport verify(const Path& archive, std::optional<Path> base) {
+    const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", archive);
+    EXPECT_TRUE(m.ok()) << m.error();
+    return verify_package(
+        real_os(), VerifyInput{public_key_, m.value().version, m.value().filename, m.value().sha256,
+                               m.value().signature_hex, archive, "Game.exe", std::move(base)});
+  }
+
+  TempDir tmp_;
+  Path v1_ = tmp_ / "v1";
+  Path v2_ = tmp_ / "v2";
+  Path old_ = tmp_ / "update-1.zip";
+  Path patch_ = tmp_ / "patch.zip";
+  std::string big_;
+  std::string private_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-private.pem"));
+  std::string public_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
+};
+
+// Each kind of file takes its form; the new marker is the full package's,
+// byte for byte; every delta rebuilds its file from the base's version.
+TEST_F(PatchPackTest, ChangedFilesOnlyEachInItsForm) {
+  const Result<PatchSummary> summary = make_patch();
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 5u);  // the marker, Game.exe, new, small, empty
+  EXPECT_EQ(summary.value().deltas, 1u);
+  EXPECT_EQ(summary.value().copies, 1u);
+  EXPECT_EQ(summary.value().unchanged, 1u);
+
+  const Entries patch = entries_of(patch_);
+  EXPECT_EQ(names_of(patch),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/files/.brackmoss-install",
+                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/deltas/data/big.pak",
+                "Brackmoss-patch/files/data/new.txt", "Brackmoss-patch/deltas/data/renamed.bin",
+                "Brackmoss-patch/files/data/small.txt", "Brackmoss-patch/files/empty.cfg"}));
+  const Entries old = entries_of(old_);
+  const std::string base_marker = entry_data(old, "Brackmoss/.brackmoss-install");
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/patch"),
+            "brackmoss-patch 1\nbase\t" + lower_hex(sha256_of(base_marker).value()) +
+                "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
+
+  ASSERT_TRUE(pack_build(real_os(), options(v2_, tmp_ / "update-2.zip")).ok());
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/files/.brackmoss-install"),
+            entry_data(entries_of(tmp_ / "update-2.zip"), "Brackmoss/.brackmoss-install"));
+
+  const struct {
+    std::string target;
+    std::string source;
+  } kDeltas[] = {{kBig, kBig}, {"data/renamed.bin", "data/old.bin"}};
+  for (const auto& d : kDeltas) {
+    SCOPED_TRACE(d.target);
+    write_file(tmp_ / "delta", entry_data(patch, "Brackmoss-patch/deltas/" + d.target));
+    write_file(tmp_ / "source", entry_data(old, "Brackmoss/" + d.source));
+    auto delta = real_os().open_read(tmp_ / "delta");
+    auto source = real_os().open_read(tmp_ / "source");
+    auto out = real_os().create_file(tmp_ / "rebuilt");
+    ASSERT_TRUE(delta.ok() && source.ok() && out.ok());
+    Sha256 hash;
+    const Result<std::uint64_t> size = apply_delta(
+        *delta.value(), *source.value(), source.value()->size().value(), *out.value(), hash);
+    ASSERT_TRUE(size.ok()) << size.error();
+    out.value().reset();
+    EXPECT_TRUE(read_file(tmp_ / "rebuilt") == read_file(v2_.join(d.target)));
+  }
+  // Two edits in 1.5 MiB: the delta carries them and little else.
+  EXPECT_LT(entry_data(patch, "Brackmoss-patch/deltas/" + kBig).size(), 100u);
+
+  // Same inputs, same bytes.
+  const std::string first = read_file(patch_);
+  ASSERT_TRUE(make_patch().ok());
+  EXPECT_TRUE(read_file(patch_) == first);
+}
+
+TEST_F(PatchPackTest, VerifyRebuildsEveryFileFromTheBase) {
+  ASSERT_TRUE(make_patch().ok());
+  VerifyReport report = verify(patch_, old_);
+  EXPECT_TRUE(report.accepted);
+  EXPECT_EQ(
+      report.lines,
+      (Lines{"  signature:   OK", "  sha256:      OK", "  archive:     OK (8 entries)",
+             "  contents:    OK (a patch under Brackmoss-patch/)",
+             "  rebuild:     OK (4 whole, 2 rebuilt from deltas, 1 unchanged from the base)"}));
+
+  // Without the base the rebuild is unchecked, and the patch is not passed.
+  report = verify(patch_, std::nullopt);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.lines.back(),
+            "  rebuild:     FAILED: a patch: give --base OLD.zip, the full package it patches, to "
+            "check that it rebuilds the new build");
+
+  // Against another build than its base.
+  const Path other = tmp_ / "update-2.zip";
+  ASSERT_TRUE(pack_build(real_os(), options(v2_, other)).ok());
+  report = verify(patch_, other);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_TRUE(report.problems[0].starts_with("the patch's base ")) << report.problems[0];
+  EXPECT_NE(report.problems[0].find(" is not the build of " + other.text()), std::string::npos);
+}
+
+// A delta that rebuilds other bytes, or stops short, fails the rebuild
+// check by name; the contents check cannot see it.
+TEST_F(PatchPackTest, VerifyCatchesATamperedDelta) {
+  ASSERT_TRUE(make_patch().ok());
+  const std::string stream = entry_data(entries_of(patch_), "Brackmoss-patch/deltas/" + kBig);
+  // "BMDELTA1", a copy of the first 100000 bytes, then the changed byte.
+  ASSERT_EQ(stream[8 + 17], 'D');
+  const std::string name = "Brackmoss-patch/deltas/" + kBig;
+  const std::string original = read_file(patch_);
+  const struct {
+    const char* how;
+    std::size_t at;
+    std::string problem;
+  } kCases[] = {
+      {"flip", 8 + 17 + 9, "rebuilt file differs from the new install marker: data/big.pak ("},
+      {"cut", 8 + 17 + 5, "delta of data/big.pak fails: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    write_file(patch_, original);
+    rewrite_entry(patch_, name, c.how, c.at);
+    const VerifyReport report = verify(patch_, old_);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.checks.back().text, "1 problem");
+    ASSERT_EQ(report.problems.size(), 1u) << report.problems[0];
+    EXPECT_TRUE(report.problems[0].starts_with(c.problem)) << report.problems[0];
+  }
+}
+
+// Identical builds: the patch holds its description and the marker, and
+// everything else is unchanged.
+TEST_F(PatchPackTest, IdenticalBuilds) {
+  const Result<PatchSummary> summary = make_patch(v1_);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(names_of(entries_of(patch_)),
+            (std::vector<std::string>{"Brackmoss-patch/patch",
+                                      "Brackmoss-patch/files/.brackmoss-install"}));
+  EXPECT_EQ(summary.value().unchanged, 6u);
+  const VerifyReport report = verify(patch_, old_);
+  EXPECT_TRUE(report.accepted);
+  EXPECT_EQ(report.lines.back(),
+            "  rebuild:     OK (0 whole, 0 rebuilt from deltas, 6 unchanged from the base)");
+  EXPECT_EQ(patch_summary_text(patch_, summary.value())
+                .rfind("patch " + patch_.text() +
+                           ": 1 file changed (1 whole, 0 deltas, 0 copies), 6 unchanged, ",
+                       0),
+            0u);
+}
+
+// Only a full package with a format 2 marker is a base; anything else is
+// refused before a byte is written.
+TEST_F(PatchPackTest, BasesThatCannotBePatchedAreRefused) {
+  const Path not_zip = tmp_ / "notes.txt";
+  write_file(not_zip, "not an archive");
+  const Path format1 = tmp_ / "format1.zip";
+  const Path no_marker = tmp_ / "no-marker.zip";
+  const Path lying = tmp_ / "lying.zip";
+  write_file(tmp_ / "f1/Brackmoss/.brackmoss-install",
+             "brackmoss-install 1\n.brackmoss-install\nGame.exe\n");
+  write_file(tmp_ / "f1/Brackmoss/Game.exe", "MZ");
+  write_file(tmp_ / "nm/Brackmoss/Game.exe", "MZ");
+  const std::string marker = entry_data(entries_of(old_), "Brackmoss/.brackmoss-install");
+  std::string lie = marker;
+  const std::size_t at = lie.find("\tdata/big.pak");
+  ASSERT_NE(at, std::string::npos);
+  lie[at - 1] = lie[at - 1] == '0' ? '1' : '0';  // the last digit of big.pak's hash
+  write_file(tmp_ / "ly/Brackmoss/.brackmoss-install", lie);
+  write_file(tmp_ / ("ly/Brackmoss/" + kBig), big_);
+  write_file(tmp_ / "ly/Brackmoss/Game.exe", "MZ game 1");
+  for (const auto& [dir, zip] : {std::pair{"f1", format1}, {"nm", no_marker}, {"ly", lying}}) {
+    ASSERT_EQ(
+        std::system(("cd '" + (tmp_ / dir).text() + "' && zip -qr '" + zip.text() + "' .").c_str()),
+        0);
+  }
+  ASSERT_TRUE(make_patch().ok());
+  const Path a_patch = tmp_ / "a-patch.zip";
+  ASSERT_EQ(real_os().rename_replace(patch_, a_patch).ok(), true);
+  const struct {
+    Path base;
+    std::string error;
+  } kCases[] = {
+      {a_patch, "base " + a_patch.text() +
+                    " is a patch package; a patch's base is the full package of a release"},
+      {not_zip, "base " + not_zip.text() + " is not a package made by pack: invalid Zip archive"},
+      {no_marker, "base " + no_marker.text() +
+                      " is not a package made by pack: it has no Brackmoss/.brackmoss-install"},
+      {format1, "base " + format1.text() +
+                    " has an install marker of format 1, which lists no file sizes and hashes: a "
+                    "patch cannot be made against it; players of that build need a full package"},
+      {lying, "base " + lying.text() +
+                  " does not hold what its marker lists:\n  base file data/big.pak differs from "
+                  "the base's install marker ("},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.base.text());
+    const Result<PatchSummary> patch = pack_patch(real_os(), options(v2_, patch_, c.base));
+    ASSERT_FALSE(patch.ok());
+    EXPECT_TRUE(patch.error().starts_with(c.error)) << patch.error();
+    EXPECT_FALSE(test::file_exists(patch_));
+    EXPECT_FALSE(test::file_exists(Path(patch_.text() + ".partial")));
+  }
+}
+
+// The command: the summary line, and verify's refusal of a patch without
+// its base.
+TEST_F(PatchPackTest, Commands) {
+  const test::Captured packed = test::run_captured(
+      BM_PUBLISH_EXE,
+      {"pack", v2_.text(), "-o", patch_.text(), "--exe", "Game.exe", "--base", old_.text()});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_TRUE(packed.err.starts_with("patch " + patch_.text() +
+                                     ": 7 files changed (5 whole, 1 delta, 1 copy), 1 unchanged, "))
+      << packed.err;
+  EXPECT_NE(packed.err.find("% of the full package's ~"), std::string::npos) << packed.err;
+  EXPECT_TRUE(packed.err.ends_with(" (estimated)\n")) << packed.err;
+}
+
+}  // namespace
+}  // namespace bm::publish

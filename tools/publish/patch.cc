@@ -1,0 +1,477 @@
+#include "publish/patch.h"
+
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "package/archive_layout.h"
+#include "package/patch_format.h"
+#include "publish/zip_writer.h"
+#include "verify/digest.h"
+#include "zip/zip_reader.h"
+
+namespace bm::publish {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1u << 20;
+constexpr std::size_t kMarkerReadLimit = 64u << 20;
+
+std::string base_entry_name(const std::string& relative) {
+  return std::string(kTopFolder) + "/" + relative;
+}
+
+std::string patch_entry(const char* folder, const std::string& relative) {
+  return std::string(kPatchFolder) + "/" + folder + "/" + relative;
+}
+
+Result<std::size_t> read_entry(ZipEntryReader& entry, char* buffer, std::size_t size) {
+  for (;;) {
+    Result<std::size_t> n = entry.read(buffer, size);
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    return n;
+  }
+}
+
+// The delta of a file whose content the base holds whole under another name.
+std::string copy_delta(std::uint64_t size) {
+  std::string stream(kDeltaMagic, kDeltaMagicSize);
+  append_copy_op(stream, 0, size);
+  return stream;
+}
+
+// A copy delta is this long; a file no longer than that goes whole.
+const std::uint64_t kCopyDeltaSize = copy_delta(1).size();
+
+// Hands the operations to a File as delta stream bytes, in pieces.
+class StreamSink : public DeltaSink {
+ public:
+  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    append_copy_op(pending_, offset, length);
+    return maybe_flush();
+  }
+  Status data(std::string_view bytes) override {
+    append_data_op(pending_, bytes);
+    return maybe_flush();
+  }
+  Status flush() {
+    Status written = write_all(out_, pending_.data(), pending_.size());
+    bytes_ += pending_.size();
+    pending_.clear();
+    return written;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
+
+  File& out_;
+  std::string pending_;
+  std::uint64_t bytes_ = 0;
+};
+
+enum class Kind { kUnchanged, kWhole, kCopy, kDelta };
+
+struct Choice {
+  Kind kind = Kind::kWhole;
+  std::size_t source = 0;  // in the base's files, for a copy or a delta
+  std::uint64_t delta_bytes = 0;
+};
+
+Path delta_path(const Path& dir, std::size_t index) {
+  return dir.join("d" + std::to_string(index));
+}
+
+// The packed size of every entry of an archive, by name.
+Result<std::unordered_map<std::string, std::uint64_t>> packed_sizes(Platform& os,
+                                                                    const Path& archive) {
+  Result<std::unique_ptr<File>> file = os.open_read(archive);
+  if (!file.ok()) return Error{"open " + archive.text() + ": " + file.error()};
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  if (!reader.ok()) return Error{"read " + archive.text() + ": " + reader.error()};
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (std::size_t i = 0; i < reader.value().size(); ++i) {
+    const ZipEntry e = reader.value().info(i);
+    sizes[e.name] = e.compressed_size;
+  }
+  return sizes;
+}
+
+// What a full package of the build would take: each file's entry at the
+// size the patch or the base packed it to (a delta's target scaled from its
+// base version), and the records around the entries.
+std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& choices,
+                            const BasePackage& base,
+                            const std::unordered_map<std::string, std::uint64_t>& in_base,
+                            const std::unordered_map<std::string, std::uint64_t>& in_patch) {
+  auto size_in = [](const std::unordered_map<std::string, std::uint64_t>& sizes,
+                    const std::string& name) {
+    const auto found = sizes.find(name);
+    return found == sizes.end() ? std::uint64_t{0} : found->second;
+  };
+  std::uint64_t total = 22;  // the end record
+  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    const std::string name = base_entry_name(f.relative);
+    total += 30 + 46 + 2 * name.size();  // local and central headers
+    const Choice& c = choices[i];
+    switch (c.kind) {
+      case Kind::kWhole:
+        total += size_in(in_patch, patch_entry(kPatchFilesFolder, f.relative));
+        break;
+      case Kind::kUnchanged:
+        total += size_in(in_base, name);
+        break;
+      case Kind::kCopy:
+      case Kind::kDelta: {
+        const MarkerFile& source = base.files[c.source];
+        const std::uint64_t packed = size_in(in_base, base_entry_name(source.relative));
+        const std::uint64_t from = source.sum ? source.sum->size : 0;
+        const std::uint64_t to = f.sum ? f.sum->size : 0;
+        total += from == 0 ? to
+                           : static_cast<std::uint64_t>(static_cast<double>(packed) *
+                                                        static_cast<double>(to) /
+                                                        static_cast<double>(from));
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
+  const std::string not_package = "base " + archive.text() + " is not a package made by pack: ";
+  Result<std::unique_ptr<File>> file = os.open_read(archive);
+  if (!file.ok()) return Error{"open base " + archive.text() + ": " + file.error()};
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  if (!reader.ok()) return Error{not_package + reader.error()};
+  const std::string marker_name = base_entry_name(kInstallMarkerName);
+  BasePackage base;
+  base.archive = archive;
+  const std::string description_name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+  bool found = false;
+  for (std::size_t i = 0; i < reader.value().size() && !found; ++i) {
+    if (reader.value().info(i).name == description_name) {
+      return Error{"base " + archive.text() +
+                   " is a patch package; a patch's base is the full package of a release"};
+    }
+    if (reader.value().info(i).name != marker_name) continue;
+    found = true;
+    Result<ZipEntryReader> entry = reader.value().entry(i);
+    if (!entry.ok()) return Error{not_package + marker_name + ": " + entry.error()};
+    std::vector<char> buffer(64u << 10);
+    for (;;) {
+      Result<std::size_t> n = read_entry(entry.value(), buffer.data(), buffer.size());
+      if (!n.ok()) return Error{not_package + marker_name + ": " + n.error()};
+      if (n.value() == 0) break;
+      if (base.marker.size() + n.value() > kMarkerReadLimit) {
+        return Error{not_package + marker_name + " is too large"};
+      }
+      base.marker.append(buffer.data(), n.value());
+    }
+  }
+  if (!found) return Error{not_package + "it has no " + marker_name};
+  MarkerFiles files = parse_install_marker_files(base.marker);
+  if (!files) {
+    const std::string which = parse_install_marker(base.marker) ? "an install marker of format 1"
+                                                                : "no usable install marker";
+    return Error{"base " + archive.text() + " has " + which +
+                 ", which lists no file sizes and hashes: a patch cannot be made against it; "
+                 "players of that build need a full package"};
+  }
+  base.files = std::move(*files);
+  Result<Sha256Digest> id = sha256_of(base.marker);
+  if (!id.ok()) return id.error_value();
+  base.id = id.value();
+  return base;
+}
+
+ScratchDir::~ScratchDir() {
+  if (made_) (void)os_.remove_tree(path_).ok();
+}
+
+Status ScratchDir::create() {
+  Result<Path> temp = os_.temp_dir();
+  if (!temp.ok()) return with_context("temporary directory: ", temp.error_value());
+  for (int attempt = 0;; ++attempt) {
+    path_ = temp.value().join("brackmoss-publish-" + std::to_string(os_.process_id()) + "-" +
+                              std::to_string(attempt));
+    Status made = os_.create_directory_exclusive(path_);
+    if (made.ok()) {
+      made_ = true;
+      return success();
+    }
+    if (made.error_kind() != ErrorKind::kAlreadyExists || attempt == 99) {
+      return Error{"create " + path_.text() + ": " + made.error()};
+    }
+  }
+}
+
+Path base_file_path(const Path& dir, std::size_t index) {
+  return dir.join("b" + std::to_string(index));
+}
+
+Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage& base,
+                                                 const std::vector<bool>& wanted, const Path& dir,
+                                                 bool check_all) {
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum && (check_all || wanted[i])) {
+      by_name.emplace(base_entry_name(base.files[i].relative), i);
+    }
+  }
+  std::vector<std::string> problems;
+  std::vector<bool> seen(base.files.size(), false);
+  if (!by_name.empty()) {
+    Result<std::unique_ptr<File>> file = os.open_read(base.archive);
+    if (!file.ok()) return Error{"open base " + base.archive.text() + ": " + file.error()};
+    Result<ZipReader> reader = ZipReader::open(*file.value());
+    if (!reader.ok()) return Error{"read base " + base.archive.text() + ": " + reader.error()};
+    std::vector<char> buffer(kCopyChunk);
+    for (std::size_t e = 0; e < reader.value().size(); ++e) {
+      const auto found = by_name.find(reader.value().info(e).name);
+      if (found == by_name.end()) continue;
+      const std::size_t i = found->second;
+      const MarkerFile& f = base.files[i];
+      seen[i] = true;
+      Result<ZipEntryReader> entry = reader.value().entry(e);
+      if (!entry.ok()) {
+        problems.push_back("base file " + f.relative + ": " + entry.error());
+        continue;
+      }
+      std::unique_ptr<File> out;
+      if (wanted[i]) {
+        const Path to = base_file_path(dir, i);
+        Result<std::unique_ptr<File>> made = os.create_file(to, 0600);
+        if (!made.ok()) return Error{"create " + to.text() + ": " + made.error()};
+        out = std::move(made.value());
+      }
+      Sha256 hash;
+      std::uint64_t size = 0;
+      bool read_failed = false;
+      for (;;) {
+        Result<std::size_t> n = read_entry(entry.value(), buffer.data(), buffer.size());
+        if (!n.ok()) {
+          problems.push_back("base file " + f.relative + ": " + n.error());
+          read_failed = true;
+          break;
+        }
+        if (n.value() == 0) break;
+        hash.update(buffer.data(), n.value());
+        size += n.value();
+        if (out) {
+          Status written = write_all(*out, buffer.data(), n.value());
+          if (!written.ok()) {
+            return Error{"write " + base_file_path(dir, i).text() + ": " + written.error()};
+          }
+        }
+      }
+      if (read_failed) continue;
+      Result<Sha256Digest> digest = hash.finish();
+      if (!digest.ok()) return digest.error_value();
+      if (size != f.sum->size || digest.value() != f.sum->sha256) {
+        problems.push_back("base file " + f.relative + " differs from the base's install marker (" +
+                           std::to_string(size) + " bytes, SHA-256 " + lower_hex(digest.value()) +
+                           "; the marker says " + std::to_string(f.sum->size) + " bytes, " +
+                           lower_hex(f.sum->sha256) + ")");
+      }
+    }
+  }
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum && (check_all || wanted[i]) && !seen[i]) {
+      problems.push_back("base file " + base.files[i].relative +
+                         " is listed in the base's install marker but not in the package");
+    }
+  }
+  return problems;
+}
+
+Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
+  StreamSink sink(out);
+  Result<DeltaStats> stats = encode_delta(base, target, sink);
+  if (!stats.ok()) return stats.error_value();
+  Status flushed = sink.flush();
+  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
+  return DeltaWritten{sink.bytes(), stats.value()};
+}
+
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
+  Result<BasePackage> read = read_base_package(os, *options.base);
+  if (!read.ok()) return read.error_value();
+  const BasePackage& base = read.value();
+  Result<PackPlan> planned = plan_pack(os, options);
+  if (!planned.ok()) return planned.error_value();
+  const PackPlan& plan = planned.value();
+
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    const MarkerFile& f = base.files[i];
+    if (!f.sum) continue;
+    by_name.emplace(f.relative, i);
+    by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
+  }
+
+  // What each file of the new build becomes; the base files that deltas
+  // read are extracted.
+  std::vector<Choice> choices(plan.marker_files.size());
+  std::vector<bool> wanted(base.files.size(), false);
+  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    Choice& c = choices[i];
+    if (!f.sum) continue;  // the new marker: always whole
+    const auto same_name = by_name.find(f.relative);
+    if (same_name != by_name.end() && base.files[same_name->second].sum == f.sum) {
+      c.kind = Kind::kUnchanged;
+      continue;
+    }
+    const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
+    if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
+      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
+      continue;
+    }
+    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
+      c = Choice{Kind::kDelta, same_name->second, 0};
+      wanted[same_name->second] = true;
+    }
+  }
+
+  ScratchDir scratch(os);
+  Status made = scratch.create();
+  if (!made.ok()) return made.error_value();
+  Result<std::vector<std::string>> extracted =
+      read_base_files(os, base, wanted, scratch.path(), /*check_all=*/false);
+  if (!extracted.ok()) return extracted.error_value();
+  if (!extracted.value().empty()) {
+    std::string text = "base " + base.archive.text() + " does not hold what its marker lists:";
+    for (const std::string& p : extracted.value()) text += "\n  " + p;
+    return Error{text};
+  }
+
+  // The deltas, each kept only when smaller than its file: literal bytes
+  // deflate as the file would, so the delta's length stands for its packed
+  // size.
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    Choice& c = choices[i];
+    if (c.kind != Kind::kDelta) continue;
+    const MarkerFile& f = plan.marker_files[i];
+    const Path source_path = base_file_path(scratch.path(), c.source);
+    const Path target_path = options.build_dir.join(f.relative);
+    const Path out_path = delta_path(scratch.path(), i);
+    Result<std::unique_ptr<File>> source = os.open_read(source_path);
+    if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
+    Result<std::unique_ptr<File>> target = os.open_read(target_path);
+    if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
+    Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
+    if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
+    Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
+    if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
+    if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
+      return Error{f.relative + " changed while packing"};
+    }
+    if (delta.value().bytes < f.sum->size) {
+      c.delta_bytes = delta.value().bytes;
+    } else {
+      c.kind = Kind::kWhole;
+      (void)os.delete_file(out_path).ok();
+    }
+  }
+
+  PatchDescription description;
+  description.base = base.id;
+  PatchSummary summary;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    switch (choices[i].kind) {
+      case Kind::kUnchanged:
+        ++summary.unchanged;
+        break;
+      case Kind::kWhole:
+        ++summary.whole;
+        break;
+      case Kind::kCopy:
+      case Kind::kDelta:
+        ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
+        description.deltas.push_back(
+            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
+        break;
+    }
+  }
+
+  Result<std::uint64_t> written = write_through_partial(os, options.archive, [&](File& out) {
+    ZipWriter zip(out, options.level, options.limits);
+    const std::string description_name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+    Status added =
+        zip.add_bytes(description_name, kModeFile, format_patch_description(description));
+    if (!added.ok())
+      return Result<std::uint64_t>(Error{"add " + description_name + ": " + added.error()});
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      const BuildFile& f = plan.files[i];
+      const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
+      const std::string whole = patch_entry(kPatchFilesFolder, f.relative);
+      const std::string delta = patch_entry(kPatchDeltasFolder, f.relative);
+      switch (choices[i].kind) {
+        case Kind::kUnchanged:
+          continue;
+        case Kind::kWhole:
+          added = f.relative == kInstallMarkerName
+                      ? zip.add_bytes(whole, kModeFile, plan.marker)
+                      : add_build_file(os, zip, whole, options.build_dir, f);
+          break;
+        case Kind::kCopy:
+          added = zip.add_bytes(delta, mode, copy_delta(f.size));
+          break;
+        case Kind::kDelta: {
+          const Path stream = delta_path(scratch.path(), i);
+          Result<std::unique_ptr<File>> in = os.open_read(stream);
+          if (!in.ok())
+            return Result<std::uint64_t>(Error{"open " + stream.text() + ": " + in.error()});
+          added = zip.add_file(delta, mode, *in.value(), choices[i].delta_bytes);
+          break;
+        }
+      }
+      if (!added.ok())
+        return Result<std::uint64_t>(Error{"add " + f.relative + ": " + added.error()});
+    }
+    Result<std::uint64_t> length = zip.finish();
+    if (!length.ok())
+      return Result<std::uint64_t>(Error{"write central directory: " + length.error()});
+    return length;
+  });
+  if (!written.ok()) return written.error_value();
+  summary.patch_bytes = written.value();
+
+  Result<std::unordered_map<std::string, std::uint64_t>> in_base = packed_sizes(os, base.archive);
+  Result<std::unordered_map<std::string, std::uint64_t>> in_patch =
+      packed_sizes(os, options.archive);
+  if (in_base.ok() && in_patch.ok()) {
+    summary.full_bytes_estimate =
+        estimate_full(plan, choices, base, in_base.value(), in_patch.value());
+  }
+  return summary;
+}
+
+std::string patch_summary_text(const Path& archive, const PatchSummary& s) {
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string text = "patch " + archive.text() + ": " +
+                     count(s.whole + s.deltas + s.copies, "file", "files") + " changed (" +
+                     std::to_string(s.whole) + " whole, " + count(s.deltas, "delta", "deltas") +
+                     ", " + count(s.copies, "copy", "copies") + "), " +
+                     std::to_string(s.unchanged) + " unchanged, " + human_bytes(s.patch_bytes);
+  if (s.full_bytes_estimate > 0) {
+    const double percent =
+        100.0 * static_cast<double>(s.patch_bytes) / static_cast<double>(s.full_bytes_estimate);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, percent < 0.1 ? "under 0.1%%" : "%.1f%%", percent);
+    text += ", " + std::string(shown) + " of the full package's ~" +
+            human_bytes(s.full_bytes_estimate) + " (estimated)";
+  }
+  return text;
+}
+
+}  // namespace bm::publish

@@ -1,0 +1,96 @@
+// `brackmoss-publish pack --base OLD.zip`: a patch package that takes an
+// installation of OLD's build to the new one, carrying only what changed:
+// unchanged files are left out, content the base has under another name is a
+// copy, a changed file of 1 MiB or more is a delta against its base version
+// when that is smaller, and everything else goes whole. The new build's
+// install marker always goes whole, byte for byte what a full package of the
+// build carries, so a patched installation ends with the same marker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "package/marker_format.h"
+#include "platform/platform.h"
+#include "publish/delta_encoder.h"
+#include "publish/pack.h"
+
+namespace bm::publish {
+
+// A changed file below this size goes whole: its delta would save little.
+inline constexpr std::uint64_t kDeltaMinSize = 1u << 20;
+
+// A full package's install marker, taken as a patch's base.
+struct BasePackage {
+  Path archive;
+  std::string marker;             // its bytes
+  Sha256Digest id{};              // their SHA-256: the installed build's id
+  std::vector<MarkerFile> files;  // in marker order
+};
+
+// Reads "Brackmoss/.brackmoss-install" of a package made by pack. Refuses an
+// archive that is not such a package, and one whose marker is not format 2:
+// an installation of that build cannot be checked file by file, so its
+// players need a full package.
+Result<BasePackage> read_base_package(Platform& os, const Path& archive);
+
+// A private directory in the user's temporary directory, removed with
+// everything in it when the object goes away.
+class ScratchDir {
+ public:
+  explicit ScratchDir(Platform& os) : os_(os) {}
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  Status create();
+  const Path& path() const { return path_; }
+
+ private:
+  Platform& os_;
+  Path path_;
+  bool made_ = false;
+};
+
+// Where read_base_files puts base file `index` (of BasePackage::files).
+Path base_file_path(const Path& dir, std::size_t index);
+
+// Reads the base package's files in one pass over the archive: each file
+// `wanted[i]` is written to base_file_path(dir, i); every file read (all
+// listed ones with `check_all`, else the wanted ones) is hashed and compared
+// with the marker. Gives one line per file that differs or is missing; fails
+// only when the archive or the directory cannot be used at all.
+Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage& base,
+                                                 const std::vector<bool>& wanted, const Path& dir,
+                                                 bool check_all);
+
+// Writes the delta stream (magic and operations) that rebuilds `target`
+// from `base` to `out`; gives the stream's length and what it holds.
+struct DeltaWritten {
+  std::uint64_t bytes = 0;
+  DeltaStats stats;
+};
+Result<DeltaWritten> write_delta(File& base, File& target, File& out);
+
+struct PatchSummary {
+  std::size_t whole = 0;  // the new marker included
+  std::size_t deltas = 0;
+  std::size_t copies = 0;  // content the base holds under another name
+  std::size_t unchanged = 0;
+  std::uint64_t patch_bytes = 0;
+  // The full package of the same build, estimated: entries the patch ships
+  // whole and unchanged ones (from the base) at their packed sizes, a delta's
+  // target at its base version's compression ratio.
+  std::uint64_t full_bytes_estimate = 0;
+};
+
+// Writes the patch of options.build_dir against *options.base to
+// options.archive (through "{archive}.partial"). Same inputs, same bytes.
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options);
+
+// "patch {archive}: N files changed (...), U unchanged, X, P% of the full
+// package's ~Z (estimated)".
+std::string patch_summary_text(const Path& archive, const PatchSummary& summary);
+
+}  // namespace bm::publish
