@@ -1,7 +1,8 @@
 #include "install/patch_build.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "base/path_rules.h"
@@ -80,22 +81,44 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-using KeyIndex = std::unordered_map<std::string, std::size_t>;
-
-KeyIndex index_by_key(const std::vector<MarkerFile>& files) {
-  KeyIndex index;
-  index.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    index.emplace(component_key(Path(files[i].relative)), i);
+// A marker's files by path component equality, in 16 bytes a file: the
+// hash of each path's key, sorted, and a hit confirmed by comparing paths.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<MarkerFile>& files) : files_(files) {
+    slots_.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      slots_.push_back({hash_of(files[i].relative), static_cast<std::uint32_t>(i)});
+    }
+    std::sort(slots_.begin(), slots_.end());
   }
-  return index;
-}
 
-std::optional<std::size_t> find(const KeyIndex& index, const std::string& relative) {
-  auto it = index.find(component_key(Path(relative)));
-  if (it == index.end()) return std::nullopt;
-  return it->second;
-}
+  std::optional<std::size_t> find(const std::string& relative) const {
+    const Slot probe{hash_of(relative), 0};
+    for (auto it = std::lower_bound(slots_.begin(), slots_.end(), probe);
+         it != slots_.end() && it->hash == probe.hash; ++it) {
+      if (path_components_equal(Path(files_[it->index].relative), Path(relative))) {
+        return it->index;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t index;
+    friend bool operator<(const Slot& a, const Slot& b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+    }
+  };
+  static std::uint64_t hash_of(const std::string& relative) {
+    return std::hash<std::string>{}(component_key(Path(relative)));
+  }
+
+  const std::vector<MarkerFile>& files_;
+  std::vector<Slot> slots_;
+};
 
 // Rebuilds `target` below root from its delta and the installed `source`.
 Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
@@ -148,17 +171,20 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
   patch.base = description.value().base;
-  Result<std::string> new_marker = read_whole_file(os, patch.root.join(kInstallMarkerName));
-  if (!new_marker.ok()) return malformed("the new build's marker: " + new_marker.error());
-  const MarkerFiles parsed = parse_install_marker_files(new_marker.value());
+  MarkerFiles parsed;
+  {
+    Result<std::string> new_marker = read_whole_file(os, patch.root.join(kInstallMarkerName));
+    if (!new_marker.ok()) return malformed("the new build's marker: " + new_marker.error());
+    parsed = parse_install_marker_files(new_marker.value());
+  }
   if (!parsed) return malformed("the new build's marker is not a sound format 2 marker");
   const std::vector<MarkerFile>& new_files = *parsed;
-  const KeyIndex base_index = index_by_key(base_files);
-  const KeyIndex new_index = index_by_key(new_files);
+  const KeyIndex base_index(base_files);
+  const KeyIndex new_index(new_files);
 
   const std::optional<std::string> exe_name = leaf_name(exe_path);
   if (!exe_name) return Error{"exe_path has no leaf name: " + exe_path.text()};
-  if (const std::optional<std::size_t> exe = find(new_index, *exe_name);
+  if (const std::optional<std::size_t> exe = new_index.find(*exe_name);
       !exe || !new_files[*exe].sum) {
     return malformed("the new build has no " + *exe_name);
   }
@@ -171,7 +197,7 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
     Result<std::vector<std::string>> whole = list_staged_build(os, patch.root);
     if (!whole.ok()) return whole.error_value();
     for (const std::string& relative : whole.value()) {
-      const std::optional<std::size_t> i = find(new_index, relative);
+      const std::optional<std::size_t> i = new_index.find(relative);
       if (!i) return malformed(relative + " is not a file of the new build");
       arrives[*i] = Arrives::kWhole;
       ++whole_count;
@@ -185,14 +211,14 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
 
   std::vector<bool> source_checked(base_files.size(), false);
   for (const PatchDelta& delta : description.value().deltas) {
-    const std::optional<std::size_t> t = find(new_index, delta.target);
+    const std::optional<std::size_t> t = new_index.find(delta.target);
     if (!t || !new_files[*t].sum) {
       return malformed("delta target " + delta.target + " is not a file of the new build");
     }
     if (arrives[*t] != Arrives::kUnchanged) {
       return malformed(delta.target + " is shipped both whole and as a delta");
     }
-    const std::optional<std::size_t> s = find(base_index, delta.source);
+    const std::optional<std::size_t> s = base_index.find(delta.source);
     if (!s || !base_files[*s].sum) {
       return malformed("delta source " + delta.source + " is not a file of the base build");
     }
@@ -208,38 +234,41 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
     arrives[*t] = Arrives::kRebuilt;
   }
 
+  std::size_t unchanged = 0;
   for (std::size_t i = 0; i < new_files.size(); ++i) {
     if (arrives[i] != Arrives::kUnchanged) continue;
     const MarkerFile& file = new_files[i];
-    const std::optional<std::size_t> b = find(base_index, file.relative);
+    const std::optional<std::size_t> b = base_index.find(file.relative);
     if (!file.sum || !b || base_files[*b].sum != file.sum) {
       return malformed(file.relative + " is neither shipped nor unchanged from the base build");
     }
-    patch.unchanged.push_back(file.relative);
-    patch.unchanged_sizes.push_back(file.sum->size);
+    // Present at its size; its content is vouched for by the base, as with
+    // any installed file the update does not touch.
+    Result<std::uint64_t> size = size_of_file(os, install_dir.join(file.relative));
+    if (!size.ok() || size.value() != file.sum->size) return base_file_differs(file.relative);
+    ++unchanged;
   }
-  step = check_patch_base(os, install_dir, patch);
-  if (!step.ok()) return step.error_value();
   for (const MarkerFile& file : base_files) {
-    if (!find(new_index, file.relative)) patch.dropped.push_back(file.relative);
+    if (!new_index.find(file.relative)) patch.dropped.push_back(file.relative);
   }
   const std::size_t rebuilt = description.value().deltas.size();
   log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" + std::to_string(rebuilt) +
                     " rebuilt, " + std::to_string(whole_count) + " whole, " +
-                    std::to_string(patch.unchanged.size()) + " unchanged)");
+                    std::to_string(unchanged) + " unchanged)");
   return patch;
 }
 
 Status check_patch_base(Platform& os, const Path& install_dir, const PreparedPatch& patch) {
-  Status step = check_base_id(read_installed_base(os, install_dir), patch.base);
-  if (!step.ok()) return step;
-  for (std::size_t i = 0; i < patch.unchanged.size(); ++i) {
-    Result<std::uint64_t> size = size_of_file(os, install_dir.join(patch.unchanged[i]));
-    if (!size.ok() || size.value() != patch.unchanged_sizes[i]) {
-      return base_file_differs(patch.unchanged[i]);
-    }
+  Result<std::string> bytes = read_whole_file(os, install_dir.join(kInstallMarkerName));
+  std::string id = "none";
+  if (bytes.ok()) {
+    Result<Sha256Digest> digest = sha256_of(bytes.value());
+    if (!digest.ok()) return digest.error_value();
+    // The same bytes as when the patch was checked: the same sound marker.
+    if (digest.value() == patch.base) return success();
+    id = lower_hex(digest.value());
   }
-  return success();
+  return refusal("patch base mismatch: installed build " + id + " is not " + lower_hex(patch.base));
 }
 
 }  // namespace bm

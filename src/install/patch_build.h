@@ -26,10 +26,8 @@ namespace bm {
 bool is_staged_patch(Platform& os, const Path& staging_dir);
 
 struct PreparedPatch {
-  Path root;                           // the files to install, the new marker among them
-  Sha256Digest base{};                 // the base build's id
-  std::vector<std::string> unchanged;  // new-build files kept as installed
-  std::vector<std::uint64_t> unchanged_sizes;
+  Path root;            // the files to install, the new marker among them
+  Sha256Digest base{};  // the base build's id
   // The base build's files that the new build drops, for the clean-up.
   std::vector<std::string> dropped;
 };
@@ -41,9 +39,9 @@ struct PreparedPatch {
 Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_dir,
                                     const Path& install_dir, const Path& exe_path);
 
-// The base build still stands in install_dir: the same marker, and every
-// unchanged file at its recorded size. Asked again once the game has exited
-// and an interrupted update has been settled, right before the apply.
+// The base build still stands in install_dir: its marker is still there,
+// byte for byte. Asked again once the game has exited, right before the
+// apply.
 Status check_patch_base(Platform& os, const Path& install_dir, const PreparedPatch& patch);
 
 }  // namespace bm
