@@ -4,7 +4,7 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash (default: all)
+#                                     sweep crash patch (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -28,6 +28,14 @@
 #            of rename, unlink, copy_file_range, fdatasync and syncfs, on a
 #            tiny corpus; after each kill `--recover` must leave version 1 or
 #            version 2 exactly, and the same update run again version 2
+#   patch    a patch package (pack --base) from version 1 of the game-like
+#            build to a version 2 made by make_patch_version.py (5 % of the
+#            files rewritten, 1 % of one pack's 4 KiB blocks edited, a few
+#            small files gone and new): its size against the full package's
+#            and against xdelta3 -9 on the same files; the updater applying
+#            it to an installation of version 1 against the same updater
+#            applying the full version 2 package there; both results must
+#            be the same files with the same modes and hashes
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -51,9 +59,9 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch)
 
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
   cmake --build "$build" -j2 --target bench_digest bench_extract bench_update_noflush \
@@ -341,6 +349,127 @@ bench_crash() {
     "  rename, unlink, copy_file_range, fdatasync, syncfs in turn, then --recover, then the update)")
 }
 
+# The size reference for a patch: xdelta3 -9 (VCDIFF, its best level) on the
+# same files, one run per file the new build changed or added, the sizes of
+# its outputs summed. A changed file is encoded against the base build's file
+# of the same name, a new one without a source (xdelta3 then only compresses
+# it); the install marker counts as a changed file (the patch carries the new
+# build's whole). The source window (-B) is the source's size within
+# xdelta3's bounds (512 KiB to its default, 64 MiB): a small file then does
+# not cost a 64 MiB window, and it covers a large file's in-place edits.
+# Files the build dropped cost nothing on either side.
+xdelta3_size() {  # old-marker new-marker old-tree new-tree -> xdelta_bytes, xdelta_files
+  local kind rel n window
+  xdelta_bytes=$(xdelta3 -9 -e -c -s "$1" "$2" | wc -c)
+  xdelta_files=0
+  while IFS=$'\t' read -r kind rel; do
+    if [[ $kind == changed ]]; then
+      window=$(stat -c %s "$3/$rel")
+      window=$((window < 524288 ? 524288 : window > 67108864 ? 67108864 : window))
+      n=$(xdelta3 -9 -B "$window" -e -c -s "$3/$rel" "$4/$rel" | wc -c)
+    else
+      n=$(xdelta3 -9 -e -c "$4/$rel" | wc -c)
+    fi
+    xdelta_bytes=$((xdelta_bytes + n))
+    xdelta_files=$((xdelta_files + 1))
+  done < <(awk -F'\t' 'NR == FNR { if (NF == 3) old[$3] = $1 " " $2; next }
+    NF == 3 && $1 != "-" && !($3 in old) { print "new\t" $3 }
+    NF == 3 && $1 != "-" && ($3 in old) && old[$3] != $1 " " $2 { print "changed\t" $3 }' "$1" "$2")
+}
+
+# A patch from version 1 of the game-like build to the version 2 that
+# make_patch_version.py derives from it (kept in $dir beside it). The full
+# packages of both are kept in $dir too, under the publisher's digest (they
+# take a minute or two at scale 1, and a publisher of other bytes may pack
+# otherwise); the patch is made in every run. An installation of version 1
+# is its tree with the full package's marker, the patch's base.
+bench_patch() {
+  local next=$dir/brackmoss-game-$scale-patch-v2 key
+  if [[ ! -d $next || $v1 -nt $next ]]; then
+    python3 "$root/bench/make_patch_version.py" "$v1" "$next.new"
+    rm -rf "$next" && mv "$next.new" "$next"
+  fi
+  key=$(sha256sum "$build/brackmoss-publish" | cut -c1-16)
+  local full1=$dir/brackmoss-game-$scale-pack-$key-1.zip
+  local full2=$dir/brackmoss-game-$scale-pack-$key-2.zip patch=$work/patch-1-2.zip
+  local inst=$work/install archive sha sig side r
+  local -A sha_of sig_of
+  # The trees hold make_game_archive.py's marker; pack writes its own.
+  local pack=("$build/brackmoss-publish" pack --exe Game.exe --exclude .brackmoss-install -q)
+  if [[ ! -f $full1 || ! -f $full2 || $next -nt $full2 ]]; then
+    rm -f "$dir/brackmoss-game-$scale-pack-"*
+    "${pack[@]}" "$v1" -o "$full1.new" && mv "$full1.new" "$full1"
+    "${pack[@]}" "$next" -o "$full2.new" && mv "$full2.new" "$full2"
+  fi
+  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1"
+  local pack_seconds=$seconds pack_kib=$kib
+  for archive in "$full2" "$patch"; do
+    sign
+    sha_of[$archive]=$sha
+    sig_of[$archive]=$sig
+  done
+
+  unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
+  unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
+  for r in $(seq "$runs"); do
+    for side in patch patch_full; do
+      archive=$patch
+      [[ $side == patch ]] || archive=$full2
+      sha=${sha_of[$archive]} sig=${sig_of[$archive]}
+      rm -rf "$inst" && cp -a "$v1" "$inst" && cp "$work/marker-1" "$inst/.brackmoss-install"
+      link_archive && cat "$archive" >/dev/null && sync
+      updater_command "$inst"
+      measure / "${cmd[@]}"
+      keep "$side"
+      ((r == 1)) || continue
+      if [[ $side == patch ]]; then
+        grep -q '^  patch:       base .* OK' "$work/tmp/brackmoss_updater.log" || {
+          echo "patch: the updater did not take the patch as one" >&2
+          exit 1
+        }
+      else  # the full package installs version 2 exactly
+        find "$inst" -type d -empty -delete
+        diff -r -x .brackmoss-install "$next" "$inst" >/dev/null || {
+          echo "patch: the full update's installation differs from version 2" >&2
+          exit 1
+        }
+      fi
+      snapshot "$inst" >"$work/after-$side"
+    done
+    ((r == 1)) || continue
+    cmp -s "$work/after-patch" "$work/after-patch_full" || {
+      echo "patch: the installation after the patch differs from the one after the full" \
+        "package (file, mode or SHA-256):" >&2
+      diff "$work/after-patch_full" "$work/after-patch" | head -n 20 >&2
+      exit 1
+    }
+  done
+  rm -rf "$inst" "$work/update.zip"
+  row patch patch patch_full "full package update"
+
+  xdelta3_size "$work/marker-1" "$work/marker-2" "$v1" "$next"
+  local patch_bytes full_bytes
+  patch_bytes=$(stat -c %s "$patch")
+  full_bytes=$(stat -c %s "$full2")
+  mib() { echo "$1 / 1048576" | bc -l; }
+  met() { if (($(echo "$1" | bc -l))); then echo met; else echo missed; fi; }
+  local ratio speed
+  ratio=$(echo "$patch_bytes / $xdelta_bytes" | bc -l)
+  speed=$(echo "${best[patch_full]} / ${best[patch]}" | bc -l)
+  patch_rows+=(
+    "$(printf 'patch %.2f MiB, %.2f%% of the full package (%.1f MiB)' "$(mib "$patch_bytes")" \
+      "$(echo "100 * $patch_bytes / $full_bytes" | bc -l)" "$(mib "$full_bytes")")"
+    "$(printf '  %.2fx xdelta3 -9 per file (%.2f MiB, %d files changed or new): goal <= 1.25x, %s' \
+      "$ratio" "$(mib "$xdelta_bytes")" "$xdelta_files" "$(met "$ratio <= 1.25")")"
+    "$(printf '  applied %.2fx faster than the full package: goal >= 5x, %s' "$speed" \
+      "$(met "$speed >= 5")")"
+    "$(printf '  peak RSS %.1f MiB: goal <= 8 MiB, %s' "$(mib "$((rss[patch] * 1024))")" \
+      "$(met "${rss[patch]} <= 8192")")"
+    "$(printf '  made by pack --base in %.2f s, peak RSS %.1f MiB' "$pack_seconds" \
+      "$(mib "$((pack_kib * 1024))")")")
+}
+patch_rows=()
+
 scale_arg=$scale
 corpus "$scale"
 files=$(find "$v2" -type f | wc -l)
@@ -380,3 +509,4 @@ if [[ -f $work/files ]]; then
   cat "$work/files"
 fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"
+[[ ${#patch_rows[@]} -eq 0 ]] || printf '%s\n' "${patch_rows[@]}"

@@ -3,6 +3,10 @@
 # need, when missing; then checks that every program the scripts call is
 # there, so that nothing depends on an earlier manual install. Last, it
 # cross-builds ISA-L for the Windows target once (see below).
+#
+# usage: scripts/install-deps.sh [--bench]
+#   --bench  also what only bench/run.sh calls (peers it measures against),
+#            which the build and the tests never need
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(
@@ -20,6 +24,13 @@ commands=(
   openssl zip unzip 7z bsdtar python3 xxd strace
   apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(xdelta3)
+  commands+=(xdelta3)
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--bench]" >&2
+  exit 2
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
