@@ -345,6 +345,16 @@ TEST_F(PatchPackTest, Commands) {
       << packed.err;
   EXPECT_NE(packed.err.find("% of the full package's ~"), std::string::npos) << packed.err;
   EXPECT_TRUE(packed.err.ends_with(" (estimated)\n")) << packed.err;
+
+  // Run inside the build with the base beside the output: neither is packed.
+  ASSERT_TRUE(real_os().rename_replace(old_, v2_.join("update-1.zip")).ok());
+  const test::Captured inside = test::run_captured(
+      BM_PUBLISH_EXE,
+      {"pack", ".", "-o", "patch.zip", "--exe", "Game.exe", "--base", "update-1.zip", "-q"},
+      test::in_directory(v2_.text()));
+  ASSERT_EQ(inside.code, 0) << inside.err;
+  EXPECT_EQ(inside.err, "");
+  EXPECT_EQ(entries_of(v2_.join("patch.zip")), entries_of(patch_));
 }
 
 }  // namespace

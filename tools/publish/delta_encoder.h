@@ -5,7 +5,7 @@
 // block that holds the same bytes starts a copy, extended byte by byte forwards
 // and backwards into the literal bytes before it.
 //
-// Memory: the index (about 20 bytes per base block) and fixed buffers. The new
+// Memory: the index (20 to 28 bytes per base block) and fixed buffers. The new
 // file is streamed once; the base is read once for the index and then only
 // where a match is checked or extended.
 #pragma once

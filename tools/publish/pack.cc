@@ -43,14 +43,13 @@ std::optional<std::string> executable_guess(const BuildListing& build, const std
   return std::nullopt;
 }
 
-// The archive's path below the build when it lies inside it, else none.
-std::optional<std::string> archive_inside_build(const PackOptions& options) {
+// The path below the build of a file that lies inside it, else none.
+std::optional<std::string> inside_build(const PackOptions& options, const Path& path) {
   std::error_code ec;
   const std::filesystem::path build =
       std::filesystem::weakly_canonical(options.build_dir.text(), ec);
   if (ec) return std::nullopt;
-  const std::filesystem::path archive =
-      std::filesystem::weakly_canonical(options.archive.text(), ec);
+  const std::filesystem::path archive = std::filesystem::weakly_canonical(path.text(), ec);
   if (ec) return std::nullopt;
   const std::filesystem::path relative = archive.lexically_relative(build);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
@@ -163,11 +162,17 @@ Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, con
 Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
   Result<BuildListing> listing = list_build(os, options.build_dir);
   if (!listing.ok()) return listing.error_value();
-  if (std::optional<std::string> own = archive_inside_build(options)) {
+  if (std::optional<std::string> own = inside_build(options, options.archive)) {
     // Exact names: the archive's name may hold glob characters.
     std::erase_if(listing.value().files, [&own](const BuildFile& f) {
       return f.relative == *own || f.relative == *own + ".partial";
     });
+  }
+  // Nor the package a patch is made against.
+  if (std::optional<std::string> base =
+          options.base ? inside_build(options, *options.base) : std::nullopt) {
+    std::erase_if(listing.value().files,
+                  [&base](const BuildFile& f) { return f.relative == *base; });
   }
   leave_out(listing.value(), options.excludes);
   const std::vector<std::string> problems = build_problems(listing.value(), options.exe);
