@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/fixtures.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -22,21 +23,13 @@ namespace {
 
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
-Path fixtures() { return test::build_output(BM_E2E_FIXTURES); }
+using test::fixtures;
+using test::read_manifest;
 
 Tree with_save(Tree tree) {
   tree.emplace_back("saves/slot1.sav", "level 3");
   std::sort(tree.begin(), tree.end());
   return tree;
-}
-
-std::map<std::string, std::string> read_manifest(const std::string& package) {
-  std::map<std::string, std::string> fields;
-  for (const std::string& line : test::read_lines(fixtures().join(package + ".manifest"))) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
 }
 
 class KilledUpdateTest : public ::testing::Test {

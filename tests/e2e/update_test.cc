@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "driver/run.h"
+#include "e2e/fixtures.h"
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
@@ -30,7 +31,8 @@ using Tree = std::map<std::string, std::string>;
 constexpr char kExeName[] = "game.exe";
 constexpr char kEmDash[] = "\xE2\x80\x94";
 
-Path fixtures() { return test::build_output(BM_E2E_FIXTURES); }
+using test::fixtures;
+using test::read_manifest;
 
 Tree tree_of(const Path& root) {
   Tree tree;
@@ -72,15 +74,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-std::map<std::string, std::string> read_manifest(const std::string& package) {
-  std::map<std::string, std::string> fields;
-  for (const std::string& line : test::read_lines(fixtures().join(package + ".manifest"))) {
-    const std::size_t eq = line.find('=');
-    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return fields;
 }
 
 // Version 1.0 installed with a save of the player's beside it (no build lists
