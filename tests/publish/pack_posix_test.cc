@@ -488,6 +488,36 @@ test::Captured publish(const std::vector<std::string>& args) {
 
 // Off a terminal the command prints no progress, one summary line on stderr
 // (nothing with --quiet), and on failure only the error.
+// A file rewritten at the same size between the read that gives the marker
+// its digest and the one that packs it: the archive would ship bytes its
+// marker does not name, so the pack fails, whether the entry is deflated or
+// stored.
+TEST_F(PackTest, FileRewrittenAtTheSameSizeWhilePackingFailsThePack) {
+  for (const char* file : {"levels/one.txt", "levels/music.ogg"}) {
+    SCOPED_TRACE(file);
+    make_build(build_);
+    const PackOptions o = options();
+    const Path target = build_.join(file);
+    const std::string first = read_file(target);
+    test::FaultyPlatform os(real_os());
+    int opens = 0;
+    os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+      if (op == test::Op::kOpenRead && p.text() == target.text() && ++opens == 2) {
+        std::string other = first;
+        other[other.size() / 2] = static_cast<char>(other[other.size() / 2] ^ 1);
+        write_file(target, other);
+      }
+      return std::nullopt;
+    });
+    Result<std::uint64_t> packed = pack_build(os, o);
+    ASSERT_EQ(opens, 2);
+    ASSERT_FALSE(packed.ok());
+    EXPECT_EQ(packed.error(),
+              std::string("add ") + file + ": Brackmoss/" + file + " changed while packing");
+    EXPECT_FALSE(test::file_exists(o.archive));
+  }
+}
+
 TEST_F(PackTest, CommandSummaryOffATerminal) {
   make_build(build_);
   const Path archive = tmp_ / "cli.zip";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "platform/platform.h"
 
 namespace bm::publish {
@@ -17,6 +18,8 @@ struct BuildFile {
   std::string relative;  // "/"-separated, below the build directory
   bool executable = false;
   std::uint64_t size = 0;  // at listing time, for progress only
+  // What pack's first read of the file found, checked again as it is packed.
+  std::optional<Sha256Digest> sha256 = std::nullopt;
 };
 
 struct BuildListing {

@@ -150,13 +150,51 @@ bool is_excluded(std::string_view relative, const std::vector<std::string>& patt
   return false;
 }
 
+namespace {
+
+// Hashes what is read through it. The writer reads a file from its start,
+// and again from its start when it stores an entry it first deflated: a
+// seek to 0 starts the digest over.
+class HashingFile final : public File {
+ public:
+  explicit HashingFile(File& file) : file_(file), hash_(std::make_unique<Sha256>()) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    Result<std::size_t> n = file_.read(buffer, size);
+    if (n.ok()) hash_->update(buffer, n.value());
+    return n;
+  }
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    return file_.write(data, size);
+  }
+  Status seek(std::uint64_t offset) override {
+    if (offset == 0) hash_ = std::make_unique<Sha256>();
+    return file_.seek(offset);
+  }
+  Result<std::uint64_t> size() override { return file_.size(); }
+  Result<Sha256Digest> digest() { return hash_->finish(); }
+
+ private:
+  File& file_;
+  std::unique_ptr<Sha256> hash_;
+};
+
+}  // namespace
+
 Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, const Path& build_dir,
                       const BuildFile& file, const ProgressFn& progress) {
   const Path source = build_dir.join(file.relative);
   Result<std::unique_ptr<File>> in = os.open_read(source);
   if (!in.ok()) return Error{"open " + source.text() + ": " + in.error()};
-  return zip.add_file(name, file.executable ? kModeExecutable : kModeFile, *in.value(), file.size,
-                      progress);
+  HashingFile hashed(*in.value());
+  Status added = zip.add_file(name, file.executable ? kModeExecutable : kModeFile, hashed,
+                              file.size, progress);
+  if (!added.ok() || !file.sha256) return added;
+  // The marker was written from the first read: a file rewritten at the
+  // same size in between would ship other bytes than the marker names.
+  Result<Sha256Digest> digest = hashed.digest();
+  if (!digest.ok()) return digest.error_value();
+  if (digest.value() != *file.sha256) return Error{name + " changed while packing"};
+  return success();
 }
 
 Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
@@ -211,6 +249,7 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
     Result<FileSum> sum = file_sum(os, options.build_dir.join(f.relative), buffer);
     if (!sum.ok()) return sum.error_value();
     f.size = sum.value().size;
+    f.sha256 = sum.value().sha256;
     plan.marker_files.push_back(MarkerFile{f.relative, sum.value()});
   }
   plan.marker = make_install_marker_v2(plan.marker_files);
