@@ -101,7 +101,9 @@ TEST_F(RunTest, RecoverModeRefusesAForgedRecord) {
                               install.join(".brackmoss-update").text() +
                               ": line 4: bad file path; " +
                               install.join(".brackmoss-update").text() +
-                              " and the backups are kept for the next attempt");
+                              " and the backups are kept for the next attempt; if that keeps "
+                              "failing, run the updater with --set-aside " +
+                              install.text() + " to set them aside and then install a full package");
   EXPECT_EQ(test::read_file(dir_.path().join("outside.txt")), "keep");
 }
 

@@ -106,6 +106,11 @@ Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
   if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
   return base_.open_log(p);
 }
+Result<std::unique_ptr<File>> FaultyPlatform::lock_file(const Path& p) {
+  if (auto e = enter(Op::kLockFile, "lock_file", p)) return *e;
+  if (crashed_) return stopped();
+  return base_.lock_file(p);
+}
 Status FaultyPlatform::probe_write(const Path& exe) {
   if (auto e = enter(Op::kProbeWrite, "probe_write", exe)) return *e;
   return base_.probe_write(exe);

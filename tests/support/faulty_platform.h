@@ -26,6 +26,7 @@ enum class Op {
   kOpenReadLocked,
   kCreateFile,
   kOpenLog,
+  kLockFile,
   kProbeWrite,
   kFileId,
   kCreateDirectories,
@@ -101,6 +102,8 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override;
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
+  // Not counted as a change: an empty lock file alters no build.
+  Result<std::unique_ptr<File>> lock_file(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
