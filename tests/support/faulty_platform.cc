@@ -119,6 +119,9 @@ FileKind FaultyPlatform::query(const Path& p) { return base_.query(p); }
 std::optional<EntryKind> FaultyPlatform::entry_kind(const Path& p) { return base_.entry_kind(p); }
 Result<FileId> FaultyPlatform::file_id(const Path& p) {
   if (auto e = enter(Op::kFileId, "file_id", p)) return *e;
+  if (id_hook_) {
+    if (std::optional<FileId> id = id_hook_(p)) return *id;
+  }
   return base_.file_id(p);
 }
 Status FaultyPlatform::create_directories(const Path& p) {
