@@ -4,6 +4,9 @@
 // file, and must never leave a state that every later run refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -335,6 +338,42 @@ TEST_F(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
   Result<InstallLock> again = lock_installation(test::real_os(), install_, /*create=*/false);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(again.value().held());
+}
+
+// Records that an earlier updater wrote (version 1, which has no link
+// lines) read as they always did; what neither version writes is refused.
+TEST(UpdateRecordVersionsTest, VersionOneReadsAsBeforeAndLinksAreVersionTwo) {
+  UpdateRecord written;
+  written.previous_marker = std::vector<std::string>{"old.dll"};
+  written.files = {{"game.exe", FileIndex{0x1, 0x2f}}, {"z.txt", std::nullopt, true}};
+  std::string v2 = format_update_record(written);
+  ASSERT_EQ(v2.rfind("brackmoss-update 2\n", 0), 0u);
+  EXPECT_NE(v2.find("\nfile link z.txt\n"), std::string::npos);
+  Result<UpdateRecord> read = parse_update_record(v2);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_TRUE(read.value().files[1].link);
+  EXPECT_FALSE(read.value().files[0].link);
+
+  // The same record as version 1 wrote it: header and checksum differ.
+  written.files.pop_back();
+  std::string v1 = format_update_record(written);
+  v1.replace(0, 18, "brackmoss-update 1");
+  v1 = v1.substr(0, v1.rfind("end "));
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%lx",
+                ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
+  Result<UpdateRecord> old = parse_update_record(v1 + "end " + sum + "\n");
+  ASSERT_TRUE(old.ok()) << old.error();
+  ASSERT_EQ(old.value().files.size(), 1u);
+  EXPECT_EQ(old.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_EQ(old.value().previous_marker, written.previous_marker);
+  std::string v1_link = v1 + "file link z.txt\n";
+  std::snprintf(sum, sizeof sum, "%lx",
+                ::crc32(0L, reinterpret_cast<const Bytef*>(v1_link.data()),
+                        static_cast<uInt>(v1_link.size())));
+  Result<UpdateRecord> refused = parse_update_record(v1_link + "end " + sum + "\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "line 6: bad file identity");
 }
 
 }  // namespace
