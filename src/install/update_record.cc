@@ -93,9 +93,7 @@ std::string folder_key(std::string_view relative) {
   return parent ? to_lower_unicode(component_key(*parent)) : std::string();
 }
 
-bool is_recordable_name(std::string_view relative) {
-  return is_acceptable_marker_entry(relative);
-}
+bool is_recordable_name(std::string_view relative) { return is_acceptable_marker_entry(relative); }
 
 namespace {
 

@@ -6,9 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -126,8 +125,8 @@ TEST_F(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
                                     install_.join(native("data/config.txt")))
                     .ok());
   };
-  const std::string kept = "  recover:     kept " + native("data/config.txt") +
-                           " (its previous file was replaced)";
+  const std::string kept =
+      "  recover:     kept " + native("data/config.txt") + " (its previous file was replaced)";
   sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
     const Tree left = installation();
     if (stood.committed) {
@@ -215,9 +214,9 @@ TEST_F(InterferenceTest, ALinkPlantedAtATargetKeepsThePreviousFileAndCanBeSetAsi
   ASSERT_EQ(::symlink("sub/b.txt", install_.join("a.txt").text().c_str()), 0);
   Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
   ASSERT_FALSE(recovered.ok());
-  EXPECT_NE(recovered.error().find("restore " + install_.join("a.txt").text() +
-                                   ": a link stands there"),
-            std::string::npos);
+  EXPECT_NE(
+      recovered.error().find("restore " + install_.join("a.txt").text() + ": a link stands there"),
+      std::string::npos);
   EXPECT_NE(recovered.error().find("--set-aside " + install_.text()), std::string::npos);
   EXPECT_EQ(test::read_file(install_.join("a.txt.bmbak")), "old a");
   EXPECT_EQ(test::read_file(install_.join(native("sub/b.txt"))), "old b");
@@ -230,8 +229,7 @@ TEST_F(InterferenceTest, ALinkPlantedAtATargetKeepsThePreviousFileAndCanBeSetAsi
   const Path folder = install_.join(".brackmoss-set-aside-1");
   EXPECT_EQ(test::read_file(folder.join("a.txt.bmbak")), "old a");
   EXPECT_TRUE(test::file_exists(folder.join(".brackmoss-update")));
-  EXPECT_EQ(aside.lines().back(),
-            "  set aside:   OK (2 files in " + folder.text() + ")");
+  EXPECT_EQ(aside.lines().back(), "  set aside:   OK (2 files in " + folder.text() + ")");
   ASSERT_TRUE(test::real_os().delete_file(install_.join("a.txt")).ok());
   ASSERT_TRUE(install().ok());
   Tree expected = kNew;
@@ -266,10 +264,10 @@ TEST_F(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
   const std::optional<UpdateRecord> stood = record();
   ASSERT_TRUE(stood);
   FaultyPlatform two_volumes(test::real_os());
-  const FileIndex taken = *std::find_if(stood->files.begin(), stood->files.end(),
-                                        [](const RecordedFile& f) {
-                                          return f.relative == native("other/old.pak");
-                                        })->previous;
+  const FileIndex taken =
+      *std::find_if(stood->files.begin(), stood->files.end(), [](const RecordedFile& f) {
+         return f.relative == native("other/old.pak");
+       })->previous;
   two_volumes.set_file_id_hook([&](const Path& p) -> std::optional<FileId> {
     if (p.text() != install_.join(native("data/new.pak")).text()) return std::nullopt;
     return FileId{99, taken.high, taken.low};
@@ -360,8 +358,9 @@ TEST(UpdateRecordVersionsTest, VersionOneReadsAsBeforeAndLinksAreVersionTwo) {
   v1.replace(0, 18, "brackmoss-update 1");
   v1 = v1.substr(0, v1.rfind("end "));
   char sum[16];
-  std::snprintf(sum, sizeof sum, "%lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
+  std::snprintf(
+      sum, sizeof sum, "%lx",
+      ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
   Result<UpdateRecord> old = parse_update_record(v1 + "end " + sum + "\n");
   ASSERT_TRUE(old.ok()) << old.error();
   ASSERT_EQ(old.value().files.size(), 1u);
