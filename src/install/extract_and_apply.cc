@@ -15,7 +15,6 @@
 #include "install/staged_build.h"
 #include "install/target_checks.h"
 #include "install/update_record.h"
-#include "staging/extract.h"
 
 namespace bm {
 
@@ -100,13 +99,6 @@ Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& 
 }
 
 }  // namespace
-
-Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
-                         const Path& install_dir, const Path& exe_path) {
-  Status step = extract_verified_archive(os, log, archive, staging_dir);
-  if (!step.ok()) return step;
-  return apply_staged_package(os, log, staging_dir, install_dir, exe_path);
-}
 
 Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
                             const Path& install_dir, const Path& exe_path) {
