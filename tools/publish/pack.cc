@@ -213,17 +213,14 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
                   [&base](const BuildFile& f) { return f.relative == *base; });
   }
   leave_out(listing.value(), options.excludes);
-  const std::vector<std::string> problems = build_problems(listing.value(), options.exe);
-  if (!problems.empty()) {
+  const BuildProblems problems = build_problems(listing.value(), options.exe);
+  if (!problems.lines.empty()) {
     std::string text =
         "build " + options.build_dir.text() + " cannot be installed faithfully; refusing:";
-    for (const std::string& p : problems) {
-      text += "\n  " + p;
-      const std::string missing = "executable missing at the build's top level: ";
-      if (options.exe && p.starts_with(missing)) {
-        if (std::optional<std::string> guess = executable_guess(listing.value(), *options.exe)) {
-          text += "; did you mean " + *guess + "?";
-        }
+    for (const std::string& p : problems.lines) text += "\n  " + p;
+    if (problems.executable_missing) {
+      if (std::optional<std::string> guess = executable_guess(listing.value(), *options.exe)) {
+        text += "; did you mean " + *guess + "?";
       }
     }
     return Error{text};

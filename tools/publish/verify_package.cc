@@ -258,9 +258,9 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
-  std::vector<std::string> found = build_problems(build, exe);
-  for (std::string& p : found) {
-    if (!p.starts_with("executable missing at the build's top level: ")) continue;
+  BuildProblems found = build_problems(build, exe);
+  if (found.executable_missing) {
+    std::string& p = found.lines.back();
     for (const ArchiveEntry& e : contents.entries) {
       const std::size_t slash = e.landing.rfind('/');
       const std::string_view leaf =
@@ -271,7 +271,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
       }
     }
   }
-  problems.insert(problems.end(), found.begin(), found.end());
+  problems.insert(problems.end(), found.lines.begin(), found.lines.end());
 
   const auto marker = contents.texts.find(root + kInstallMarkerName);
   check_marker(
@@ -373,13 +373,12 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
-  for (std::string& p : build_problems(build, exe)) {
-    const std::string missing = "executable missing at the build's top level: ";
-    if (p.starts_with(missing)) {
-      p = "executable missing from the new install marker's top level: " + exe;
-    }
-    problems.push_back(p);
+  BuildProblems listed_problems = build_problems(build, exe);
+  if (listed_problems.executable_missing) {
+    listed_problems.lines.back() =
+        "executable missing from the new install marker's top level: " + exe;
   }
+  problems.insert(problems.end(), listed_problems.lines.begin(), listed_problems.lines.end());
 
   for (const auto& [relative, e] : view.whole) {
     const auto found = listed.find(relative);
