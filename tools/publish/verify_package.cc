@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "package/archive_layout.h"
 #include "package/contained_name.h"
@@ -121,13 +122,6 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
     contents.entries.push_back(std::move(e));
   }
   return contents;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The marker's lines after the header, trimmed, comments and blanks dropped.
@@ -265,7 +259,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
       const std::size_t slash = e.landing.rfind('/');
       const std::string_view leaf =
           std::string_view(e.landing).substr(slash == std::string::npos ? 0 : slash + 1);
-      if (!e.directory && ascii_iequal(leaf, exe)) {
+      if (!e.directory && equal_ignoring_ascii_case(leaf, exe)) {
         p += "; did you mean " + e.landing + "?";
         break;
       }
