@@ -124,26 +124,6 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
   return contents;
 }
 
-// The marker's lines after the header, trimmed, comments and blanks dropped.
-std::vector<std::string> marker_lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  bool header = true;
-  while (at < bytes.size()) {
-    std::size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = trim_unicode_white_space(bytes.substr(at, end - at));
-    at = end + 1;
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (line.empty() || line.front() == '#') continue;
-    lines.emplace_back(line);
-  }
-  return lines;
-}
-
 std::string sum_text(const FileSum& sum) {
   return std::to_string(sum.size) + " bytes, SHA-256 " + lower_hex(sum.sha256);
 }
@@ -168,8 +148,8 @@ void check_marker(const std::optional<std::string>& bytes, const std::string& ma
   std::map<std::string, std::optional<FileSum>> listed;
   if (MarkerFiles files = parse_install_marker_files(*bytes)) {
     for (const MarkerFile& f : *files) listed[landing_path(f.relative)] = f.sum;
-  } else if (parse_install_marker(*bytes)) {
-    for (const std::string& line : marker_lines(*bytes)) {
+  } else if (std::optional<std::vector<std::string>> lines = format_one_marker_lines(*bytes)) {
+    for (const std::string& line : *lines) {
       if (!is_acceptable_marker_entry(line)) {
         problems.push_back("install marker line the updater ignores: " + line);
         continue;
