@@ -13,10 +13,17 @@ namespace bm {
 Result<Path> locate_staged_root(Platform& os, const Path& staging_dir, const Path& exe_path) {
   const std::optional<std::string> exe_name = leaf_name(exe_path);
   if (!exe_name) return Error{"exe_path has no leaf name: " + exe_path.text()};
-  // The folder wins when both it and the top level would qualify.
   const Path folder = staging_dir.join(kTopFolder);
-  if (is_regular_file(os, folder.join(*exe_name))) return folder;
-  if (is_regular_file(os, staging_dir.join(*exe_name))) return staging_dir;
+  const bool in_folder = is_regular_file(os, folder.join(*exe_name));
+  switch (choose_staged_root(in_folder,
+                             !in_folder && is_regular_file(os, staging_dir.join(*exe_name)))) {
+    case StagedRoot::kInTopFolder:
+      return folder;
+    case StagedRoot::kAtTopLevel:
+      return staging_dir;
+    case StagedRoot::kNone:
+      break;
+  }
   return Error{"staged build is missing " + *exe_name + "; refusing to apply"};
 }
 

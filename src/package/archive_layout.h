@@ -8,4 +8,13 @@ namespace bm {
 // the publisher always packs it inside.
 inline constexpr char kTopFolder[] = "Brackmoss";
 
+// Where the updater takes the build from: the top folder when it holds the
+// executable as a file, else the top level when that does; the folder wins
+// when both would. None: the package holds no full build.
+enum class StagedRoot { kInTopFolder, kAtTopLevel, kNone };
+inline StagedRoot choose_staged_root(bool exe_in_top_folder, bool exe_at_top_level) {
+  if (exe_in_top_folder) return StagedRoot::kInTopFolder;
+  return exe_at_top_level ? StagedRoot::kAtTopLevel : StagedRoot::kNone;
+}
+
 }  // namespace bm

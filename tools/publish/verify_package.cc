@@ -195,7 +195,9 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
     exe_at_top = exe_at_top || (!e.directory && e.landing == exe);
     any_in_folder = any_in_folder || e.landing.starts_with(folder);
   }
-  const bool in_folder = exe_in_folder || (!exe_at_top && any_in_folder);
+  const StagedRoot chosen = choose_staged_root(exe_in_folder, exe_at_top);
+  const bool in_folder =
+      chosen == StagedRoot::kInTopFolder || (chosen == StagedRoot::kNone && any_in_folder);
   const std::string root = in_folder ? folder : "";
   *root_shown = in_folder ? folder : "the archive's top level";
 
