@@ -22,10 +22,6 @@ std::string base_entry_name(const std::string& relative) {
   return std::string(kTopFolder) + "/" + relative;
 }
 
-std::string patch_entry(const char* folder, const std::string& relative) {
-  return std::string(kPatchFolder) + "/" + folder + "/" + relative;
-}
-
 Result<std::size_t> read_entry(ZipEntryReader& entry, char* buffer, std::size_t size) {
   for (;;) {
     Result<std::size_t> n = entry.read(buffer, size);
@@ -119,7 +115,7 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
     const Choice& c = choices[i];
     switch (c.kind) {
       case Kind::kWhole:
-        total += size_in(in_patch, patch_entry(kPatchFilesFolder, f.relative));
+        total += size_in(in_patch, patch_whole_entry(f.relative));
         break;
       case Kind::kUnchanged:
         total += size_in(in_base, name);
@@ -152,7 +148,7 @@ Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
   const std::string marker_name = base_entry_name(kInstallMarkerName);
   BasePackage base;
   base.archive = archive;
-  const std::string description_name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+  const std::string description_name = patch_description_entry();
   bool found = false;
   for (std::size_t i = 0; i < reader.value().size() && !found; ++i) {
     if (reader.value().info(i).name == description_name) {
@@ -403,7 +399,7 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
 
   Result<std::uint64_t> written = write_through_partial(os, options.archive, [&](File& out) {
     ZipWriter zip(out, options.level, options.limits);
-    const std::string description_name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+    const std::string description_name = patch_description_entry();
     Status added =
         zip.add_bytes(description_name, kModeFile, format_patch_description(description));
     if (!added.ok())
@@ -411,8 +407,8 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
     for (std::size_t i = 0; i < choices.size(); ++i) {
       const BuildFile& f = plan.files[i];
       const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
-      const std::string whole = patch_entry(kPatchFilesFolder, f.relative);
-      const std::string delta = patch_entry(kPatchDeltasFolder, f.relative);
+      const std::string whole = patch_whole_entry(f.relative);
+      const std::string delta = patch_delta_entry(f.relative);
       switch (choices[i].kind) {
         case Kind::kUnchanged:
           continue;

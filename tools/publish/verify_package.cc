@@ -57,16 +57,11 @@ struct ArchiveContents {
   std::vector<std::string> read_errors;
 };
 
-std::string patch_name(const std::string& relative) {
-  return std::string(kPatchFolder) + "/" + relative;
-}
-
 // The texts verify reads whole.
 bool kept_text(const std::string& landing) {
   return landing == kInstallMarkerName ||
          landing == std::string(kTopFolder) + "/" + kInstallMarkerName ||
-         landing == patch_name(kPatchDescriptionName) ||
-         landing == patch_name(std::string(kPatchFilesFolder) + "/" + kInstallMarkerName);
+         landing == patch_description_entry() || landing == patch_whole_entry(kInstallMarkerName);
 }
 
 // Reads every entry the updater would extract to its end, so the reader
@@ -258,7 +253,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
 
 bool is_patch(const ArchiveContents& contents) {
   for (const ArchiveEntry& e : contents.entries) {
-    if (!e.directory && e.landing == patch_name(kPatchDescriptionName)) return true;
+    if (!e.directory && e.landing == patch_description_entry()) return true;
   }
   return false;
 }
@@ -284,8 +279,8 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
                        utf8_lossy(name));
   }
   const std::string top = std::string(kPatchFolder) + "/";
-  const std::string files = top + kPatchFilesFolder + "/";
-  const std::string deltas = top + kPatchDeltasFolder + "/";
+  const std::string files = patch_whole_entry("");
+  const std::string deltas = patch_delta_entry("");
   for (const ArchiveEntry& e : contents.entries) {
     if (e.landing.empty()) continue;
     if (e.directory) {
@@ -295,7 +290,7 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
       }
       continue;
     }
-    if (e.landing == top + kPatchDescriptionName) continue;
+    if (e.landing == patch_description_entry()) continue;
     if (e.symlink) {
       problems.push_back("symbolic link: " + utf8_lossy(e.name));
     } else if (e.landing.starts_with(files) && e.landing.size() > files.size()) {
