@@ -9,16 +9,11 @@
 #include "base/unicode.h"
 #include "zip/cp437.h"
 #include "zip/inflate.h"
+#include "zip/zip_format.h"
 
 namespace bm {
 
 namespace {
-
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kEnd64Signature = 0x06064b50;
-constexpr std::uint32_t kLocatorSignature = 0x07064b50;
 
 constexpr std::uint64_t kEndSize = 22;
 constexpr std::uint64_t kLocatorSize = 20;
@@ -176,7 +171,7 @@ Result<EndRecordCheck> read_zip64_end(File& file, std::uint64_t end_pos, std::ui
   n = read_at(file, end64_pos, rec, sizeof rec);
   if (!n.ok()) return n.error_value();
   if (n.value() < sizeof rec) return zip_error(ZipErrorKind::kIo, "failed to fill whole buffer");
-  if (le32(rec) != kEnd64Signature) return EndRecordCheck{"Could not find EOCD64"};
+  if (le32(rec) != kZipEnd64Signature) return EndRecordCheck{"Could not find EOCD64"};
   // The record's size field counts the bytes after itself.
   const std::uint64_t record_size = le64(rec + 4);
   if (record_size < kEnd64Size - 12) return EndRecordCheck{"Low EOCD64 record size"};
@@ -221,7 +216,7 @@ Result<EndRecordCheck> check_end_record(File& file, std::uint64_t file_size, std
     unsigned char sig[4];
     Result<std::size_t> n = read_at(file, pos - kLocatorSize, sig, sizeof sig);
     if (!n.ok()) return n.error_value();
-    has_locator = n.value() == sizeof sig && le32(sig) == kLocatorSignature;
+    has_locator = n.value() == sizeof sig && le32(sig) == kZipLocatorSignature;
   }
   if (has_locator) return read_zip64_end(file, pos, entries);
   if (saturated) {
@@ -288,7 +283,7 @@ Result<bool> read_central_record(DirectoryInput& in, CentralRecord& r) {
   unsigned char h[kCentralSize];
   Result<bool> got = in.take(h, sizeof h);
   if (!got.ok() || !got.value()) return got;
-  if (le32(h) != kCentralSignature) return false;
+  if (le32(h) != kZipCentralSignature) return false;
 
   const std::uint16_t made_by = le16(h + 4);
   r.entry.flags = le16(h + 8);
@@ -328,7 +323,7 @@ Result<bool> check_local_header(File& file, std::uint64_t directory_offset, Cent
   unsigned char h[kLocalSize];
   Result<std::size_t> n = read_at(file, r.local_offset, h, sizeof h);
   if (!n.ok()) return n.error_value();
-  if (n.value() < sizeof h || le32(h) != kLocalSignature) return false;
+  if (n.value() < sizeof h || le32(h) != kZipLocalSignature) return false;
   r.entry.data_start = r.local_offset + kLocalSize + le16(h + 26) + le16(h + 28);
   return r.entry.data_start <= directory_offset;
 }
@@ -456,7 +451,7 @@ Result<ZipReader> ZipReader::open(File& file) {
   std::optional<std::string> noted;
   for (std::uint64_t i = window < 4 ? 0 : window - 3; i-- > 0;) {
     const unsigned char* rec = tail.data() + i;
-    if (le32(rec) != kEndSignature) continue;
+    if (le32(rec) != kZipEndSignature) continue;
     const std::uint64_t pos = window_start + i;
     if (window - i < kEndSize) return zip_error(ZipErrorKind::kIo, "failed to fill whole buffer");
 
@@ -471,7 +466,7 @@ Result<ZipReader> ZipReader::open(File& file) {
       unsigned char sig[4];
       Result<std::size_t> got = read_at(file, where.offset, sig, sizeof sig);
       if (!got.ok()) return got.error_value();
-      if (got.value() < sizeof sig || le32(sig) != kCentralSignature) {
+      if (got.value() < sizeof sig || le32(sig) != kZipCentralSignature) {
         if (!noted) noted = "No CDFH found";
         continue;
       }

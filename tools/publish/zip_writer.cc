@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zip/zip_format.h"
+
 namespace bm::publish {
 
 namespace {
@@ -120,7 +122,7 @@ Status ZipWriter::seek_out(std::uint64_t offset) {
 
 std::string ZipWriter::local_header(const Entry& e) const {
   std::string h;
-  put32(h, 0x04034b50);
+  put32(h, kZipLocalSignature);
   put16(h, version_needed(e.method, e.zip64_sizes));
   put16(h, kFlagUtf8);
   put16(h, e.method);
@@ -260,7 +262,7 @@ Result<std::uint64_t> ZipWriter::finish() {
     }
     if (big_offset) put64(extra, e.offset);
     std::string h;
-    put32(h, 0x02014b50);
+    put32(h, kZipCentralSignature);
     put16(h, kMadeByUnix);
     put16(h, version_needed(e.method, e.zip64_sizes || big_offset));
     put16(h, kFlagUtf8);
@@ -295,7 +297,7 @@ Result<std::uint64_t> ZipWriter::finish() {
   std::string tail;
   if (big_count || big_size || big_offset) {
     const std::uint64_t record_offset = pos_;
-    put32(tail, 0x06064b50);
+    put32(tail, kZipEnd64Signature);
     put64(tail, 44);  // size of the record after this field
     put16(tail, kMadeByUnix);
     put16(tail, 45);
@@ -305,12 +307,12 @@ Result<std::uint64_t> ZipWriter::finish() {
     put64(tail, count);
     put64(tail, cd_size);
     put64(tail, cd_offset);
-    put32(tail, 0x07064b50);
+    put32(tail, kZipLocatorSignature);
     put32(tail, 0);  // disk with the ZIP64 end record
     put64(tail, record_offset);
     put32(tail, 1);  // total disks
   }
-  put32(tail, 0x06054b50);
+  put32(tail, kZipEndSignature);
   put16(tail, 0);
   put16(tail, 0);
   put16(tail, big_count ? 0xFFFFu : count);
