@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,18 +42,38 @@ inline std::string lower_hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+// The value of a hex digit of either case; -1 for any other character.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The same for lower-case digits only: what this program writes has one
+// spelling.
+inline int lower_hex_digit_value(char c) { return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c); }
+
+// The number that 1 to 16 lower-case hex digits spell; none for any other
+// text.
+inline std::optional<std::uint64_t> parse_lower_hex_number(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    const int digit = lower_hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return v;
+}
+
 // The bytes that `text` spells in lower-case hex, exactly filling `out`;
 // false for any other text (upper case included: a digest has one spelling).
 inline bool parse_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
+    const int high = lower_hex_digit_value(text[2 * i]);
+    const int low = lower_hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<std::uint8_t>(high * 16 + low);
   }

@@ -21,19 +21,6 @@ std::string hex(std::uint64_t v) {
   return buffer;
 }
 
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (digit < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return v;
-}
-
 // A path on one line: a line feed, or any control byte, must not end it
 // early, and the escape byte itself must come back as written.
 std::string escape(std::string_view text) {
@@ -59,7 +46,7 @@ std::optional<std::string> unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    std::optional<std::uint64_t> byte = parse_hex(text.substr(i + 1, 2));
+    std::optional<std::uint64_t> byte = parse_lower_hex_number(text.substr(i + 1, 2));
     if (!byte) return std::nullopt;
     out += static_cast<char>(*byte);
     i += 2;
@@ -178,7 +165,7 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
   const std::size_t end_start = end_line == std::string_view::npos ? 0 : end_line + 1;
   const std::string_view end = bytes.substr(end_start, bytes.size() - 1 - end_start);
   if (!starts_with(end, "end ")) return Error{"the record is incomplete"};
-  const std::optional<std::uint64_t> sum = parse_hex(end.substr(4));
+  const std::optional<std::uint64_t> sum = parse_lower_hex_number(end.substr(4));
   const std::string_view body = bytes.substr(0, end_start);
   if (!sum || *sum != checksum(body)) return Error{"the record's checksum does not match"};
 
@@ -230,8 +217,8 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     } else if (identity != "-") {
       const std::size_t colon = identity.find(':');
       if (colon == std::string_view::npos) return damaged(number, "bad file identity");
-      std::optional<std::uint64_t> high = parse_hex(identity.substr(0, colon));
-      std::optional<std::uint64_t> low = parse_hex(identity.substr(colon + 1));
+      std::optional<std::uint64_t> high = parse_lower_hex_number(identity.substr(0, colon));
+      std::optional<std::uint64_t> low = parse_lower_hex_number(identity.substr(colon + 1));
       if (!high || !low) return damaged(number, "bad file identity");
       file.previous = FileIndex{*high, *low};
     }

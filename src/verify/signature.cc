@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <span>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "verify/public_key.h"
 
 namespace bm {
 
 namespace {
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte as the character U+0000..U+00FF, in UTF-8.
 std::string latin1_char_text(unsigned char byte) {

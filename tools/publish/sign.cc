@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "crypto/crypto.h"
 #include "verify/digest.h"
@@ -29,10 +30,6 @@ using OwnedDigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 constexpr std::size_t kSignatureBytes = kKeyBits / 8;
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A signature made elsewhere: the raw bytes (what `openssl dgst -sign` and
 // most key services give) or their hex text, white space allowed around it.
 Result<std::string> signature_from_file(Platform& os, const std::string& path) {
@@ -42,7 +39,7 @@ Result<std::string> signature_from_file(Platform& os, const std::string& path) {
   bool all_hex = true;
   for (char c : bytes.value()) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (!is_hex_digit(c)) {
+    if (hex_digit_value(c) < 0) {
       all_hex = false;
       break;
     }
@@ -89,15 +86,19 @@ Result<std::string> json_string(std::string_view text, std::size_t& at) {
     std::uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = text[at++];
-      if (!is_hex_digit(h)) return Error{"bad \\u escape in a JSON string"};
-      code = code * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      if (hex_digit_value(h) < 0) return Error{"bad \\u escape in a JSON string"};
+      code = code * 16 + static_cast<std::uint32_t>(hex_digit_value(h));
     }
     if (code >= 0xD800 && code < 0xDC00 && text.substr(at, 2) == "\\u") {
       std::size_t low_at = at + 2;
       std::uint32_t low = 0;
       for (int i = 0; i < 4 && low_at < text.size(); ++i, ++low_at) {
-        const char h = text[low_at];
-        low = low * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        const int digit = hex_digit_value(text[low_at]);
+        if (digit < 0) {
+          low = 0;  // not a second half: the first stands alone
+          break;
+        }
+        low = low * 16 + static_cast<std::uint32_t>(digit);
       }
       if (low >= 0xDC00 && low < 0xE000) {
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
