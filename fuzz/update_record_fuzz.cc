@@ -1,8 +1,11 @@
 // The crash record is read from the installation folder, where any program
 // of the player's can have damaged it; a record that parses must be one the
 // formatter could have written, and read back as the same record.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,12 +24,25 @@ bool same(const bm::UpdateRecord& a, const bm::UpdateRecord& b) {
   return true;
 }
 
-}  // namespace
+// The input with its end line (if it has one) made anew over the rest: a
+// mutation almost never keeps the checksum right, and without this the lines
+// behind it would hardly be reached.
+std::string with_checksum(std::string_view bytes) {
+  std::string body(bytes);
+  const std::size_t last = body.rfind('\n', body.empty() ? 0 : body.size() - 2);
+  const std::size_t start = last == std::string::npos ? 0 : last + 1;
+  if (body.compare(start, 4, "end ") == 0) body.resize(start);
+  if (!body.empty() && body.back() != '\n') body += '\n';
+  const auto sum = static_cast<unsigned long>(::crc32(
+      0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  char end[32];
+  std::snprintf(end, sizeof end, "end %lx\n", sum);
+  return body + end;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+void check(std::string_view bytes) {
   const bm::Result<bm::UpdateRecord> record = bm::parse_update_record(bytes);
-  if (!record.ok()) return 0;
+  if (!record.ok()) return;
   // Recovery acts on these paths inside install_dir: nothing else may pass.
   for (const bm::RecordedFile& f : record.value().files) {
     if (!bm::is_acceptable_marker_entry(f.relative)) __builtin_trap();
@@ -41,5 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again.ok() || !same(record.value(), again.value())) __builtin_trap();
   // The formatter's text is the record's one spelling.
   if (bm::format_update_record(again.value()) != text) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(bytes);
+  check(with_checksum(bytes));
   return 0;
 }
