@@ -47,8 +47,9 @@ std::vector<Seed> seeds() {
     bm::UpdateRecord r;
     r.previous_marker = std::vector<std::string>{"100%.txt", "tab\there.txt"};
     r.files = {replaced("line\nfeed.txt", 0xffffffffffffffff, 0xffffffffffffffff),
-                added("donn\xc3\xa9" "es/\xe6\x97\xa5\xe6\x9c\xac.txt"), added("%25.txt"),
-                replaced("cr\r.txt", 0, 0)};
+               added("donn\xc3\xa9"
+                     "es/\xe6\x97\xa5\xe6\x9c\xac.txt"),
+               added("%25.txt"), replaced("cr\r.txt", 0, 0)};
     out.emplace_back("applying_escaped", r);
     r.committed = true;
     out.emplace_back("committed_escaped", r);

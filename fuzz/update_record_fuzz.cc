@@ -33,8 +33,8 @@ std::string with_checksum(std::string_view bytes) {
   const std::size_t start = last == std::string::npos ? 0 : last + 1;
   if (body.compare(start, 4, "end ") == 0) body.resize(start);
   if (!body.empty() && body.back() != '\n') body += '\n';
-  const auto sum = static_cast<unsigned long>(::crc32(
-      0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const auto sum = static_cast<unsigned long>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   char end[32];
   std::snprintf(end, sizeof end, "end %lx\n", sum);
   return body + end;

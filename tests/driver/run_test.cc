@@ -72,7 +72,8 @@ TEST_F(RunTest, RecoverModeRollsBackAnInterruptedUpdateWithoutAPackage) {
   // before it (the record's, the other files') fall.
   const std::string copy_a = stage.join("a.txt").text();
   stopped.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
-    if (op == test::Op::kCopyFile && path.text() == copy_a) stopped.crash_at(stopped.mutations() + 2);
+    if (op == test::Op::kCopyFile && path.text() == copy_a)
+      stopped.crash_at(stopped.mutations() + 2);
     return std::nullopt;
   });
   (void)install_staged_build(stopped, nullptr, stage, install).ok();

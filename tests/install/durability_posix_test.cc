@@ -38,8 +38,8 @@ std::string fd_path(int fd) {
 
 void note(const std::string& path, const std::string& line) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_watched.empty() && (path == g_watched || path.compare(0, g_watched.size() + 1,
-                                                                g_watched + "/") == 0)) {
+  if (!g_watched.empty() &&
+      (path == g_watched || path.compare(0, g_watched.size() + 1, g_watched + "/") == 0)) {
     g_calls.push_back(line);
   }
 }
@@ -117,7 +117,8 @@ TEST_F(SyncCallsTest, FlushFilesSyncsTheFileSystemHoldingThem) {
   test::write_file(dir_ / "sub/b.txt", "bb");
   const std::vector<Path> files = {dir_ / "a.txt", dir_ / "sub/b.txt"};
   ASSERT_TRUE(os_.flush_files(PathList(files)).ok());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"syncfs " + (dir_ / "a.txt").text() + " (1 bytes)"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"syncfs " + (dir_ / "a.txt").text() + " (1 bytes)"}));
 }
 
 // The record: written whole and synced under its new name, renamed into

@@ -88,7 +88,8 @@ class FlushCallsTest : public ::testing::Test {
 TEST_F(FlushCallsTest, DurableWriteFlushesTheFileOnceAllOfItIsWritten) {
   const char* pieces[] = {"abc", "defg", ""};
   std::size_t i = 0;
-  ASSERT_TRUE(os_.write_durably(dir_ / "f.txt", [&] { return std::string_view(pieces[i++]); }).ok());
+  ASSERT_TRUE(
+      os_.write_durably(dir_ / "f.txt", [&] { return std::string_view(pieces[i++]); }).ok());
   EXPECT_EQ(g_calls, (std::vector<std::string>{"flush f.txt (7 bytes)"}));
 }
 

@@ -179,7 +179,8 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
   const std::string format_one = "brackmoss-install 1\ngame.exe\n";
   // The same files as the base's marker, with other bytes: another build id.
   std::string crlf_base;
-  for (const char ch : marker_of(kBase)) crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  for (const char ch : marker_of(kBase))
+    crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   const struct {
     const char* name;
     std::function<void(Patch&)> patch;
@@ -238,7 +239,9 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        "malformed patch: the new build's marker is not a sound format 2 marker" + kFull},
       // Each row below is refused by one check alone: without it the patch
       // would be installed.
-      {"base marker swapped while the game exits", nullptr, nullptr,
+      {"base marker swapped while the game exits",
+       nullptr,
+       nullptr,
        "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
            base_id + kFull,
        [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), format_one); },

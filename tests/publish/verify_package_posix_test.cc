@@ -327,9 +327,7 @@ TEST_F(VerifyTest, ForeignArchivesEveryContentRefusal) {
             marker_of({".brackmoss-install", "Game.exe", "a?.txt", "data/a.txt"})),
        {"name holds a character Windows forbids: a?.txt"}},
       // Folders are names on the player's volume too, listed or not.
-      {"folder entry ending in a backslash",
-       with({{"Brackmoss/saves\\", ""}}),
-       {}},
+      {"folder entry ending in a backslash", with({{"Brackmoss/saves\\", ""}}), {}},
       {"reserved folder name, by a folder entry ending in a backslash",
        with({{"Brackmoss/AUX\\", ""}}),
        {"reserved device name: AUX"}},
@@ -392,8 +390,8 @@ TEST_F(VerifyTest, FolderRefusalsAreThoseOfPack) {
     o.exe = "Game.exe";
     Result<std::uint64_t> packed = pack_build(real_os(), o);
     ASSERT_FALSE(packed.ok());
-    EXPECT_EQ(packed.error(),
-              "build " + build.text() + " cannot be installed faithfully; refusing:\n  " + c.problem);
+    EXPECT_EQ(packed.error(), "build " + build.text() +
+                                  " cannot be installed faithfully; refusing:\n  " + c.problem);
   }
 }
 

@@ -68,8 +68,8 @@ TEST(StagingDirPosix, AnotherUsersLiveRunKeepsItsFolder) {
   write_file(theirs.join("build.pak"), "in use");
   write_file(leftover.join("build.pak"), "left behind");
   // Everything nobody's, so that only the process check can keep a folder.
-  for (const Path& p : {tmp.path(), theirs, theirs.join("build.pak"), leftover,
-                        leftover.join("build.pak")}) {
+  for (const Path& p :
+       {tmp.path(), theirs, theirs.join("build.pak"), leftover, leftover.join("build.pak")}) {
     ASSERT_TRUE(give_to_nobody(p)) << p.text();
   }
   const int status = run_unprivileged([&] {
