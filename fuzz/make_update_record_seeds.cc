@@ -1,9 +1,13 @@
 // Writes the update_record fuzz target's seeds, whole records of both states
-// made by the formatter, into the folder given:
+// made by the formatter (and some in the first version's form, which the
+// parser still reads), into the folder given:
 //   make_update_record_seeds fuzz/corpus/update_record
 // With --check it writes nothing and fails when a seed in the folder is
 // missing or differs, so a change of the record's format shows as a stale
 // corpus until the seeds are made again.
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,6 +23,9 @@ namespace {
 using Seed = std::pair<std::string, bm::UpdateRecord>;
 
 bm::RecordedFile added(std::string relative) { return {std::move(relative), std::nullopt}; }
+bm::RecordedFile linked(std::string relative) {
+  return {std::move(relative), std::nullopt, /*link=*/true};
+}
 bm::RecordedFile replaced(std::string relative, std::uint64_t high, std::uint64_t low) {
   return {std::move(relative), bm::FileIndex{high, low}};
 }
@@ -45,14 +52,23 @@ std::vector<Seed> seeds() {
   {
     // Escapes: the escape byte, control bytes, a line feed, and UTF-8.
     bm::UpdateRecord r;
-    r.previous_marker = std::vector<std::string>{"100%.txt", "tab\there.txt"};
-    r.files = {replaced("line\nfeed.txt", 0xffffffffffffffff, 0xffffffffffffffff),
+    r.previous_marker = std::vector<std::string>{"100%.txt", "tab\there.txt", "line\nfeed.txt"};
+    r.files = {replaced("100%.txt", 0xffffffffffffffff, 0xffffffffffffffff),
                added("donn\xc3\xa9"
                      "es/\xe6\x97\xa5\xe6\x9c\xac.txt"),
-               added("%25.txt"), replaced("cr\r.txt", 0, 0)};
+               added("%25.txt"), replaced("z.txt", 0, 0)};
     out.emplace_back("applying_escaped", r);
     r.committed = true;
     out.emplace_back("committed_escaped", r);
+  }
+  {
+    // Links that stood at targets: never written through, never touched.
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{"Brackmoss.exe", "levels"};
+    r.files = {replaced("Brackmoss.exe", 0x5, 0x6), linked("levels/big.pak"), linked("launcher")};
+    out.emplace_back("applying_links", r);
+    r.committed = true;
+    out.emplace_back("committed_links", r);
   }
   {
     // A build whose names differ only in case, and a backup's name.
@@ -83,6 +99,31 @@ std::vector<Seed> seeds() {
   return out;
 }
 
+// A record as an updater of the first version wrote it: the same lines
+// (there are no link lines in it) under the first version's header, with
+// the checksum made anew.
+std::string as_version1(const std::string& text) {
+  std::string body = "brackmoss-update 1" + text.substr(text.find('\n'));
+  body.resize(body.rfind("end "));
+  const auto sum = static_cast<unsigned long>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  char end[32];
+  std::snprintf(end, sizeof end, "end %lx\n", sum);
+  return body + end;
+}
+
+std::vector<std::pair<std::string, std::string>> texts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, record] : seeds()) {
+    const std::string text = bm::format_update_record(record);
+    out.emplace_back(name, text);
+    const bool links = std::any_of(record.files.begin(), record.files.end(),
+                                   [](const bm::RecordedFile& f) { return f.link; });
+    if (!links && record.previous_marker) out.emplace_back("v1_" + name, as_version1(text));
+  }
+  return out;
+}
+
 std::string read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -99,11 +140,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[argc - 1];
   int status = 0;
-  for (const auto& [name, record] : seeds()) {
-    const std::string text = bm::format_update_record(record);
+  for (const auto& [name, text] : texts()) {
     // A seed the parser refuses would only test the refusal.
-    if (!bm::parse_update_record(text).ok()) {
-      std::fprintf(stderr, "%s: the formatter's record does not parse\n", name.c_str());
+    const bm::Result<bm::UpdateRecord> parsed = bm::parse_update_record(text);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "%s does not parse: %s\n", name.c_str(), parsed.error().c_str());
       return 1;
     }
     const std::string path = dir + "/" + name;

@@ -8,6 +8,7 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "install/extract_and_apply.h"
+#include "install/install_lock.h"
 #include "install/recovery.h"
 #include "install/staged_build.h"
 #include "install/update_record.h"
@@ -285,7 +286,9 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
     os.set_hook([&](Op op, const Path&, int nth) -> std::optional<Error> {
       if (op == Op::kProbeWrite && nth == 1 && c.during_wait) {
         c.during_wait(install_);
+        // The run's own lock is there while it runs and goes with it.
         before = installation();
+        std::erase_if(before, [](const auto& f) { return f.first == kInstallLockName; });
       }
       return std::nullopt;
     });
