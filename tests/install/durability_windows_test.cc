@@ -71,7 +71,9 @@ class FlushCallsTest : public ::testing::Test {
     g_real_move = move_slot;
     point(flush_slot, &recording_flush);
     point(move_slot, &recording_move);
-    const std::string leaf = name_of(to_wide(utf8_to_utf16(dir_.path().text())));
+    // The folder's own name, ASCII as the test's folders are named.
+    const std::string& text = dir_.path().text();
+    const std::string leaf = text.substr(text.find_last_of("\\/") + 1);
     g_watched = std::wstring(leaf.begin(), leaf.end());
     g_calls.clear();
   }

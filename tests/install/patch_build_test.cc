@@ -8,7 +8,6 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "install/extract_and_apply.h"
-#include "install/install_lock.h"
 #include "install/recovery.h"
 #include "install/staged_build.h"
 #include "install/update_record.h"
@@ -187,8 +186,8 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
     std::function<void(Patch&)> patch;
     std::function<void(const Path& install)> installed;
     std::string error;
-    // Done to the installation while the updater waits for the game.
-    std::function<void(const Path& install)> during_wait = nullptr;
+    // Files written into the installation while the updater waits for the game.
+    Tree during_wait = {};
     Lines log = {};
   } kCases[] = {
       {"installed marker of another build", nullptr,
@@ -245,14 +244,15 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        nullptr,
        "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
            base_id + kFull,
-       [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), format_one); },
+       {{kInstallMarkerName, format_one}},
        {"  patch:       base " + base_id + " OK (2 rebuilt, 3 whole, 1 unchanged)",
         "  waiting for the game to exit..."}},
-      {"base marker in another spelling, the base's bytes back while the game exits", nullptr,
+      {"base marker in another spelling, the base's bytes back while the game exits",
+       nullptr,
        [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), crlf_base); },
        "patch base mismatch: installed build " + lower_hex(digest_of(crlf_base)) + " is not " +
            base_id + kFull,
-       [](const Path& i) { test::write_file(i.join(kInstallMarkerName), marker_of(kBase)); }},
+       {{kInstallMarkerName, marker_of(kBase)}}},
       {"base file changed only where the delta does not read it", nullptr,
        [](const Path& i) {
          std::string big = kBig;
@@ -280,15 +280,15 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
     if (c.patch) c.patch(p);
     reset(p);
     if (c.installed) c.installed(install_);
-    // As the updater found it, after the change during the wait if one came.
     Tree before = installation();
     FaultyPlatform os(test::real_os());
+    bool waited = false;
     os.set_hook([&](Op op, const Path&, int nth) -> std::optional<Error> {
-      if (op == Op::kProbeWrite && nth == 1 && c.during_wait) {
-        c.during_wait(install_);
-        // The run's own lock is there while it runs and goes with it.
-        before = installation();
-        std::erase_if(before, [](const auto& f) { return f.first == kInstallLockName; });
+      if (op == Op::kProbeWrite && nth == 1) {
+        for (const auto& [name, content] : c.during_wait) {
+          test::write_file(install_.join(name), content);
+        }
+        waited = true;
       }
       return std::nullopt;
     });
@@ -296,7 +296,16 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
     Status outcome = run(os, log.get());
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), c.error);
-    EXPECT_EQ(installation(), before);
+    // As the updater found it, with what changed during the wait if it came
+    // that far.
+    if (waited) {
+      for (const auto& [name, content] : c.during_wait) {
+        for (auto& file : before) {
+          if (file.first == name) file.second = content;
+        }
+      }
+    }
+    EXPECT_EQ(installation(), summary(before));
     EXPECT_EQ(log.lines(), c.log);
   }
 }
