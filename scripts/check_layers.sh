@@ -12,8 +12,8 @@ declare -A allowed=(
   [zip]="base platform zip"
   [verify]="base platform crypto verify"
   [package]="base platform crypto package"
-  [staging]="base platform zip package staging"
-  [install]="base platform crypto zip package staging install"
+  [staging]="base platform crypto zip verify package staging"
+  [install]="base platform crypto zip verify package staging install"
   [driver]="base platform crypto zip verify package staging install driver"
   [publish]="base platform crypto zip verify package staging publish"
 )
