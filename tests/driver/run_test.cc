@@ -68,7 +68,14 @@ TEST_F(RunTest, RecoverModeRollsBackAnInterruptedUpdateWithoutAPackage) {
   test::write_file(stage.join("b.txt"), "new");
   test::FaultyPlatform stopped(test::real_os());
   stopped.skip_flushes();
-  stopped.crash_at(3 + 2 + 2);  // the record, then a.txt moved aside and copied
+  // Stopped at the first change after a.txt's copy, wherever the calls
+  // before it (the record's, the other files') fall.
+  const std::string copy_a = stage.join("a.txt").text();
+  stopped.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+    if (op == test::Op::kCopyFile && path.text() == copy_a)
+      stopped.crash_at(stopped.mutations() + 2);
+    return std::nullopt;
+  });
   (void)install_staged_build(stopped, nullptr, stage, install).ok();
   ASSERT_TRUE(stopped.crashed());
   ASSERT_EQ(test::read_file(install.join("a.txt")), "new");

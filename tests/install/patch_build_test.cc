@@ -177,11 +177,18 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
   const std::string base_id = lower_hex(digest_of(marker_of(kBase)));
   const std::string kFull = "; a full package is needed";
   const std::string format_one = "brackmoss-install 1\ngame.exe\n";
+  // The same files as the base's marker, with other bytes: another build id.
+  std::string crlf_base;
+  for (const char ch : marker_of(kBase))
+    crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   const struct {
     const char* name;
     std::function<void(Patch&)> patch;
     std::function<void(const Path& install)> installed;
     std::string error;
+    // Files written into the installation while the updater waits for the game.
+    Tree during_wait = {};
+    Lines log = {};
   } kCases[] = {
       {"installed marker of another build", nullptr,
        [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), format_one); },
@@ -230,6 +237,42 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        nullptr, "malformed patch: the new build has no game.exe" + kFull},
       {"new marker of format 1", [&](Patch& p) { p.new_marker = format_one; }, nullptr,
        "malformed patch: the new build's marker is not a sound format 2 marker" + kFull},
+      // Each row below is refused by one check alone: without it the patch
+      // would be installed.
+      {"base marker swapped while the game exits",
+       nullptr,
+       nullptr,
+       "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
+           base_id + kFull,
+       {{kInstallMarkerName, format_one}},
+       {"  patch:       base " + base_id + " OK (2 rebuilt, 3 whole, 1 unchanged)",
+        "  waiting for the game to exit..."}},
+      {"base marker in another spelling, the base's bytes back while the game exits",
+       nullptr,
+       [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), crlf_base); },
+       "patch base mismatch: installed build " + lower_hex(digest_of(crlf_base)) + " is not " +
+           base_id + kFull,
+       {{kInstallMarkerName, marker_of(kBase)}}},
+      {"base file changed only where the delta does not read it", nullptr,
+       [](const Path& i) {
+         std::string big = kBig;
+         big[8001] = static_cast<char>(big[8001] ^ 1);
+         test::write_file(i.join("data/big.pak"), big);
+       },
+       "patch base file data/big.pak is missing or differs from the base build" + kFull},
+      {"unchanged file of another size", nullptr,
+       [](const Path& i) { test::write_file(i.join("same.txt"), "same, edited"); },
+       "patch base file same.txt is missing or differs from the base build" + kFull},
+      {"file changed at the same size, neither shipped nor rebuilt",
+       [](Patch& p) {
+         Tree changed = kNew;
+         for (auto& [name, content] : changed) {
+           if (name == "same.txt") content = "SAME";
+         }
+         p.new_marker = marker_of(changed);
+       },
+       nullptr,
+       "malformed patch: same.txt is neither shipped nor unchanged from the base build" + kFull},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -237,13 +280,33 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
     if (c.patch) c.patch(p);
     reset(p);
     if (c.installed) c.installed(install_);
-    const Tree before = installation();
+    Tree before = installation();
+    FaultyPlatform os(test::real_os());
+    bool waited = false;
+    os.set_hook([&](Op op, const Path&, int nth) -> std::optional<Error> {
+      if (op == Op::kProbeWrite && nth == 1) {
+        for (const auto& [name, content] : c.during_wait) {
+          test::write_file(install_.join(name), content);
+        }
+        waited = true;
+      }
+      return std::nullopt;
+    });
     test::MemoryLog log;
-    Status outcome = run(test::real_os(), log.get());
+    Status outcome = run(os, log.get());
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), c.error);
-    EXPECT_EQ(installation(), before);
-    EXPECT_EQ(log.lines(), Lines{});
+    // As the updater found it, with what changed during the wait if it came
+    // that far.
+    if (waited) {
+      for (const auto& [name, content] : c.during_wait) {
+        for (auto& file : before) {
+          if (file.first == name) file.second = content;
+        }
+      }
+    }
+    EXPECT_EQ(installation(), summary(before));
+    EXPECT_EQ(log.lines(), c.log);
   }
 }
 

@@ -326,6 +326,19 @@ TEST_F(VerifyTest, ForeignArchivesEveryContentRefusal) {
        with({{"Brackmoss/a?.txt", "x"}},
             marker_of({".brackmoss-install", "Game.exe", "a?.txt", "data/a.txt"})),
        {"name holds a character Windows forbids: a?.txt"}},
+      // Folders are names on the player's volume too, listed or not.
+      {"folder entry ending in a backslash", with({{"Brackmoss/saves\\", ""}}), {}},
+      {"reserved folder name, by a folder entry ending in a backslash",
+       with({{"Brackmoss/AUX\\", ""}}),
+       {"reserved device name: AUX"}},
+      {"reserved folder name",
+       with({{"Brackmoss/CON/x.txt", "x"}},
+            marker_of({".brackmoss-install", "CON/x.txt", "Game.exe", "data/a.txt"})),
+       {"reserved device name: CON"}},
+      {"folders differ only in letter case",
+       with({{"Brackmoss/Data/b.txt", "b"}},
+            marker_of({".brackmoss-install", "Data/b.txt", "Game.exe", "data/a.txt"})),
+       {"names differ only in letter case: Data, data"}},
       {"executable elsewhere",
        {{".brackmoss-install", marker_of({".brackmoss-install", "bin/Game.exe"})},
         {"bin/Game.exe", "MZ"}},
@@ -352,6 +365,33 @@ TEST_F(VerifyTest, ForeignArchivesEveryContentRefusal) {
                                m.value().signature_hex, archive, "Game.exe", std::nullopt});
     EXPECT_EQ(report.problems, c.problems);
     EXPECT_EQ(report.accepted, c.problems.empty());
+  }
+}
+
+// verify's folder refusals above are pack's own: the same build on disk is
+// refused by pack for the same folder, and for nothing else.
+TEST_F(VerifyTest, FolderRefusalsAreThoseOfPack) {
+  const struct {
+    std::vector<std::string> files;
+    std::string problem;
+  } kCases[] = {
+      {{"CON/x.txt", "data/a.txt"}, "reserved device name: CON"},
+      {{"Data/b.txt", "data/a.txt"}, "names differ only in letter case: Data, data"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.problem);
+    const Path build = tmp_ / ("folders" + std::to_string(++n));
+    write_file(build.join("Game.exe"), "MZ");
+    for (const std::string& f : c.files) write_file(build.join(f), "x");
+    PackOptions o;
+    o.build_dir = build;
+    o.archive = tmp_ / ("folders" + std::to_string(n) + ".zip");
+    o.exe = "Game.exe";
+    Result<std::uint64_t> packed = pack_build(real_os(), o);
+    ASSERT_FALSE(packed.ok());
+    EXPECT_EQ(packed.error(), "build " + build.text() +
+                                  " cannot be installed faithfully; refusing:\n  " + c.problem);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "support/faulty_platform.h"
 
 #include "base/arguments.h"
+#include "base/path_rules.h"
+#include "base/text.h"
 
 namespace bm::test {
 
@@ -54,6 +56,40 @@ void FaultyPlatform::fail_path(Op op, const std::string& path_text, int code, Er
   };
 }
 
+Path FaultyPlatform::spelled(const Path& p) {
+  if (!case_root_) return p;
+  const std::string& root = case_root_->text();
+  const std::string& text = p.text();
+  if (text.size() <= root.size() || text.compare(0, root.size(), root) != 0 ||
+      !is_separator(text[root.size()])) {
+    return p;
+  }
+  Path out = *case_root_;
+  std::size_t start = root.size() + 1;
+  bool exists = true;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    std::string name = text.substr(start, end - start);
+    if (exists && !name.empty()) {
+      Result<std::vector<DirEntry>> entries = base_.list_directory(out);
+      exists = false;
+      if (entries.ok()) {
+        for (const DirEntry& e : entries.value()) {
+          if (equal_ignoring_ascii_case(e.name, name)) {
+            name = e.name;
+            exists = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!name.empty()) out = out.join(name);
+    start = end + 1;
+  }
+  return out;
+}
+
 int FaultyPlatform::count(Op op) const {
   auto it = counts_.find(op);
   return it == counts_.end() ? 0 : it->second;
@@ -89,16 +125,16 @@ bool FaultyPlatform::process_exists(std::uint32_t pid) {
 }
 Result<std::unique_ptr<File>> FaultyPlatform::open_read(const Path& p) {
   if (auto e = enter(Op::kOpenRead, "open_read", p)) return *e;
-  return base_.open_read(p);
+  return base_.open_read(spelled(p));
 }
 Result<std::unique_ptr<File>> FaultyPlatform::open_read_locked(const Path& p) {
   if (auto e = enter(Op::kOpenReadLocked, "open_read_locked", p)) return *e;
-  return base_.open_read_locked(p);
+  return base_.open_read_locked(spelled(p));
 }
 Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::uint32_t mode) {
   if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;
   if (!mutate()) return stopped();
-  Result<std::unique_ptr<File>> file = base_.create_file(p, mode);
+  Result<std::unique_ptr<File>> file = base_.create_file(spelled(p), mode);
   if (!file.ok() || crash_at_ == 0) return file;
   return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
 }
@@ -109,54 +145,56 @@ Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
 Result<std::unique_ptr<File>> FaultyPlatform::lock_file(const Path& p) {
   if (auto e = enter(Op::kLockFile, "lock_file", p)) return *e;
   if (crashed_) return stopped();
-  return base_.lock_file(p);
+  return base_.lock_file(spelled(p));
 }
 Status FaultyPlatform::probe_write(const Path& exe) {
   if (auto e = enter(Op::kProbeWrite, "probe_write", exe)) return *e;
-  return base_.probe_write(exe);
+  return base_.probe_write(spelled(exe));
 }
-FileKind FaultyPlatform::query(const Path& p) { return base_.query(p); }
-std::optional<EntryKind> FaultyPlatform::entry_kind(const Path& p) { return base_.entry_kind(p); }
+FileKind FaultyPlatform::query(const Path& p) { return base_.query(spelled(p)); }
+std::optional<EntryKind> FaultyPlatform::entry_kind(const Path& p) {
+  return base_.entry_kind(spelled(p));
+}
 Result<FileId> FaultyPlatform::file_id(const Path& p) {
   if (auto e = enter(Op::kFileId, "file_id", p)) return *e;
   if (id_hook_) {
     if (std::optional<FileId> id = id_hook_(p)) return *id;
   }
-  return base_.file_id(p);
+  return base_.file_id(spelled(p));
 }
 Status FaultyPlatform::create_directories(const Path& p) {
   if (auto e = enter(Op::kCreateDirectories, "create_directories", p)) return *e;
   if (!mutate()) return stopped();
-  return base_.create_directories(p);
+  return base_.create_directories(spelled(p));
 }
 Status FaultyPlatform::create_directory_exclusive(const Path& p) {
   if (auto e = enter(Op::kCreateDirectoryExclusive, "create_directory_exclusive", p)) return *e;
   if (!mutate()) return stopped();
-  return base_.create_directory_exclusive(p);
+  return base_.create_directory_exclusive(spelled(p));
 }
 Result<std::vector<DirEntry>> FaultyPlatform::list_directory(const Path& p) {
   if (auto e = enter(Op::kListDirectory, "list_directory", p)) return *e;
-  return base_.list_directory(p);
+  return base_.list_directory(spelled(p));
 }
 Status FaultyPlatform::remove_tree(const Path& p) {
   if (auto e = enter(Op::kRemoveTree, "remove_tree", p)) return *e;
   if (!mutate()) return stopped();
-  return base_.remove_tree(p);
+  return base_.remove_tree(spelled(p));
 }
 Status FaultyPlatform::rename_replace(const Path& from, const Path& to) {
   if (auto e = enter(Op::kRenameReplace, "rename_replace", from, " -> " + to.text())) return *e;
   if (!mutate()) return stopped();
-  return base_.rename_replace(from, to);
+  return base_.rename_replace(spelled(from), spelled(to));
 }
 Status FaultyPlatform::delete_file(const Path& p) {
   if (auto e = enter(Op::kDeleteFile, "delete_file", p)) return *e;
   if (!mutate()) return stopped();
-  return base_.delete_file(p);
+  return base_.delete_file(spelled(p));
 }
 Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
   if (auto e = enter(Op::kCopyFile, "copy_file", from, " -> " + to.text())) return *e;
-  if (mutate()) return base_.copy_file(from, to);
-  if (mutations_ == crash_at_) (void)base_.create_file(to, 0644).ok();  // cut short
+  if (mutate()) return base_.copy_file(spelled(from), spelled(to));
+  if (mutations_ == crash_at_) (void)base_.create_file(spelled(to), 0644).ok();  // cut short
   return stopped();
 }
 Status FaultyPlatform::write_durably(const Path& p, const NextPiece& next) {
@@ -165,14 +203,14 @@ Status FaultyPlatform::write_durably(const Path& p, const NextPiece& next) {
   std::string text;
   for (std::string_view piece = next(); !piece.empty(); piece = next()) text += piece;
   const std::string_view bytes = text;
-  if (mutate() && !skip_flushes_) return base_.write_durably(p, bytes);
+  if (mutate() && !skip_flushes_) return base_.write_durably(spelled(p), bytes);
   if (!crashed_) {
-    Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
+    Result<std::unique_ptr<File>> file = base_.create_file(spelled(p), 0644);
     if (!file.ok()) return file.error_value();
     return write_all(*file.value(), bytes.data(), bytes.size());
   }
   if (mutations_ == crash_at_) {  // cut short
-    Result<std::unique_ptr<File>> file = base_.create_file(p, 0644);
+    Result<std::unique_ptr<File>> file = base_.create_file(spelled(p), 0644);
     if (file.ok()) (void)write_all(*file.value(), bytes.data(), bytes.size() / 2).ok();
   }
   return stopped();
@@ -181,7 +219,7 @@ Status FaultyPlatform::flush_directory(const Path& dir) {
   if (auto e = enter(Op::kFlushDirectory, "flush_directory", dir)) return *e;
   if (!mutate()) return stopped();
   if (skip_flushes_) return success();
-  return base_.flush_directory(dir);
+  return base_.flush_directory(spelled(dir));
 }
 Status FaultyPlatform::flush_files(const PathList& files) {
   const Path first = files.empty() ? Path("") : files[0];
@@ -191,7 +229,9 @@ Status FaultyPlatform::flush_files(const PathList& files) {
   }
   if (!mutate()) return stopped();
   if (skip_flushes_) return success();
-  return base_.flush_files(files);
+  if (!case_root_) return base_.flush_files(files);
+  return base_.flush_files(
+      PathList(files.size(), [this, &files](std::size_t i) { return spelled(files[i]); }));
 }
 std::uint64_t FaultyPlatform::now_ms() { return fake_now_ ? *fake_now_ : base_.now_ms(); }
 void FaultyPlatform::sleep_ms(std::uint32_t ms) {

@@ -86,6 +86,12 @@ class FaultyPlatform : public Platform {
   // One line per forwarded or failed call, e.g. "rename_replace a -> b".
   const std::vector<std::string>& calls() const { return calls_; }
 
+  // From now on names below `root` are found without regard to ASCII letter
+  // case, as on a volume that ignores case: each name of a path that exists
+  // in another spelling is taken as it exists, before the call is forwarded.
+  // The calls are recorded as made.
+  void ignore_case_below(Path root) { case_root_ = std::move(root); }
+
   // The argv that arguments() reads as the POSIX layer does, in place of
   // the real arguments.
   void set_arguments(std::vector<std::string> args) { arguments_ = std::move(args); }
@@ -112,7 +118,7 @@ class FaultyPlatform : public Platform {
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
-  std::uint32_t posix_mode(const Path& p) override { return base_.posix_mode(p); }
+  std::uint32_t posix_mode(const Path& p) override { return base_.posix_mode(spelled(p)); }
   Result<FileId> file_id(const Path& p) override;
   Status create_directories(const Path& p) override;
   Status create_directory_exclusive(const Path& p) override;
@@ -132,6 +138,9 @@ class FaultyPlatform : public Platform {
   // Counts and records the call; gives the injected error, if any.
   std::optional<Error> enter(Op op, const std::string& name, const Path& path,
                              const std::string& detail = "");
+
+  // `p` spelled as the file system holds it (see ignore_case_below).
+  Path spelled(const Path& p);
 
   // Counts a call that changes the file system; false once the run has
   // stopped (this call included).
@@ -154,6 +163,7 @@ class FaultyPlatform : public Platform {
   std::optional<Path> temp_dir_;
   std::optional<std::uint32_t> pid_;
   std::optional<std::set<std::uint32_t>> live_;
+  std::optional<Path> case_root_;
 };
 
 }  // namespace bm::test

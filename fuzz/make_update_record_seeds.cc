@@ -1,0 +1,167 @@
+// Writes the update_record fuzz target's seeds, whole records of both states
+// made by the formatter (and some in the first version's form, which the
+// parser still reads), into the folder given:
+//   make_update_record_seeds fuzz/corpus/update_record
+// With --check it writes nothing and fails when a seed in the folder is
+// missing or differs, so a change of the record's format shows as a stale
+// corpus until the seeds are made again.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "install/update_record.h"
+
+namespace {
+
+using Seed = std::pair<std::string, bm::UpdateRecord>;
+
+bm::RecordedFile added(std::string relative) { return {std::move(relative), std::nullopt}; }
+bm::RecordedFile linked(std::string relative) {
+  return {std::move(relative), std::nullopt, /*link=*/true};
+}
+bm::RecordedFile replaced(std::string relative, std::uint64_t high, std::uint64_t low) {
+  return {std::move(relative), bm::FileIndex{high, low}};
+}
+
+std::vector<Seed> seeds() {
+  std::vector<Seed> out;
+  {
+    bm::UpdateRecord r;
+    r.files = {replaced("Brackmoss.exe", 0x1, 0x2a), added("data/new.pak")};
+    out.emplace_back("applying_no_marker", r);
+    r.committed = true;
+    out.emplace_back("committed_no_marker", r);
+  }
+  {
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{".brackmoss-install", "Brackmoss.exe",
+                                                 "data\\base.pak", "data/old.pak"};
+    r.files = {replaced(".brackmoss-install", 0x7, 0x100), replaced("Brackmoss.exe", 0x7, 0x101),
+               replaced("data/base.pak", 0x7, 0x102), added("data/new.pak")};
+    out.emplace_back("applying_marker", r);
+    r.committed = true;
+    out.emplace_back("committed_marker", r);
+  }
+  {
+    // Escapes: the escape byte, control bytes, a line feed, and UTF-8.
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{"100%.txt", "tab\there.txt", "line\nfeed.txt"};
+    r.files = {replaced("100%.txt", 0xffffffffffffffff, 0xffffffffffffffff),
+               added("donn\xc3\xa9"
+                     "es/\xe6\x97\xa5\xe6\x9c\xac.txt"),
+               added("%25.txt"), replaced("z.txt", 0, 0)};
+    out.emplace_back("applying_escaped", r);
+    r.committed = true;
+    out.emplace_back("committed_escaped", r);
+  }
+  {
+    // Links that stood at targets: never written through, never touched.
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{"Brackmoss.exe", "levels"};
+    r.files = {replaced("Brackmoss.exe", 0x5, 0x6), linked("levels/big.pak"), linked("launcher")};
+    out.emplace_back("applying_links", r);
+    r.committed = true;
+    out.emplace_back("committed_links", r);
+  }
+  {
+    // A build whose names differ only in case, and a backup's name.
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{"a.txt"};
+    r.files = {replaced("a.txt", 0x3, 0x10), added("A.TXT.BMBAK")};
+    out.emplace_back("applying_case", r);
+  }
+  {
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{};
+    out.emplace_back("committed_empty", [&] {
+      r.committed = true;
+      return r;
+    }());
+  }
+  {
+    bm::UpdateRecord r;
+    r.previous_marker = std::vector<std::string>{};
+    for (int i = 0; i < 64; ++i) {
+      const std::string name = "data/level" + std::to_string(i) + ".pak";
+      r.previous_marker->push_back(name);
+      r.files.push_back(i % 3 == 0 ? added(name)
+                                   : replaced(name, 0x2, static_cast<std::uint64_t>(i) << 20));
+    }
+    out.emplace_back("applying_many", r);
+  }
+  return out;
+}
+
+// A record as an updater of the first version wrote it: the same lines
+// (there are no link lines in it) under the first version's header, with
+// the checksum made anew.
+std::string as_version1(const std::string& text) {
+  std::string body = "brackmoss-update 1" + text.substr(text.find('\n'));
+  body.resize(body.rfind("end "));
+  const auto sum = static_cast<unsigned long>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  char end[32];
+  std::snprintf(end, sizeof end, "end %lx\n", sum);
+  return body + end;
+}
+
+std::vector<std::pair<std::string, std::string>> texts() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, record] : seeds()) {
+    const std::string text = bm::format_update_record(record);
+    out.emplace_back(name, text);
+    const bool links = std::any_of(record.files.begin(), record.files.end(),
+                                   [](const bm::RecordedFile& f) { return f.link; });
+    if (!links && record.previous_marker) out.emplace_back("v1_" + name, as_version1(text));
+  }
+  return out;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool check = argc == 3 && std::string(argv[1]) == "--check";
+  if (argc != 2 && !check) {
+    std::fprintf(stderr, "usage: make_update_record_seeds [--check] DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[argc - 1];
+  int status = 0;
+  for (const auto& [name, text] : texts()) {
+    // A seed the parser refuses would only test the refusal.
+    const bm::Result<bm::UpdateRecord> parsed = bm::parse_update_record(text);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "%s does not parse: %s\n", name.c_str(), parsed.error().c_str());
+      return 1;
+    }
+    const std::string path = dir + "/" + name;
+    if (check) {
+      if (read(path) != text) {
+        std::fprintf(stderr, "%s is missing or stale: run make_update_record_seeds %s\n",
+                     path.c_str(), dir.c_str());
+        status = 1;
+      }
+      continue;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return status;
+}
