@@ -50,7 +50,9 @@ class CurlHttp : public Http {
   CurlHttp& operator=(const CurlHttp&) = delete;
 
   Status get(const HttpRequest& request, HttpReceiver& receiver) override {
-    Transfer transfer{this, &receiver};
+    Transfer transfer;
+    transfer.self = this;
+    transfer.receiver = &receiver;
     curl_easy_reset(handle_);
     const std::string range = std::to_string(request.offset) + "-";
     char error_text[CURL_ERROR_SIZE] = {};
@@ -85,8 +87,8 @@ class CurlHttp : public Http {
 
  private:
   struct Transfer {
-    CurlHttp* self;
-    HttpReceiver* receiver;
+    CurlHttp* self = nullptr;
+    HttpReceiver* receiver = nullptr;
     std::optional<std::uint64_t> range_start;
     bool announced = false;
     std::optional<Error> receiver_error;
