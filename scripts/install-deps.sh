@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy git
   openssl zip unzip p7zip-full libarchive-tools python3 xxd time strace
   libisal-dev dpkg-dev nasm yasm autoconf automake libtool
+  libcurl4-openssl-dev nginx-light
 )
 # The programs the scripts and the tests call, beyond those of every Debian
 # system (coreutils, findutils, grep, sed), each from a package above.
