@@ -12,6 +12,7 @@
 #include "client/check.h"
 #include "client/download.h"
 #include "package/marker_format.h"
+#include "support/capture.h"
 #include "support/faulty_platform.h"
 #include "support/nginx_posix.h"
 #include "support/releases_posix.h"
@@ -32,6 +33,10 @@ std::unique_ptr<Http> system_http() {
   EXPECT_TRUE(http.ok());
   return std::move(http.value());
 }
+
+// The releases are signed with the development key; the key built in must
+// be its public half for the calls that take no key of their own.
+bool built_with_dev_key() { return read_file(Path(BM_PUBLIC_KEY_FILE)) == test::dev_public_key(); }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -386,6 +391,7 @@ TEST_F(ClientTest, AFullDiskKeepsThePartForLater) {
 // The three calls of the C interface, as a game makes them: check, download,
 // start the updater (here a script that records its arguments).
 TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
   const Path recorder = tmp_ / "updater.sh";
   const Path recorded = tmp_ / "args.txt";
   write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
@@ -427,6 +433,48 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
                                       config_.download_dir.join(patch.filename).text(),
                                       patch.sha256, install_.text(), exe.text(), "2.0",
                                       patch.filename, patch.signature_hex}));
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// The command for scripts and support desks: check, then download (resumed
+// from what an earlier run left), each printing name=value lines.
+TEST_F(ClientTest, TheCommandChecksAndDownloads) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  const std::vector<std::string> where = {config_.feed_url, install_.text(),
+                                          config_.state_dir.text(), config_.download_dir.text()};
+  std::vector<std::string> args = {"check"};
+  args.insert(args.end(), where.begin(), where.end());
+  test::Captured r = test::run_captured(BM_CLIENT_EXE, args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const FeedEntry& patch = r_.feed_content.patches[0];
+  EXPECT_EQ(r.out, "status=patch\nversion=2.0\nsize=" + std::to_string(patch.size) +
+                       "\nurl=" + server_.url("patch-1.0-2.0.zip") + "\n");
+
+  const std::string bytes = read_file(r_.dir.join("patch-1.0-2.0.zip"));
+  write_file(config_.download_dir.join("patch-1.0-2.0.zip.part"), bytes.substr(0, 1000));
+  args[0] = "download";
+  r = test::run_captured(BM_CLIENT_EXE, args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Path archive = config_.download_dir.join("patch-1.0-2.0.zip");
+  EXPECT_NE(r.out.find("archive=" + archive.text() + "\nreceived=" +
+                       std::to_string(bytes.size() - 1000) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(archive), bytes);
+
+  r = test::run_captured(BM_CLIENT_EXE, {"check", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("usage: brackmoss-client check"), std::string::npos);
+  config_.feed_url = server_.url("nothing.txt");
+  r = test::run_captured(BM_CLIENT_EXE, {"check", config_.feed_url, install_.text(),
+                                         config_.state_dir.text(), config_.download_dir.text()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "brackmoss-client: fetch " + config_.feed_url + ": HTTP status 404\n");
 }
 
 }  // namespace
