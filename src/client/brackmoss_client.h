@@ -47,8 +47,8 @@ typedef void (*bmc_progress_fn)(void* user, uint64_t done, uint64_t total);
  * downloads in `download_dir` (both made when missing; keep them across
  * runs, so a download resumes and an older feed is refused). Null when an
  * argument is null or memory is short. */
-BMC_API bmc_client* bmc_create(const char* feed_url, const char* install_dir,
-                               const char* state_dir, const char* download_dir);
+BMC_API bmc_client* bmc_create(const char* feed_url, const char* install_dir, const char* state_dir,
+                               const char* download_dir);
 BMC_API void bmc_destroy(bmc_client* client);
 
 /* 1. Fetches and checks the signed feed; sets *kind to BMC_UP_TO_DATE,
@@ -67,8 +67,7 @@ BMC_API void bmc_cancel(bmc_client* client);
 /* 3. Starts the updater (`updater_path`) on the downloaded package, with
  * this process's id, to install it and relaunch `exe_path` (the game's
  * executable, directly in install_dir). The game should exit right after. */
-BMC_API int bmc_start_updater(bmc_client* client, const char* updater_path,
-                              const char* exe_path);
+BMC_API int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path);
 
 /* The last failure's text; "" after a success. Valid until the next call. */
 BMC_API const char* bmc_last_error(const bmc_client* client);

@@ -84,9 +84,9 @@ int bmc_check(bmc_client* client, int* kind, uint64_t* download_size) {
     client->offer = offer.value();
     const bool up_to_date = offer.value().kind == bm::client::OfferKind::kUpToDate;
     if (kind != nullptr) {
-      *kind = up_to_date                                              ? BMC_UP_TO_DATE
+      *kind = up_to_date                                            ? BMC_UP_TO_DATE
               : offer.value().kind == bm::client::OfferKind::kPatch ? BMC_PATCH
-                                                                      : BMC_FULL;
+                                                                    : BMC_FULL;
     }
     if (download_size != nullptr) *download_size = up_to_date ? 0 : offer.value().entry.size;
     return BMC_OK;

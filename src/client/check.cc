@@ -80,8 +80,8 @@ bool updater_refused_patch(Platform& os, const ClientConfig& config) {
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 }  // namespace
@@ -119,8 +119,7 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   Status fetched = http.get(HttpRequest{config.feed_url, 0}, receiver);
   if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());
   if (receiver.status() != 200) {
-    return Error{"fetch " + config.feed_url + ": HTTP status " +
-                 std::to_string(receiver.status())};
+    return Error{"fetch " + config.feed_url + ": HTTP status " + std::to_string(receiver.status())};
   }
   const std::string key =
       config.public_key_pem.empty() ? std::string(kEmbeddedPublicKeyPem) : config.public_key_pem;
@@ -145,7 +144,8 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   }
   if (!last.value() || feed.sequence > *last.value()) {
     Status saved = os.write_durably(sequence_file, std::to_string(feed.sequence) + "\n");
-    if (!saved.ok()) return with_context("write " + sequence_file.text() + ": ", saved.error_value());
+    if (!saved.ok())
+      return with_context("write " + sequence_file.text() + ": ", saved.error_value());
   }
 
   Offer offer;
@@ -178,9 +178,9 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
     }
   }
   // What the updater will be given must pass its own signature check.
-  Status manifest = verify_manifest_signature_with_key(
-      nullptr, key, feed.version, offer.entry.filename, offer.entry.sha256,
-      offer.entry.signature_hex);
+  Status manifest =
+      verify_manifest_signature_with_key(nullptr, key, feed.version, offer.entry.filename,
+                                         offer.entry.sha256, offer.entry.signature_hex);
   if (!manifest.ok()) {
     return with_context("refusing the feed's " + offer.entry.path + ": ", manifest.error_value());
   }

@@ -57,7 +57,8 @@ Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
       Result<std::unique_ptr<File>> out = os.open_write(part.path);
       if (!out.ok()) return with_context("open " + part.path.text() + ": ", out.error_value());
       Status at_end = out.value()->seek(part.size);
-      if (!at_end.ok()) return with_context("seek " + part.path.text() + ": ", at_end.error_value());
+      if (!at_end.ok())
+        return with_context("seek " + part.path.text() + ": ", at_end.error_value());
       part.file = std::move(out.value());
       return success();
     }
@@ -87,8 +88,8 @@ class PartReceiver : public HttpReceiver {
         if (!restarted.ok()) return stop(Failure::kDisk, restarted.error());
       }
     } else {
-      const bool transient = response.status >= 500 || response.status == 408 ||
-                             response.status == 429;
+      const bool transient =
+          response.status >= 500 || response.status == 408 || response.status == 429;
       return stop(transient ? Failure::kRetry : Failure::kFinal,
                   "HTTP status " + std::to_string(response.status));
     }
@@ -104,8 +105,8 @@ class PartReceiver : public HttpReceiver {
     if (cancelled(options_)) return stop(Failure::kCancelled, "download cancelled");
     received_ += size;
     if (size > total_ - part_.size) {
-      return stop(Failure::kCorrupt, "the server sent more bytes than the feed's " +
-                                         std::to_string(total_));
+      return stop(Failure::kCorrupt,
+                  "the server sent more bytes than the feed's " + std::to_string(total_));
     }
     Status written = write_all(*part_.file, data, size);
     if (!written.ok()) {
@@ -208,8 +209,7 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
       }
     }
     part.file.reset();
-    if (failure == Failure::kCancelled || failure == Failure::kDisk ||
-        failure == Failure::kFinal) {
+    if (failure == Failure::kCancelled || failure == Failure::kDisk || failure == Failure::kFinal) {
       return Error{last_error};
     }
     if (failure == Failure::kNone && part.size == entry.size) {
@@ -231,8 +231,8 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
   }
   // A corrupt part is of no use to a later call.
   if (restart) (void)os.delete_file(part.path);
-  return Error{"download of " + offer.url + " failed after " +
-               std::to_string(result.attempts) + " attempts: " + last_error};
+  return Error{"download of " + offer.url + " failed after " + std::to_string(result.attempts) +
+               " attempts: " + last_error};
 }
 
 }  // namespace bm::client

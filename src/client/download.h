@@ -34,7 +34,7 @@ struct DownloadOptions {
 };
 
 struct Downloaded {
-  Path archive;                     // {download_dir}/{filename}, checked
+  Path archive;                      // {download_dir}/{filename}, checked
   std::uint64_t bytes_received = 0;  // body bytes taken from the network by this call
   int attempts = 0;                  // requests made by this call
 };

@@ -55,8 +55,7 @@ std::optional<std::wstring> text_header(HINTERNET request, DWORD query, const wc
                         WINHTTP_NO_HEADER_INDEX);
   if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!::WinHttpQueryHeaders(request, query, name, value.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+  if (!::WinHttpQueryHeaders(request, query, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
   value.resize(size / sizeof(wchar_t));
@@ -97,17 +96,16 @@ class WinHttp : public Http {
 
     Handle connection(::WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return last_http_error("WinHttpConnect");
-    Handle http_request(::WinHttpOpenRequest(
-        connection.get(), L"GET", path.c_str(), /*version=*/nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES,
-        parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    Handle http_request(
+        ::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), /*version=*/nullptr,
+                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!http_request) return last_http_error("WinHttpOpenRequest");
     std::wstring headers;
     if (request.offset > 0) headers = L"Range: bytes=" + std::to_wstring(request.offset) + L"-";
-    if (!::WinHttpSendRequest(http_request.get(),
-                              headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                              static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                              0)) {
+    if (!::WinHttpSendRequest(
+            http_request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       return last_http_error("WinHttpSendRequest");
     }
     if (!::WinHttpReceiveResponse(http_request.get(), nullptr)) {
@@ -116,10 +114,9 @@ class WinHttp : public Http {
     HttpResponse response;
     DWORD status = 0;
     DWORD status_size = sizeof status;
-    if (!::WinHttpQueryHeaders(http_request.get(),
-                               WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                               WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(
+            http_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
       return last_http_error("WinHttpQueryHeaders");
     }
     response.status = static_cast<int>(status);
@@ -139,8 +136,8 @@ class WinHttp : public Http {
     if (buffer_.empty()) buffer_.resize(kReceiveBufferBytes);
     for (;;) {
       DWORD got = 0;
-      if (!::WinHttpReadData(http_request.get(), buffer_.data(),
-                             static_cast<DWORD>(buffer_.size()), &got)) {
+      if (!::WinHttpReadData(http_request.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()),
+                             &got)) {
         return last_http_error("WinHttpReadData");
       }
       if (got == 0) break;

@@ -17,8 +17,7 @@ Status start_updater(const UpdaterLaunch& launch) {
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
   if (rc != 0) return Error{"start " + argv[0] + ": " + os_error_text(rc)};
   return success();
 }

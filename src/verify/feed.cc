@@ -31,8 +31,8 @@ Status check_entry(const FeedEntry& entry, const std::string& what) {
     return Error{what + ": sha256 is not 64 lower-case hex digits"};
   }
   if (!is_field(entry.filename)) return Error{what + ": filename is empty or holds a tab or line"};
-  if (entry.filename.find_first_of("/\\:") != std::string::npos ||
-      entry.filename == "." || entry.filename == "..") {
+  if (entry.filename.find_first_of("/\\:") != std::string::npos || entry.filename == "." ||
+      entry.filename == "..") {
     return Error{what + ": filename " + entry.filename + " is not a plain file name"};
   }
   if (!is_lower_hex(entry.signature_hex) || entry.signature_hex.size() % 2 != 0) {
@@ -166,8 +166,8 @@ Result<SignedFeed> parse_feed_file(std::string_view text) {
       feed.full.signature_hex = f[4];
       feed.full.path = f[5];
     } else if (f[0] == "patch" && f.size() == 7) {
-      FeedEntry patch{std::string(f[1]), 0, std::string(f[3]), std::string(f[4]),
-                      std::string(f[5]), std::string(f[6])};
+      FeedEntry patch{std::string(f[1]), 0, std::string(f[3]), std::string(f[4]), std::string(f[5]),
+                      std::string(f[6])};
       ok = patch.base.size() == kSha256HexSize && parse_number(f[2], patch.size);
       feed.patches.push_back(std::move(patch));
     }

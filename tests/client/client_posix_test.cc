@@ -1,12 +1,12 @@
 // The client against nginx serving a published releases folder, with the
 // faults a player's connection and machine bring.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <sys/stat.h>
 
 #include "client/brackmoss_client.h"
 #include "client/check.h"
@@ -82,8 +82,9 @@ class ClientTest : public ::testing::Test {
 
   test::TempDir tmp_;
   test::Releases r_ = test::make_releases(tmp_.path());
-  test::Nginx server_{r_.dir, "location /busy/ { return 503; }\n"
-                              "location /slow/ { limit_rate 16m; }\n"};
+  test::Nginx server_{r_.dir,
+                      "location /busy/ { return 503; }\n"
+                      "location /slow/ { limit_rate 16m; }\n"};
   Path install_ = tmp_ / "game";
   ClientConfig config_;
   std::unique_ptr<Http> http_ = system_http();
@@ -228,8 +229,7 @@ TEST_F(ClientTest, NotFoundIsFinalAndServerErrorsAreRetried) {
   busy.url = server_.url("busy/u.zip");
   got = download_offer(real_os(), *http_, config_.download_dir, busy, quick(3));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(),
-            "download of " + busy.url + " failed after 3 attempts: HTTP status 503");
+  EXPECT_EQ(got.error(), "download of " + busy.url + " failed after 3 attempts: HTTP status 503");
 }
 
 // A connection cut in the middle of the file: the download resumes where
@@ -268,7 +268,8 @@ TEST_F(ClientTest, ResumesAfterARestartOfTheGame) {
   options.progress = [&](std::uint64_t done, std::uint64_t) {
     if (done >= 4 * kMiB) cancel = true;
   };
-  Result<Downloaded> first = download_offer(real_os(), *http_, config_.download_dir, offer, options);
+  Result<Downloaded> first =
+      download_offer(real_os(), *http_, config_.download_dir, offer, options);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "download cancelled");
   const Path part = config_.download_dir.join("big.zip.part");
@@ -292,8 +293,7 @@ TEST_F(ClientTest, ACorruptDownloadIsDiscardedAndFetchedAgain) {
   bad[2 * kMiB] = static_cast<char>(~bad[2 * kMiB]);
   write_file(r_.dir.join("u.zip"), bad);
   const Offer offer = offer_for(server_, "u.zip", good);
-  Result<Downloaded> got =
-      download_offer(real_os(), *http_, config_.download_dir, offer, quick(2));
+  Result<Downloaded> got = download_offer(real_os(), *http_, config_.download_dir, offer, quick(2));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "download of " + offer.url +
                              " failed after 2 attempts: the download's sha256 is not the feed's " +
@@ -428,11 +428,11 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
 
   for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
   const FeedEntry& patch = r_.feed_content.patches[0];
-  EXPECT_EQ(test::read_lines(recorded),
-            (std::vector<std::string>{std::to_string(real_os().process_id()),
-                                      config_.download_dir.join(patch.filename).text(),
-                                      patch.sha256, install_.text(), exe.text(), "2.0",
-                                      patch.filename, patch.signature_hex}));
+  EXPECT_EQ(
+      test::read_lines(recorded),
+      (std::vector<std::string>{
+          std::to_string(real_os().process_id()), config_.download_dir.join(patch.filename).text(),
+          patch.sha256, install_.text(), exe.text(), "2.0", patch.filename, patch.signature_hex}));
 }
 
 }  // namespace
@@ -461,8 +461,8 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
   r = test::run_captured(BM_CLIENT_EXE, args);
   ASSERT_EQ(r.code, 0) << r.err;
   const Path archive = config_.download_dir.join("patch-1.0-2.0.zip");
-  EXPECT_NE(r.out.find("archive=" + archive.text() + "\nreceived=" +
-                       std::to_string(bytes.size() - 1000) + "\n"),
+  EXPECT_NE(r.out.find("archive=" + archive.text() +
+                       "\nreceived=" + std::to_string(bytes.size() - 1000) + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(read_file(archive), bytes);

@@ -20,25 +20,32 @@ TEST(UpdaterCommand, TheUpdatersSplittingGivesBackTheEightArguments) {
     const char* what;
     UpdaterLaunch launch;
   } kCases[] = {
-      {"plain", {Path("C:\\G\\brackmoss-updater.exe"), 4242, Path("C:\\T\\u.zip"),
-                 std::string(64, 'f'), Path("C:\\G"), Path("C:\\G\\Game.exe"), "2.0", "u.zip",
-                 sig}},
-      {"spaces", {Path("C:\\Program Files\\Game\\brackmoss-updater.exe"), 1,
-                  Path("C:\\Users\\Ann Lee\\Temp\\update 2.zip"), std::string(64, '0'),
-                  Path("C:\\Program Files\\Game"), Path("C:\\Program Files\\Game\\My Game.exe"),
-                  "2.0 beta", "update 2.zip", sig}},
-      {"trailing backslashes", {Path("C:\\G\\u.exe"), 7, Path("C:\\T\\\\"), "x",
-                                Path("C:\\Games\\Brackmoss\\"), Path("C:\\Games\\Brackmoss\\\\\\"),
-                                "\\", "a\\\\", sig}},
-      {"quotes", {Path("C:\\G\\u.exe"), 7, Path("C:\\T\\\"u\".zip"), "\"", Path("C:\\a\\\"b"),
-                  Path("\\\"\\\\\""), "2\"0", "\"\"", sig}},
-      {"empty and blanks", {Path("C:\\G\\u.exe"), 0, Path(""), "", Path(" "), Path("\t"),
-                            "  two  spaces ", "", ""}},
-      {"non-ASCII", {Path("C:\\Spiele\\Br\xc3\xa4" "ckmoss\\u.exe"), 99,
-                     Path("C:\\Users\\\xe5\xbc\xa0\xe4\xbc\x9f\\Temp\\\xf0\x9f\x8e\xae.zip"),
-                     std::string(64, 'e'), Path("C:\\Spiele\\Br\xc3\xa4" "ckmoss"),
-                     Path("C:\\Spiele\\Br\xc3\xa4" "ckmoss\\Spi\xc3\xa9l.exe"), "2.0-\xce\xb2",
-                     "\xf0\x9f\x8e\xae.zip", sig}},
+      {"plain",
+       {Path("C:\\G\\brackmoss-updater.exe"), 4242, Path("C:\\T\\u.zip"), std::string(64, 'f'),
+        Path("C:\\G"), Path("C:\\G\\Game.exe"), "2.0", "u.zip", sig}},
+      {"spaces",
+       {Path("C:\\Program Files\\Game\\brackmoss-updater.exe"), 1,
+        Path("C:\\Users\\Ann Lee\\Temp\\update 2.zip"), std::string(64, '0'),
+        Path("C:\\Program Files\\Game"), Path("C:\\Program Files\\Game\\My Game.exe"), "2.0 beta",
+        "update 2.zip", sig}},
+      {"trailing backslashes",
+       {Path("C:\\G\\u.exe"), 7, Path("C:\\T\\\\"), "x", Path("C:\\Games\\Brackmoss\\"),
+        Path("C:\\Games\\Brackmoss\\\\\\"), "\\", "a\\\\", sig}},
+      {"quotes",
+       {Path("C:\\G\\u.exe"), 7, Path("C:\\T\\\"u\".zip"), "\"", Path("C:\\a\\\"b"),
+        Path("\\\"\\\\\""), "2\"0", "\"\"", sig}},
+      {"empty and blanks",
+       {Path("C:\\G\\u.exe"), 0, Path(""), "", Path(" "), Path("\t"), "  two  spaces ", "", ""}},
+      {"non-ASCII",
+       {Path("C:\\Spiele\\Br\xc3\xa4"
+             "ckmoss\\u.exe"),
+        99, Path("C:\\Users\\\xe5\xbc\xa0\xe4\xbc\x9f\\Temp\\\xf0\x9f\x8e\xae.zip"),
+        std::string(64, 'e'),
+        Path("C:\\Spiele\\Br\xc3\xa4"
+             "ckmoss"),
+        Path("C:\\Spiele\\Br\xc3\xa4"
+             "ckmoss\\Spi\xc3\xa9l.exe"),
+        "2.0-\xce\xb2", "\xf0\x9f\x8e\xae.zip", sig}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -1,11 +1,10 @@
-#include "publish/feed.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <sstream>
 #include <string>
 
+#include "publish/feed.h"
 #include "support/capture.h"
 #include "support/releases_posix.h"
 #include "support/test_util.h"

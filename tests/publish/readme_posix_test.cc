@@ -138,10 +138,9 @@ TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
 
   // The feed of the folder with the newest full package and both patches.
   copy(kSource + "/keys/dev-public.pem", "studio-public.pem");
-  const test::Captured feed =
-      run("feed", {{"STUDIO_KEY", encrypted.out},
-                   {"STUDIO_KEY_PASSPHRASE", "agent-secret"},
-                   {"BUILD_NUMBER", "4711"}});
+  const test::Captured feed = run("feed", {{"STUDIO_KEY", encrypted.out},
+                                           {"STUDIO_KEY_PASSPHRASE", "agent-secret"},
+                                           {"BUILD_NUMBER", "4711"}});
   ASSERT_EQ(feed.code, 0) << feed.out << feed.err;
   EXPECT_NE(feed.out.find("releases/brackmoss-feed.txt: version 2.3.1, sequence 4711"),
             std::string::npos)

@@ -1,6 +1,8 @@
 #include "support/nginx_posix.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,10 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -104,8 +103,8 @@ Nginx::Nginx(const Path& root, const std::string& server_extra) {
          << "  }\n"
          << "}\n";
     write_file(prefix_ / "nginx.conf", conf.str());
-    std::vector<std::string> args = {BM_NGINX, "-p", prefix, "-c", prefix + "/nginx.conf",
-                                     "-e", prefix + "/error.log"};
+    std::vector<std::string> args = {
+        BM_NGINX, "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

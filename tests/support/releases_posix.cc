@@ -97,16 +97,21 @@ std::string zip_entry(const Path& archive, const std::string& name) {
 void install_build(const Path& build, const Path& install_dir) {
   std::error_code ec;
   std::filesystem::create_directories(install_dir.text(), ec);
-  std::filesystem::copy(build.text(), install_dir.text(),
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing,
-                        ec);
+  std::filesystem::copy(
+      build.text(), install_dir.text(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+      ec);
   ASSERT_FALSE(ec) << ec.message();
 }
 
 Releases make_releases(const Path& root, std::size_t big_size) {
-  Releases r{root.join("build-1.0"), root.join("build-2.0"), root.join("releases"),
-             root.join("releases").join(publish::kDefaultFeedName), {}, {}, {}};
+  Releases r{root.join("build-1.0"),
+             root.join("build-2.0"),
+             root.join("releases"),
+             root.join("releases").join(publish::kDefaultFeedName),
+             {},
+             {},
+             {}};
   std::string big = noise(big_size, 3);
   write_file(r.v1_build.join("Game.exe"), "game 1.0");
   write_file(r.v1_build.join("data/big.pak"), big);

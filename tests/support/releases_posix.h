@@ -13,13 +13,13 @@
 namespace bm::test {
 
 struct Releases {
-  Path v1_build;        // the 1.0 build as packed (an installation of 1.0)
-  Path v2_build;        // the 2.0 build
-  Path dir;             // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
-  Path feed;            // dir/brackmoss-feed.txt
-  Feed feed_content;    // what the feed says
-  std::string v1_id;    // the installed build id of 1.0
-  std::string v2_id;    // and of 2.0
+  Path v1_build;      // the 1.0 build as packed (an installation of 1.0)
+  Path v2_build;      // the 2.0 build
+  Path dir;           // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
+  Path feed;          // dir/brackmoss-feed.txt
+  Feed feed_content;  // what the feed says
+  std::string v1_id;  // the installed build id of 1.0
+  std::string v2_id;  // and of 2.0
 };
 
 // Makes everything under `root`. `big_size` is the size of a noise file both

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   const bm::client::Offer& o = offer.value();
   std::printf("status=%s\nversion=%s\n", kind_name(o.kind), o.version.c_str());
   if (o.kind == bm::client::OfferKind::kUpToDate) return 0;
-  std::printf("size=%llu\nurl=%s\n", static_cast<unsigned long long>(o.entry.size),
-              o.url.c_str());
+  std::printf("size=%llu\nurl=%s\n", static_cast<unsigned long long>(o.entry.size), o.url.c_str());
   if (check) return 0;
 
   bm::client::DownloadOptions options;

@@ -57,7 +57,8 @@ int update(const std::string& self, const char* feed_url, const char* updater,
         &shown);
     if (rc == BMC_OK) rc = bmc_start_updater(client, updater, self.c_str());
   }
-  if (rc != BMC_OK) std::printf("game %s: update failed: %s\n", GAME_VERSION, bmc_last_error(client));
+  if (rc != BMC_OK)
+    std::printf("game %s: update failed: %s\n", GAME_VERSION, bmc_last_error(client));
   bmc_destroy(client);
   if (rc != BMC_OK || kind == BMC_UP_TO_DATE) return rc;
   std::printf("game %s: updater started, closing in 2 s\n", GAME_VERSION);

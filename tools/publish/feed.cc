@@ -151,7 +151,8 @@ Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
   const std::int64_t now = options.now ? *options.now : unix_now();
   feed.sequence = options.sequence ? *options.sequence : static_cast<std::uint64_t>(now);
   feed.expires = options.expires_at ? *options.expires_at : now + options.valid_for_seconds;
-  if (feed.expires <= now) return Error{"the feed would expire at once (" + utc_text(feed.expires) + ")"};
+  if (feed.expires <= now)
+    return Error{"the feed would expire at once (" + utc_text(feed.expires) + ")"};
   Status checked = check_feed(feed);
   if (!checked.ok()) return with_context("feed: ", checked.error_value());
   return feed;
@@ -171,8 +172,8 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
     err << "brackmoss-publish feed: " << why << "\n";
     return 1;
   };
-  const Path output = options.output ? Path(*options.output)
-                                     : Path(options.releases_dir).join(kDefaultFeedName);
+  const Path output =
+      options.output ? Path(*options.output) : Path(options.releases_dir).join(kDefaultFeedName);
   std::string feed_dir = output.text();
   const std::size_t slash = feed_dir.find_last_of("/\\");
   feed_dir = slash == std::string::npos ? "." : feed_dir.substr(0, slash);
@@ -220,9 +221,8 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
   return 0;
 }
 
-int verify_feed_command(Platform& os, const std::string& feed_path,
-                        std::string_view public_key_pem, std::int64_t now, std::ostream& out,
-                        std::ostream& err) {
+int verify_feed_command(Platform& os, const std::string& feed_path, std::string_view public_key_pem,
+                        std::int64_t now, std::ostream& out, std::ostream& err) {
   Result<std::string> text = read_whole_file(os, Path(feed_path));
   if (!text.ok()) {
     err << "brackmoss-publish verify: read " << feed_path << ": " << text.error() << "\n";
@@ -272,8 +272,8 @@ int verify_feed_command(Platform& os, const std::string& feed_path,
     }
   }
   out << "feed " << feed_path << ": version " << feed.version << ", sequence " << feed.sequence
-      << ", expires " << utc_text(feed.expires) << ", " << entries.size() << " packages: "
-      << (problems.empty() ? "sound" : "NOT SOUND") << "\n";
+      << ", expires " << utc_text(feed.expires) << ", " << entries.size()
+      << " packages: " << (problems.empty() ? "sound" : "NOT SOUND") << "\n";
   for (const std::string& p : problems) out << "  " << p << "\n";
   return problems.empty() ? 0 : 1;
 }

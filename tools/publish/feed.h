@@ -29,7 +29,7 @@ struct FeedOptions {
   std::optional<std::string> output;  // default {releases_dir}/brackmoss-feed.txt
   KeySource key;
   PassphraseSource passphrase;
-  std::optional<std::uint64_t> sequence;  // default: the current Unix time in seconds
+  std::optional<std::uint64_t> sequence;   // default: the current Unix time in seconds
   std::optional<std::int64_t> expires_at;  // Unix seconds; else now + valid_for
   std::int64_t valid_for_seconds = 14 * 24 * 3600;
   std::optional<std::int64_t> now;  // Unix seconds; tests fix it
@@ -55,8 +55,7 @@ bool looks_like_feed(Platform& os, const std::string& path);
 // against `now`, and every file it names (beside it) with the entry's size,
 // SHA-256 and manifest signature. Lists every problem; exit code 0 only when
 // the feed is sound.
-int verify_feed_command(Platform& os, const std::string& feed_path,
-                        std::string_view public_key_pem, std::int64_t now, std::ostream& out,
-                        std::ostream& err);
+int verify_feed_command(Platform& os, const std::string& feed_path, std::string_view public_key_pem,
+                        std::int64_t now, std::ostream& out, std::ostream& err);
 
 }  // namespace bm::publish

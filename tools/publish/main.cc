@@ -338,8 +338,8 @@ int run_publish(int argc, char** argv) {
         [&name](const CLI::App* command) { return command->get_name() == name; });
     if (known.empty()) {
       std::cerr << kProgram << ": unknown command " << name
-                << "; the commands are keygen, key-info, pack, sign, verify and feed\nRun '" << kProgram
-                << " --help' for usage.\n";
+                << "; the commands are keygen, key-info, pack, sign, verify and feed\nRun '"
+                << kProgram << " --help' for usage.\n";
       return kUsageError;
     }
   }
