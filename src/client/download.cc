@@ -11,7 +11,7 @@ namespace bm::client {
 
 namespace {
 
-constexpr std::size_t kHashBufferSize = 64 * 1024;
+constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
 
 enum class Failure {

@@ -17,7 +17,7 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 // A transfer that moves less than a byte a second for this long is a stall.
 constexpr long kStallSeconds = 30;
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

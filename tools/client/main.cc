@@ -46,9 +46,7 @@ int failed(const std::string& why) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_client(int argc, char** argv) {
   bm::Platform& os = bm::system_platform(argc, argv);
   bm::Result<std::vector<std::string>> args = os.arguments();
   if (!args.ok()) return failed(args.error());
@@ -103,4 +101,16 @@ int main(int argc, char** argv) {
   if (!started.ok()) return failed(started.error());
   std::printf("updater=started\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing throws but an exhausted memory.
+  try {
+    return run_client(argc, argv);
+  } catch (...) {
+    std::fputs("brackmoss-client: unexpected failure\n", stderr);
+  }
+  return 1;
 }

@@ -31,7 +31,7 @@ struct FeedOptions {
   PassphraseSource passphrase;
   std::optional<std::uint64_t> sequence;   // default: the current Unix time in seconds
   std::optional<std::int64_t> expires_at;  // Unix seconds; else now + valid_for
-  std::int64_t valid_for_seconds = 14 * 24 * 3600;
+  std::int64_t valid_for_seconds = std::int64_t{14} * 24 * 3600;
   std::optional<std::int64_t> now;  // Unix seconds; tests fix it
 };
 
