@@ -29,6 +29,9 @@ class NoFlushPlatform final : public bm::Platform {
                                                     std::uint32_t posix_mode) override {
     return base_.create_file(p, posix_mode);
   }
+  bm::Result<std::unique_ptr<bm::File>> lock_file(const bm::Path& p) override {
+    return base_.lock_file(p);
+  }
   bm::Result<std::unique_ptr<bm::File>> open_log(const bm::Path& p) override {
     return base_.open_log(p);
   }

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   StringFile source(std::string(4096, 's'));
   StringFile out;
   bm::Sha256 hash;
-  bm::Result<std::uint64_t> written = bm::apply_delta(delta, source, 4096, out, hash);
+  bm::Result<std::uint64_t> written = bm::apply_delta(delta, source, 4096, 1 << 20, out, hash);
   if (written.ok() && written.value() != out.bytes().size()) __builtin_trap();
+  if (out.bytes().size() > (1 << 20)) __builtin_trap();
   return 0;
 }

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kNotFound,       // the file, or a directory on its path, does not exist
   kAlreadyExists,  // an exclusive create found something there
   kInterrupted,    // a read or write was interrupted and may be repeated
+  kBusy,           // another process holds the lock that was asked for
 };
 
 struct Error {

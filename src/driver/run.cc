@@ -4,7 +4,9 @@
 #include "driver/command_line.h"
 #include "driver/update_log.h"
 #include "install/extract_and_apply.h"
+#include "install/install_lock.h"
 #include "install/recovery.h"
+#include "install/set_aside.h"
 #include "install/update_record.h"
 #include "staging/staging_dir.h"
 #include "verify/digest.h"
@@ -20,12 +22,26 @@ namespace {
 // still running makes it fail before it changes a locked file.
 Status run_recovery(Platform& os, Log* log, const Path& install_dir) {
   log_line(log, "  install_dir: " + install_dir.text());
+  // An update may be waiting for the game right now, with its record in
+  // place: that record is its own, not an interrupted one.
+  Result<InstallLock> lock = lock_installation(os, install_dir, /*create=*/false);
+  if (!lock.ok()) return lock.error_value();
   const bool found = os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone;
   // Also clears a record that a run stopped while writing, before it changed
   // anything.
   Status recovered = recover_interrupted_update(os, log, install_dir);
   if (recovered.ok() && !found) log_line(log, "  recover:     no interrupted update");
   return recovered;
+}
+
+// "--set-aside {install_dir}": the support desk's way out of a record that
+// recovery cannot act on. Under the lock, like every run that changes
+// install_dir.
+Status run_set_aside(Platform& os, Log* log, const Path& install_dir) {
+  log_line(log, "  install_dir: " + install_dir.text());
+  Result<InstallLock> lock = lock_installation(os, install_dir, /*create=*/false);
+  if (!lock.ok()) return lock.error_value();
+  return set_aside_interrupted_update(os, log, install_dir);
 }
 
 // Everything up to the end of the extract-and-apply step, and the
@@ -35,6 +51,9 @@ Status run_steps(Platform& os, Log* log) {
   if (!elements.ok()) return elements.error_value();
   if (elements.value().size() == 3 && elements.value()[1] == kRecoverOption) {
     return run_recovery(os, log, Path(elements.value()[2]));
+  }
+  if (elements.value().size() == 3 && elements.value()[1] == kSetAsideOption) {
+    return run_set_aside(os, log, Path(elements.value()[2]));
   }
   Result<UpdateArgs> prepared = prepare_arguments(elements.value());
   if (!prepared.ok()) return prepared.error_value();

@@ -10,6 +10,7 @@ namespace bm {
 // interrupted update alone (no package, no relaunch); every other command
 // line is an update with its eight arguments.
 inline constexpr char kRecoverOption[] = "--recover";
+inline constexpr char kSetAsideOption[] = "--set-aside";
 
 // Runs one update, or one recovery, and gives the exit code: 0 on success, 1
 // on failure.

@@ -44,9 +44,21 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     return with_context("write update record " + record_path.text() + ": ", e);
   };
   record_.previous_marker = std::move(previous_marker);
+  // A first installation into a new folder: the record needs the folder.
+  // Where none can be made (a file stands there) nothing can change either,
+  // and the first file fails with the apply's own text.
+  if (os_.query(install_dir_) != FileKind::kDirectory &&
+      !os_.create_directories(install_dir_).ok()) {
+    return success();
+  }
   for (std::size_t i = 0; i < record_.files.size(); ++i) {
     const Path t = target(i);
-    if (!is_regular_file(os_, t)) continue;
+    // What stands at the target itself: a link is recorded as a link, never
+    // by what it leads to, so that recovery cannot take the file behind it
+    // for this target's own.
+    const std::optional<EntryKind> kind = os_.entry_kind(t);
+    record_.files[i].link = kind == EntryKind::kLink;
+    if (kind != EntryKind::kFile) continue;
     Result<FileId> id = os_.file_id(t);
     if (!id.ok()) return failed(with_context(t.text() + ": ", id.error_value()));
     record_.files[i].previous = index_of(id.value());
@@ -64,14 +76,18 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
 // own backups use, say x.bmbak beside x), or a file this update installed
 // (a build may ship "A.TXT.bmbak", which a volume that ignores case also
 // finds as a.txt's backup).
-InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::size_t applied) {
+InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::size_t target_file,
+                                                       std::size_t applied) {
   const FileIndex index = index_of(id);
   for (std::size_t i = 0; i < applied; ++i) {
     Result<FileId> installed = os_.file_id(target(i));
     if (installed.ok() && installed.value() == id) return Found::kInstalled;
   }
+  const std::string folder = folder_key(record_.files[target_file].relative);
   for (const RecordedFile& f : record_.files) {
-    if (f.previous && *f.previous == index) return Found::kPrevious;
+    if (f.previous && *f.previous == index && folder_key(f.relative) == folder) {
+      return Found::kPrevious;
+    }
   }
   return Found::kLeftover;
 }
@@ -85,7 +101,7 @@ Status InstallTransaction::make_room(std::size_t i, int level, std::size_t appli
   if (!is_regular_file(os_, backup)) return success();
   Result<FileId> id = os_.file_id(backup);
   if (!id.ok()) return id.error_value();
-  const Found found = classify(id.value(), applied);
+  const Found found = classify(id.value(), i, applied);
   if (found == Found::kLeftover) return os_.delete_file(backup);
   if (found == Found::kInstalled || level > kMaxBackupDepth) {
     return Error{"cannot move " + target(i).text() + " aside: " + backup.text() +

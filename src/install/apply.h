@@ -81,7 +81,7 @@ class InstallTransaction {
 
  private:
   enum class Found { kLeftover, kPrevious, kInstalled };
-  Found classify(const FileId& id, std::size_t applied);
+  Found classify(const FileId& id, std::size_t target_file, std::size_t applied);
   Path source(std::size_t i) const { return root_.join(record_.files[i].relative); }
   Path target(std::size_t i) const { return install_dir_.join(record_.files[i].relative); }
   // The target of file i at backup depth `level`.

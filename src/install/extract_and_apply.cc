@@ -6,24 +6,36 @@
 
 #include "install/apply.h"
 #include "install/exe_wait.h"
+#include "install/install_lock.h"
 #include "install/install_marker.h"
 #include "install/patch_build.h"
 #include "install/recovery.h"
+#include "install/set_aside.h"
 #include "install/staged_build.h"
 #include "install/target_checks.h"
 #include "install/update_record.h"
+#include "base/text.h"
 #include "staging/extract.h"
 
 namespace bm {
 
 namespace {
 
-// The record must stay the updater's own, whatever a build ships.
+// The record and the lock must stay the updater's own, whatever a build
+// ships; and every name must be one the record can hold and read back, or a
+// crash would leave a record that no run can act on.
 Status check_staged_names(const std::vector<std::string>& staged) {
   for (const std::string& relative : staged) {
-    if (is_update_record_name(relative)) {
+    const std::string_view top = std::string_view(relative).substr(0, relative.find_first_of("\\/"));
+    const std::string_view aside = kSetAsideName;
+    if (is_update_record_name(relative) || equal_ignoring_ascii_case(relative, kInstallLockName) ||
+        equal_ignoring_ascii_case(top.substr(0, aside.size()), aside)) {
       return Error{"staged build ships " + relative +
                    ", a name the updater keeps for itself; refusing to apply"};
+    }
+    if (!is_recordable_name(relative)) {
+      return Error{"staged build ships " + relative +
+                   ", a name that is not a plain relative path; refusing to apply"};
     }
   }
   return success();
@@ -52,6 +64,10 @@ Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& 
                    const Path& exe_path) {
   Status step = check_exe_placement(exe_path, install_dir);
   if (!step.ok()) return step;
+  // Held from before the base is read until the end: no other run may change
+  // the files this run checks and builds on.
+  Result<InstallLock> lock = lock_installation(os, install_dir, /*create=*/false);
+  if (!lock.ok()) return lock.error_value();
   // The base is only known once an interrupted update is settled, and
   // settling it needs the game gone: then the wait comes first.
   const auto settle = [&]() -> Status {
@@ -105,6 +121,8 @@ Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
   }
   Status step = check_exe_placement(exe_path, install_dir);
   if (!step.ok()) return step;
+  Result<InstallLock> lock = lock_installation(os, install_dir, /*create=*/true);
+  if (!lock.ok()) return lock.error_value();
   step = wait_for_exe_release(os, log, exe_path);
   if (!step.ok()) return step;
   // An update that an earlier run left half-done is settled first, once the

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "install/apply.h"
+#include "install/set_aside.h"
 #include "install/stale_files.h"
 #include "install/update_record.h"
 
@@ -20,10 +22,22 @@ std::string relative_key(std::string_view relative) {
   return component_key(Path(std::string(relative)));
 }
 
-// What a path holds right now.
+// What stands at a path itself, a link not followed.
 struct Seen {
-  FileKind kind = FileKind::kNone;
-  FileIndex index;
+  enum Kind { kNothing, kFile, kLink, kOther } kind = kNothing;
+  FileIndex index;  // of a file
+};
+
+// A previous file is known by its identity within its target's folder (see
+// folder_key).
+using PreviousKey = std::pair<std::string, FileIndex>;
+
+struct PreviousLess {
+  bool operator()(const PreviousKey& a, const PreviousKey& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.high != b.second.high) return a.second.high < b.second.high;
+    return a.second.low < b.second.low;
+  }
 };
 
 class Recovery {
@@ -31,37 +45,44 @@ class Recovery {
   Recovery(Platform& os, Log* log, const Path& install_dir, const UpdateRecord& record)
       : os_(os), log_(log), install_dir_(install_dir), record_(record) {
     for (std::size_t i = 0; i < record.files.size(); ++i) {
-      target_keys_.insert(relative_key(record.files[i].relative));
-      if (record.files[i].previous) previous_of_[*record.files[i].previous].push_back(i);
+      const RecordedFile& f = record.files[i];
+      folders_.push_back(folder_key(f.relative));
+      target_keys_.insert(relative_key(f.relative));
+      if (f.previous && !f.link) previous_of_[{folders_[i], *f.previous}].push_back(i);
     }
     placed_.assign(record.files.size(), false);
   }
 
+  // Every previous file is found before anything changes. Then what the
+  // interrupted update put at a target goes, newest first, so that every
+  // target holds a previous file or nothing; then each previous file goes
+  // back from wherever it is. A target whose previous file has gone
+  // meanwhile (the game saved over it, a repair tool replaced it) keeps what
+  // stands there now: that file is nobody's to delete.
   std::vector<std::string> roll_back() {
-    // New content goes first, so that every target holds a previous file or
-    // nothing; then each previous file goes back from wherever it is.
-    for (auto i = record_.files.size(); i-- > 0;) remove_new_content(i);
-    if (!errors_.empty()) return errors_;
     find_previous_files();
     if (!errors_.empty()) return errors_;
+    for (auto i = record_.files.size(); i-- > 0;) remove_new_content(i);
+    if (!errors_.empty()) return errors_;
     for (auto i = record_.files.size(); i-- > 0;) {
-      if (record_.files[i].previous) place(i);
+      if (record_.files[i].previous && !record_.files[i].link) place(i);
     }
     return errors_;
   }
 
   std::vector<std::string> finish() {
     // Every target must hold its new file before any backup goes.
-    for (const RecordedFile& f : record_.files) {
-      const Path target = install_dir_.join(f.relative);
+    for (std::size_t i = 0; i < record_.files.size(); ++i) {
+      if (record_.files[i].link) continue;
+      const Path target = target_of(i);
       const Seen seen = look(target);
-      if (seen.kind != FileKind::kFile || is_previous(seen.index)) {
+      if (seen.kind != Seen::kFile || is_previous(i, seen.index)) {
         errors_.push_back(target.text() + " does not hold the new file");
       }
     }
     find_previous_files();
     if (!errors_.empty()) return errors_;
-    for (const auto& [index, paths] : where_) {
+    for (const auto& [key, paths] : where_) {
       // Whatever of the previous build is still there sits at a backup name;
       // as after an uninterrupted update, a backup that will not go stays.
       for (const Path& p : paths) (void)os_.delete_file(p).ok();
@@ -70,27 +91,52 @@ class Recovery {
   }
 
  private:
+  Path target_of(std::size_t i) const { return install_dir_.join(record_.files[i].relative); }
+
   Seen look(const Path& p) {
     Seen seen;
-    seen.kind = os_.query(p);
-    if (seen.kind != FileKind::kFile) return seen;
-    Result<FileId> id = os_.file_id(p);
-    if (!id.ok()) {
-      errors_.push_back("identify " + p.text() + ": " + id.error());
-      seen.kind = FileKind::kNone;
+    const std::optional<EntryKind> kind = os_.entry_kind(p);
+    if (!kind) return seen;
+    if (*kind == EntryKind::kLink) {
+      seen.kind = Seen::kLink;
       return seen;
     }
+    if (*kind != EntryKind::kFile) {
+      seen.kind = Seen::kOther;
+      return seen;
+    }
+    Result<FileId> id = os_.file_id(p);
+    if (!id.ok()) {
+      // Unknown is never taken for "not there": nothing is decided on it.
+      errors_.push_back("identify " + p.text() + ": " + id.error());
+      seen.kind = Seen::kOther;
+      return seen;
+    }
+    seen.kind = Seen::kFile;
     seen.index = index_of(id.value());
     return seen;
   }
 
-  bool is_previous(const FileIndex& index) const { return previous_of_.count(index) != 0; }
+  // Whether `index`, found in target i's folder, is a previous file there.
+  bool is_previous(std::size_t i, const FileIndex& index) const {
+    return previous_of_.count({folders_[i], index}) != 0;
+  }
+  bool previous_found(std::size_t i) const {
+    const RecordedFile& f = record_.files[i];
+    auto it = where_.find({folders_[i], *f.previous});
+    return it != where_.end() && !it->second.empty();
+  }
 
   void remove_new_content(std::size_t i) {
     const RecordedFile& f = record_.files[i];
-    const Path target = install_dir_.join(f.relative);
+    if (f.link) return;  // never touched by the update, never by recovery
+    const Path target = target_of(i);
     const Seen seen = look(target);
-    if (seen.kind != FileKind::kFile || is_previous(seen.index)) return;
+    if (seen.kind != Seen::kFile || is_previous(i, seen.index)) return;
+    if (f.previous && !previous_found(i)) {
+      log_line(log_, "  recover:     kept " + f.relative + " (its previous file was replaced)");
+      return;
+    }
     Status removed = os_.delete_file(target);
     if (!removed.ok()) {
       errors_.push_back("remove " + target.text() + ": " + removed.error());
@@ -104,7 +150,8 @@ class Recovery {
   // volume that ignores case a previous file may sit under another spelling
   // of one of these names; its identity finds it all the same.
   void find_previous_files() {
-    for (const RecordedFile& f : record_.files) {
+    for (std::size_t i = 0; i < record_.files.size(); ++i) {
+      const RecordedFile& f = record_.files[i];
       // A previous file moves one backup name further for each target in
       // its way, at most twice per such name.
       int depth = 2;
@@ -117,13 +164,12 @@ class Recovery {
         name += kBackupSuffix;
         const Path candidate = install_dir_.join(name);
         const Seen seen = look(candidate);
-        if (seen.kind == FileKind::kFile && is_previous(seen.index)) {
-          std::vector<Path>& paths = where_[seen.index];
-          const bool known = std::any_of(paths.begin(), paths.end(), [&](const Path& p) {
-            return p.text() == candidate.text();
-          });
-          if (!known) paths.push_back(candidate);
-        }
+        if (seen.kind != Seen::kFile || !is_previous(i, seen.index)) continue;
+        std::vector<Path>& paths = where_[{folders_[i], seen.index}];
+        const bool known = std::any_of(paths.begin(), paths.end(), [&](const Path& p) {
+          return p.text() == candidate.text();
+        });
+        if (!known) paths.push_back(candidate);
       }
     }
   }
@@ -134,23 +180,32 @@ class Recovery {
     if (placed_[i]) return;
     placed_[i] = true;
     const RecordedFile& f = record_.files[i];
-    const Path target = install_dir_.join(f.relative);
+    const Path target = target_of(i);
     Seen seen = look(target);
-    if (seen.kind == FileKind::kFile && seen.index == *f.previous) return;  // never moved
-    std::vector<Path>& paths = where_[*f.previous];
-    if (paths.empty()) {
-      errors_.push_back("the previous " + target.text() + " is neither there nor in a backup");
+    if (seen.kind == Seen::kFile && seen.index == *f.previous) return;  // never moved
+    if (!previous_found(i)) {
+      // Gone, not by this updater's doing: what stands there (logged as
+      // kept) is the newest file of that name, and nothing else is left to
+      // put back.
+      if (seen.kind == Seen::kNothing) {
+        log_line(log_, "  recover:     missing " + f.relative + " (its previous file is gone)");
+      }
       return;
     }
-    if (seen.kind == FileKind::kFile) {
+    if (seen.kind == Seen::kFile && is_previous(i, seen.index)) {
       // A previous file of another target, moved here as this name's backup.
-      for (std::size_t j : previous_of_[seen.index]) place(j);
+      for (std::size_t j : previous_of_[{folders_[i], seen.index}]) place(j);
       seen = look(target);
     }
-    if (seen.kind != FileKind::kNone) {
+    if (seen.kind == Seen::kLink) {
+      errors_.push_back("restore " + target.text() + ": a link stands there");
+      return;
+    }
+    if (seen.kind != Seen::kNothing) {
       errors_.push_back("restore " + target.text() + ": the target is taken");
       return;
     }
+    std::vector<Path>& paths = where_[{folders_[i], *f.previous}];
     const Path from = paths.back();
     Status moved = os_.rename_replace(from, target);
     if (!moved.ok()) {
@@ -161,20 +216,15 @@ class Recovery {
     log_line(log_, "  recover:     restored " + f.relative);
   }
 
-  struct IndexLess {
-    bool operator()(const FileIndex& a, const FileIndex& b) const {
-      return a.high != b.high ? a.high < b.high : a.low < b.low;
-    }
-  };
-
   Platform& os_;
   Log* log_;
   const Path& install_dir_;
   const UpdateRecord& record_;
+  std::vector<std::string> folders_;  // folder_key of each target
   std::set<std::string> target_keys_;
-  std::map<FileIndex, std::vector<std::size_t>, IndexLess> previous_of_;
+  std::map<PreviousKey, std::vector<std::size_t>, PreviousLess> previous_of_;
   // Where each previous file that is not at a target lies.
-  std::map<FileIndex, std::vector<Path>, IndexLess> where_;
+  std::map<PreviousKey, std::vector<Path>, PreviousLess> where_;
   std::vector<bool> placed_;
   std::vector<std::string> errors_;
 };
@@ -185,7 +235,7 @@ Status recover_interrupted_update(Platform& os, Log* log, const Path& install_di
   const Path record_path = install_dir.join(kUpdateRecordName);
   const auto failed = [&](const std::string& errors) {
     return Error{"recovery of an interrupted update failed: " + errors + "; " + record_path.text() +
-                 " and the backups are kept for the next attempt"};
+                 " and the backups are kept for the next attempt; " + set_aside_hint(install_dir)};
   };
   Result<std::optional<UpdateRecord>> read = read_update_record(os, install_dir);
   if (!read.ok()) return failed("read " + record_path.text() + ": " + read.error());

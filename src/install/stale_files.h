@@ -12,13 +12,14 @@
 
 namespace bm {
 
-// For each marker entry that is not one of the staged files (`staged`, the
-// update's files as recorded) under path
+// For each marker entry that is not a file of the new build under path
 // component equality and names a regular file, deletes that file and logs
 // "  removed stale: {entry}", or "  stale remove non-fatal {entry}: {error}".
-// Never removes directories and never fails. A candidate that the file
-// system resolves to a file this update installed (a case-insensitive volume,
-// a link) is left alone.
+// The new build's files are `staged` (the update's files as recorded) and,
+// when the update installed a marker, every file that marker lists. Never
+// removes directories and never fails. A candidate that the file system
+// resolves to a file of the new build (a case-insensitive volume, a link) is
+// left alone.
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<RecordedFile>& staged);

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/path_rules.h"
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace bm {
 
 namespace {
 
-constexpr std::string_view kHeader = "brackmoss-update 1";
+constexpr std::string_view kHeader = "brackmoss-update 2";
+constexpr std::string_view kHeaderVersion1 = "brackmoss-update 1";
 
 std::string hex(std::uint64_t v) {
   char buffer[17];
@@ -85,6 +88,15 @@ bool is_update_record_name(std::string_view relative) {
          equal_ignoring_ascii_case(relative, kUpdateRecordNewName);
 }
 
+std::string folder_key(std::string_view relative) {
+  const std::optional<Path> parent = parent_path(Path(std::string(relative)));
+  return parent ? to_lower_unicode(component_key(*parent)) : std::string();
+}
+
+bool is_recordable_name(std::string_view relative) {
+  return is_acceptable_marker_entry(relative);
+}
+
 namespace {
 
 // The record's text in pieces of about 64 KiB, its checksum carried along,
@@ -128,7 +140,11 @@ class RecordText {
         }
         const RecordedFile& f = record_.files[index_++];
         line = "file ";
-        line += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
+        if (f.link) {
+          line += "link";
+        } else {
+          line += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
+        }
         line += " " + escape(f.relative) + "\n";
         break;
       }
@@ -175,13 +191,15 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
   std::size_t number = 0;
   std::size_t start = 0;
   bool marker_seen = false;
+  bool version1 = false;
   while (start < body.size()) {
     const std::size_t stop = body.find('\n', start);
     const std::string_view line = body.substr(start, stop - start);
     start = stop + 1;
     ++number;
     if (number == 1) {
-      if (line != kHeader) return damaged(number, "not a record of this version");
+      version1 = line == kHeaderVersion1;
+      if (line != kHeader && !version1) return damaged(number, "not a record of this version");
       continue;
     }
     if (number == 2) {
@@ -212,7 +230,9 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     if (space == std::string_view::npos) return damaged(number, "bad file line");
     RecordedFile file;
     const std::string_view identity = rest.substr(0, space);
-    if (identity != "-") {
+    if (identity == "link" && !version1) {
+      file.link = true;
+    } else if (identity != "-") {
       const std::size_t colon = identity.find(':');
       if (colon == std::string_view::npos) return damaged(number, "bad file identity");
       std::optional<std::uint64_t> high = parse_hex(identity.substr(0, colon));
@@ -222,7 +242,7 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     }
     std::optional<std::string> relative = unescape(rest.substr(space + 1));
     // A record is trusted only as far as it names files inside install_dir.
-    if (!relative || !is_acceptable_marker_entry(*relative)) {
+    if (!relative || !is_recordable_name(*relative)) {
       return damaged(number, "bad file path");
     }
     file.relative = std::move(*relative);

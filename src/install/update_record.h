@@ -8,13 +8,16 @@
 //
 // Format (UTF-8 text, LF line ends; bytes below 0x20 and "%" in a path are
 // written as "%XX"):
-//   brackmoss-update 1
+//   brackmoss-update 2
 //   state applying | state committed
 //   marker none | marker found      the previous build's marker, then its
 //   stale {entry}                   entries, for the clean-up after commit
 //   file - {relative}               no file was at the target
 //   file {high}:{low} {relative}    identity (hex) of the file that was there
+//   file link {relative}            a link stood there (never followed)
 //   end {crc32}                     CRC-32 (hex) of every byte before this line
+// Version 1, written by earlier updaters, is the same without link lines and
+// is read as before.
 #pragma once
 
 #include <optional>
@@ -35,6 +38,10 @@ inline constexpr char kUpdateRecordNewName[] = ".brackmoss-update.new";
 // Whether a staged relative path is one of the two names above in any letter
 // case: a volume that ignores case would find the record under it.
 bool is_update_record_name(std::string_view relative);
+// Whether the record can hold this relative path and read it back: normal
+// names only, by the Windows path rules, whatever the host. The updater
+// installs no other name.
+bool is_recordable_name(std::string_view relative);
 
 // The part of a file identity that a rename keeps on every volume this
 // updater supports; the volume number is left out, as some systems number
@@ -49,9 +56,20 @@ struct FileIndex {
 };
 inline FileIndex index_of(const FileId& id) { return {id.index_high, id.index_low}; }
 
+// The folder a relative path lies in, spelled as a volume that ignores case
+// compares it. An index is unique on its volume only, and a folder inside
+// the installation may be a link to another volume (players move big data
+// folders to a second drive): a previous file is only ever looked for in its
+// own target's folder, where a rename keeps it, so an index that matches in
+// another folder is never taken for it.
+std::string folder_key(std::string_view relative);
+
 struct RecordedFile {
   std::string relative;               // as staged, relative to install_dir
   std::optional<FileIndex> previous;  // the file at the target before the update
+  // A symbolic link or junction stood at the target: the update never
+  // writes through it, and recovery never touches it.
+  bool link = false;
 };
 
 struct UpdateRecord {
@@ -61,7 +79,7 @@ struct UpdateRecord {
 };
 
 std::string format_update_record(const UpdateRecord& record);
-// Refuses anything but a whole record of this version: a wrong header, a
+// Refuses anything but a whole record of version 1 or 2: a wrong header, a
 // missing end line, a checksum that does not match, or a path that could
 // leave install_dir. Error texts name the line.
 Result<UpdateRecord> parse_update_record(std::string_view bytes);

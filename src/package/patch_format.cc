@@ -151,8 +151,8 @@ void append_data_op(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size, File& out,
-                                  Sha256& hash) {
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
+                                  std::uint64_t max_size, File& out, Sha256& hash) {
   BufferedReader in(delta);
   char magic[kDeltaMagicSize];
   Result<bool> got = in.read_exact(magic, sizeof magic);
@@ -163,6 +163,9 @@ Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t sourc
   std::vector<unsigned char> buffer(kBufferSize);
   std::uint64_t written = 0;
   const auto emit = [&](std::size_t n) -> Status {
+    if (n > max_size - written) {
+      return Error{"output longer than " + std::to_string(max_size) + " bytes"};
+    }
     hash.update(buffer.data(), n);
     written += n;
     return write_all(out, buffer.data(), n);

@@ -66,11 +66,13 @@ void append_data_op(std::string& out, std::string_view bytes);
 
 // Rebuilds a file: reads `delta` from its start to its end, copies from
 // `source` (of `source_size` bytes) by seeking, writes everything to `out`
-// and feeds it to `hash`. Gives the number of bytes written. Errors name
-// the fault: "not a delta", "truncated operation", "unknown operation",
-// "empty operation", "copy past the end of the source", or a read or write
-// error.
-Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size, File& out,
-                                  Sha256& hash);
+// and feeds it to `hash`. Gives the number of bytes written. Stops before
+// the output passes `max_size` (the size the new build records), so a delta
+// can never fill the disk with what the digest check would refuse anyway.
+// Errors name the fault: "not a delta", "truncated operation", "unknown
+// operation", "empty operation", "copy past the end of the source",
+// "output longer than {max_size} bytes", or a read or write error.
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
+                                  std::uint64_t max_size, File& out, Sha256& hash);
 
 }  // namespace bm

@@ -115,6 +115,14 @@ class Platform {
   // The update log: write only, create or truncate in place, full sharing. On
   // POSIX a symbolic link at the last component is refused.
   virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;
+  // An exclusive lock that lasts as long as the returned handle: opens `p`,
+  // creating it when missing, so that no other process can hold it at the
+  // same time, and deletes it when the handle goes. Windows: opened without
+  // any sharing, deleted on close; POSIX: flock on the open file, never
+  // inherited by a started process, the name checked to still lead to the
+  // locked file. A link at `p` is not followed. Fails at once, with kBusy,
+  // while another holder has it.
+  virtual Result<std::unique_ptr<File>> lock_file(const Path& p) = 0;
   // The "game still running" test: opens an existing file for write access
   // only, without create or truncate, and closes it at once. Fails while a
   // process runs from the file; kNotFound when the file or a directory on its

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -101,6 +102,33 @@ class PosixFile final : public File {
 
  private:
   int fd_;
+};
+
+// A held lock file: deleted, then closed (which lets go of the lock).
+class PosixLockFile final : public File {
+ public:
+  PosixLockFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixLockFile() override {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  PosixLockFile(const PosixLockFile&) = delete;
+  PosixLockFile& operator=(const PosixLockFile&) = delete;
+  // Closes without deleting: for a lock that was not won.
+  void abandon() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  Result<std::size_t> read(void*, std::size_t) override { return std::size_t{0}; }
+  Result<std::size_t> write(const void*, std::size_t) override { return os_error(EBADF); }
+  Status seek(std::uint64_t) override { return success(); }
+  Result<std::uint64_t> size() override { return std::uint64_t{0}; }
+
+ private:
+  int fd_;
+  std::string path_;
 };
 
 Result<std::unique_ptr<File>> open_fd(const Path& p, int flags, mode_t mode) {
@@ -236,6 +264,34 @@ class PosixPlatform final : public Platform {
   }
   Result<std::unique_ptr<File>> open_write(const Path& p) override {
     return open_fd(p, O_WRONLY, 0);
+  }
+  Result<std::unique_ptr<File>> lock_file(const Path& p) override {
+    const std::string path = native(p);
+    // The holder deletes the file before it lets go: whoever locked the old
+    // file meanwhile finds that its name now leads elsewhere, or nowhere,
+    // and tries again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return last_error();
+      auto lock = std::make_unique<PosixLockFile>(fd, path);
+      int rc = 0;
+      while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        const int err = errno;
+        lock->abandon();
+        if (err == EWOULDBLOCK) return Error{os_error_text(err), ErrorKind::kBusy};
+        return os_error(err);
+      }
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return std::unique_ptr<File>(std::move(lock));
+      }
+      lock->abandon();
+    }
+    return Error{os_error_text(EWOULDBLOCK), ErrorKind::kBusy};
   }
   Result<std::unique_ptr<File>> open_log(const Path& p) override {
     // The log's directory is often shared by all users: never follow a link

@@ -497,6 +497,26 @@ class WindowsPlatform final : public Platform {
     if (!log->truncate()) return last_error();
     return file;
   }
+  Result<std::unique_ptr<File>> lock_file(const Path& p) override {
+    // No sharing at all is the lock; the file goes when its handle closes,
+    // also when the process is killed. A file whose last holder is just
+    // letting go refuses access for that moment: try again shortly.
+    const std::wstring ext = native(p);
+    for (int attempt = 0;; ++attempt) {
+      HANDLE h = ::CreateFileW(ext.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, /*share=*/0,
+                               /*security=*/nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                   FILE_FLAG_OPEN_REPARSE_POINT,
+                               /*template_file=*/nullptr);
+      if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(std::make_unique<WindowsFile>(h));
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_SHARING_VIOLATION) {
+        return Error{os_error_text(static_cast<int>(code)), ErrorKind::kBusy};
+      }
+      if (code != ERROR_ACCESS_DENIED || attempt == 10) return os_error(code);
+      ::Sleep(50);
+    }
+  }
   Status probe_write(const Path& exe) override {
     // Opening the exe for writing is our "game still running" test: Windows
     // refuses it (sharing violation) while any process runs from that file.

@@ -101,8 +101,35 @@ TEST_F(RunTest, RecoverModeRefusesAForgedRecord) {
                               install.join(".brackmoss-update").text() +
                               ": line 4: bad file path; " +
                               install.join(".brackmoss-update").text() +
-                              " and the backups are kept for the next attempt");
+                              " and the backups are kept for the next attempt; if that keeps "
+                              "failing, run the updater with --set-aside " +
+                              install.text() + " to set them aside and then install a full package");
   EXPECT_EQ(test::read_file(dir_.path().join("outside.txt")), "keep");
+}
+
+// The support desk's way out of a record that no run can act on: the record
+// and the backups go into one new folder, nothing is deleted, and the next
+// run finds nothing to recover.
+TEST_F(RunTest, SetAsideModeMovesADamagedRecordAndTheBackupsAside) {
+  const Path install = dir_.path().join("install");
+  test::write_file(install.join("game.exe"), "v2");
+  test::write_file(install.join("game.exe.bmbak"), "v1");
+  test::write_file(install.join(".brackmoss-update"), "brackmoss-update 2\nstate comm");
+  set_args({"--set-aside", install.text()});
+  EXPECT_EQ(run_updater(os_), 0);
+  const Path folder = install.join(".brackmoss-set-aside-1");
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[updater start]", "  install_dir: " + install.text(),
+                       "  set aside:   game.exe.bmbak", "  set aside:   .brackmoss-update",
+                       "  set aside:   OK (2 files in " + folder.text() + ")", "[updater ok]"}));
+  EXPECT_EQ(test::tree_contents(install),
+            (std::vector<std::pair<std::string, std::string>>{
+                {".brackmoss-set-aside-1/.brackmoss-update", "brackmoss-update 2\nstate comm"},
+                {".brackmoss-set-aside-1/game.exe.bmbak", "v1"},
+                {"game.exe", "v2"}}));
+  set_args({"--recover", install.text()});
+  EXPECT_EQ(run_updater(os_), 0);
+  EXPECT_EQ(log()[2], "  recover:     no interrupted update");
 }
 
 }  // namespace

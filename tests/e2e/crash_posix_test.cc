@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -57,13 +58,15 @@ class KilledUpdateTest : public ::testing::Test {
 
   // The updater's exit code, or -1 when it was killed; `prefix` runs it
   // under another program (strace).
-  int run(const std::vector<std::string>& prefix, const std::vector<std::string>& tail) {
+  int run(const std::vector<std::string>& prefix, const std::vector<std::string>& tail,
+          std::vector<test::EnvOverride> env = {}) {
     std::vector<std::string> args(prefix.begin() + (prefix.empty() ? 0 : 1), prefix.end());
     if (!prefix.empty()) args.push_back(test::updater_exe().text());
     args.insert(args.end(), tail.begin(), tail.end());
     const Path exe = prefix.empty() ? test::updater_exe() : Path(prefix.front());
     const std::string tmp = tmp_.path().text();
-    Result<int> code = test::run_process(exe, args, {{"TMPDIR", tmp}});
+    env.emplace_back("TMPDIR", tmp);
+    Result<int> code = test::run_process(exe, args, env);
     // strace ends itself with the signal that killed the updater.
     if (!code.ok() && code.error().find("signal 9") != std::string::npos) return -1;
     EXPECT_TRUE(code.ok()) << code.error();
@@ -100,6 +103,7 @@ class KilledUpdateTest : public ::testing::Test {
   // Kills the update at every call of each kind in turn, counting the kill
   // points in `positions`.
   void sweep(bool patch, int* positions);
+  void overlap(bool second_is_update, int offset_ms);
 };
 
 void KilledUpdateTest::sweep(bool patch, int* positions) {
@@ -141,6 +145,54 @@ void KilledUpdateTest::sweep(bool patch, int* positions) {
   EXPECT_EQ(mixed, 0);
 }
 
+// Two runs on one installation at once: an update slowed down at every
+// rename (as a slow disk or a scanner would), and a second update or a
+// support desk's --recover started while it works, at several moments.
+// Whoever comes second while the first holds the installation changes
+// nothing and says so; the folder always ends as one whole build, and a run
+// that reports success has its build there.
+void KilledUpdateTest::overlap(bool second_is_update, int offset_ms) {
+  start_over();
+  const Path second_archive = downloads_ / "second.zip";
+  test::write_file(second_archive, package_);
+  std::vector<std::string> second_args = update_args();
+  second_args[1] = second_archive.text();
+  if (!second_is_update) second_args = {"--recover", install_.path().text()};
+  const Path log_a = tmp_ / "a";
+  const Path log_b = tmp_ / "b";
+  ASSERT_TRUE(test::real_os().create_directories(log_a).ok());
+  ASSERT_TRUE(test::real_os().create_directories(log_b).ok());
+  std::future<int> first = std::async(std::launch::async, [&] {
+    return run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "inject=rename:delay_enter=150000"},
+               update_args(), {{"TEMP", log_a.text()}});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+  const int second = run({}, second_args, {{"TEMP", log_b.text()}});
+  const int first_code = first.get();
+  // A relaunched game notes that it ran: wait for every one, then drop it.
+  const int relaunched = (first_code == 0 ? 1 : 0) + (second_is_update && second == 0 ? 1 : 0);
+  if (relaunched > 0) await_relaunched_game();
+  std::this_thread::sleep_for(std::chrono::milliseconds(relaunched > 1 ? 300 : 0));
+  (void)test::real_os().delete_file(install_ / "game.exe.ran").ok();
+
+  const Tree left = test::tree_contents(install_.path());
+  EXPECT_TRUE(left == v1_ || left == v2_) << "a mix of two builds";
+  if (first_code == 0) {
+    EXPECT_EQ(left, v2_) << "the update reported success";
+  }
+  if (second_is_update && second == 0) {
+    EXPECT_EQ(left, v2_) << "the second update reported success";
+  }
+  const std::string busy = "[updater failed] another run of the updater is working on " +
+                           install_.path().text() + "; refusing";
+  for (const auto& [code, dir] : {std::pair{first_code, log_a}, std::pair{second, log_b}}) {
+    if (code == 0) continue;
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(test::read_lines(dir.join("brackmoss_updater.log")).back(), busy);
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Some hundred runs of an instrumented updater under strace take many
 // minutes and check nothing the plain build does not: the sanitizers look
@@ -180,6 +232,17 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
   int positions = 0;
   sweep(/*patch=*/true, &positions);
   EXPECT_GT(positions, 10);
+}
+
+TEST_F(KilledUpdateTest, TwoRunsAtOnceEndInOneWholeBuild) {
+  SKIP_UNDER_SANITIZERS();
+  for (const bool second_is_update : {false, true}) {
+    for (const int offset_ms : {0, 150, 400, 800, 1300, 2000}) {
+      SCOPED_TRACE(std::string(second_is_update ? "a second update" : "--recover") + " after " +
+                   std::to_string(offset_ms) + " ms");
+      overlap(second_is_update, offset_ms);
+    }
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
   const std::string good = format_update_record(sample_record());
   std::string changed = good;
   changed[changed.find("game.exe")] = 'G';
-  const std::string head = "brackmoss-update 1\nstate applying\nmarker none\n";
+  const std::string head = "brackmoss-update 2\nstate applying\nmarker none\n";
   const struct {
     const char* name;
     std::string bytes;
@@ -109,7 +109,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"one byte changed", changed, "the record's checksum does not match"},
       {"no marker line", sealed("brackmoss-update 1\nstate applying\n"),
        "the record is incomplete"},
-      {"other version", sealed("brackmoss-update 2\nstate applying\nmarker none\n"),
+      {"other version", sealed("brackmoss-update 3\nstate applying\nmarker none\n"),
        "line 1: not a record of this version"},
       {"unknown state", sealed("brackmoss-update 1\nstate done\nmarker none\n"),
        "line 2: unknown state"},
@@ -309,7 +309,10 @@ class RecoveryTest : public CrashSweepTest {
   }
   std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
   std::string kept_text() {
-    return "; " + target(".brackmoss-update") + " and the backups are kept for the next attempt";
+    return "; " + target(".brackmoss-update") +
+           " and the backups are kept for the next attempt; if that keeps failing, run the "
+           "updater with --set-aside " +
+           install_.text() + " to set them aside and then install a full package";
   }
   test::MemoryLog log_;
 };

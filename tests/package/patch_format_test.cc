@@ -42,12 +42,14 @@ struct Rebuilt {
   std::string sha256;
 };
 
-Rebuilt rebuild(const std::string& delta, const std::string& source) {
+Rebuilt rebuild(const std::string& delta, const std::string& source,
+                std::uint64_t max_size = std::uint64_t{1} << 40) {
   StringFile delta_file(delta);
   StringFile source_file(source);
   StringFile out;
   Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(delta_file, source_file, source.size(), out, hash);
+  Result<std::uint64_t> size =
+      apply_delta(delta_file, source_file, source.size(), max_size, out, hash);
   Result<Sha256Digest> digest = hash.finish();
   return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
 }
@@ -141,6 +143,25 @@ TEST(ApplyDelta, RefusesMalformedDeltas) {
     ASSERT_FALSE(got.size.ok());
     EXPECT_EQ(got.size.error(), c.error);
   }
+}
+
+// A signed delta may still claim far more than its target: rebuilding stops
+// at the recorded size, not after the disk has filled with what the digest
+// check would refuse.
+TEST(ApplyDelta, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
+  const std::string source(200000, 's');
+  std::string ops = kDeltaMagic;
+  for (int i = 0; i < 150; ++i) append_copy_op(ops, 0, source.size());
+  const Rebuilt got = rebuild(ops, source, source.size() + 1);
+  ASSERT_FALSE(got.size.ok());
+  EXPECT_EQ(got.size.error(), "output longer than 200001 bytes");
+  EXPECT_LE(got.bytes.size(), source.size() + 1);
+  std::string data = kDeltaMagic;
+  append_data_op(data, "abcd");
+  EXPECT_TRUE(rebuild(data, source, 4).size.ok());
+  const Rebuilt over = rebuild(data, source, 3);
+  ASSERT_FALSE(over.size.ok());
+  EXPECT_EQ(over.bytes, "");
 }
 
 TEST(PatchDescription, ReadsBackAsWritten) {

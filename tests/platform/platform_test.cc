@@ -216,6 +216,24 @@ TEST_F(PlatformTest, DurableWritesAndFlushes) {
   EXPECT_EQ(below_file.error(), os_error_text(kCodeFileAbove));
 }
 
+// One holder at a time (a second open of the file, even in one process, is
+// another holder); the file goes with the lock, and a link at its name is
+// never followed to create or lock another file.
+TEST_F(PlatformTest, LockFileHasOneHolderAndGoesWithIt) {
+  const Path lock = dir_ / "lock";
+  {
+    Result<std::unique_ptr<File>> first = os_.lock_file(lock);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(os_.query(lock), FileKind::kFile);
+    Result<std::unique_ptr<File>> second = os_.lock_file(lock);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error_kind(), ErrorKind::kBusy);
+  }
+  EXPECT_EQ(os_.query(lock), FileKind::kNone);
+  Result<std::unique_ptr<File>> again = os_.lock_file(lock);
+  ASSERT_TRUE(again.ok()) << again.error();
+}
+
 TEST_F(PlatformTest, DeleteFile) {
   write_file(dir_ / "f", "x");
   ASSERT_TRUE(os_.delete_file(dir_ / "f").ok());

@@ -78,7 +78,8 @@ class DeltaEncoderTest : public ::testing::Test {
     ASSERT_TRUE(delta.ok() && out.ok());
     Sha256 hash;
     const Result<std::uint64_t> size =
-        apply_delta(*delta.value(), *b.value(), b.value()->size().value(), *out.value(), hash);
+        apply_delta(*delta.value(), *b.value(), b.value()->size().value(), target.size(),
+                    *out.value(), hash);
     ASSERT_TRUE(size.ok()) << size.error();
     out.value().reset();
     EXPECT_EQ(size.value(), target.size());

@@ -106,6 +106,11 @@ Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
   if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
   return base_.open_log(p);
 }
+Result<std::unique_ptr<File>> FaultyPlatform::lock_file(const Path& p) {
+  if (auto e = enter(Op::kLockFile, "lock_file", p)) return *e;
+  if (crashed_) return stopped();
+  return base_.lock_file(p);
+}
 Status FaultyPlatform::probe_write(const Path& exe) {
   if (auto e = enter(Op::kProbeWrite, "probe_write", exe)) return *e;
   return base_.probe_write(exe);
@@ -114,6 +119,9 @@ FileKind FaultyPlatform::query(const Path& p) { return base_.query(p); }
 std::optional<EntryKind> FaultyPlatform::entry_kind(const Path& p) { return base_.entry_kind(p); }
 Result<FileId> FaultyPlatform::file_id(const Path& p) {
   if (auto e = enter(Op::kFileId, "file_id", p)) return *e;
+  if (id_hook_) {
+    if (std::optional<FileId> id = id_hook_(p)) return *id;
+  }
   return base_.file_id(p);
 }
 Status FaultyPlatform::create_directories(const Path& p) {

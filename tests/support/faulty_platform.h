@@ -26,6 +26,7 @@ enum class Op {
   kOpenReadLocked,
   kCreateFile,
   kOpenLog,
+  kLockFile,
   kProbeWrite,
   kFileId,
   kCreateDirectories,
@@ -58,6 +59,11 @@ class FaultyPlatform : public Platform {
                 ErrorKind kind = ErrorKind::kOther);
   // Fails every call of `op` whose first path has exactly this text.
   void fail_path(Op op, const std::string& path_text, int code, ErrorKind kind = ErrorKind::kOther);
+
+  // Gives file_id() a chosen identity for some paths, as a second volume
+  // would: a file there may carry the index of a file on the first.
+  using IdHook = std::function<std::optional<FileId>(const Path& path)>;
+  void set_file_id_hook(IdHook hook) { id_hook_ = std::move(hook); }
 
   // From now on now_ms() reads a fake clock that only sleep_ms() advances.
   void use_fake_clock(std::uint64_t start_ms = 0) { fake_now_ = start_ms; }
@@ -101,6 +107,8 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override;
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
+  // Not counted as a change: an empty lock file alters no build.
+  Result<std::unique_ptr<File>> lock_file(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
@@ -136,6 +144,7 @@ class FaultyPlatform : public Platform {
   bool crashed_ = false;
   bool skip_flushes_ = false;
   Hook hook_;
+  IdHook id_hook_;
   std::map<Op, int> counts_;
   std::vector<std::string> calls_;
   std::optional<std::uint64_t> fake_now_;

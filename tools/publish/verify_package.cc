@@ -522,8 +522,8 @@ std::vector<std::string> rebuild_problems(Platform& os, const VerifyInput& input
       EntryFile stream(entry.value());
       DiscardFile out;
       Sha256 hash;
-      Result<std::uint64_t> size = apply_delta(stream, *source_file.value(),
-                                               base.files[source->second].sum->size, out, hash);
+      Result<std::uint64_t> size = apply_delta(stream, *source_file.value(), base.files[source->second].sum->size,
+                      f.sum->size, out, hash);
       if (!size.ok()) {
         problems.push_back("delta of " + f.relative + " fails: " + size.error());
         continue;
