@@ -77,7 +77,7 @@ NGINXCONF
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 "$nginx" -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/error.log" &
 nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true' EXIT
+trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
 feed_url="http://127.0.0.1:$port/brackmoss-feed.txt"
 
 wait_for_log_end() {
