@@ -78,7 +78,7 @@ best() {  # "s kib" lines -> the fastest line
 ours_runs=() peer_runs=()
 for run in 1 2; do
   rm -rf "$out/ours" "$out/state" "$out/peer/update-2.0.zip"
-  ours_runs+=("$(measure "$bin/brackmoss-client" download "$url/brackmoss-feed.txt" "$out/game" \
+  ours_runs+=("$(measure "$bin/src/client/brackmoss-client" download "$url/brackmoss-feed.txt" "$out/game" \
     "$out/state" "$out/ours")")
   cmp -s "$out/ours/update-2.0.zip" "$out/releases/update-2.0.zip" || {
     echo "the client's download differs" >&2
