@@ -1,7 +1,12 @@
 #include "client/download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -13,6 +18,64 @@ namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
+// What may wait for the hashing thread: the receiving thread blocks beyond it.
+constexpr std::size_t kHashQueueBytes = std::size_t{4} << 20;
+
+// SHA-256 on a thread of its own, so that the digest of what is written
+// overlaps the network and the disk instead of adding to them.
+class HashThread {
+ public:
+  HashThread() : thread_([this] { run(); }) {}
+  ~HashThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashThread(const HashThread&) = delete;
+  HashThread& operator=(const HashThread&) = delete;
+
+  void update(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
+    queue_.emplace_back(data, size);
+    queued_ += size;
+    changed_.notify_all();
+  }
+
+  // The digest of everything given; call once.
+  Result<Sha256Digest> finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      sha_.update(piece.data(), piece.size());
+      lock.lock();
+      queued_ -= piece.size();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;  // bytes given and not yet hashed
+  bool closed_ = false;
+  Sha256 sha_;
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 enum class Failure {
   kNone,
@@ -27,7 +90,7 @@ enum class Failure {
 struct Part {
   Path path;
   std::unique_ptr<File> file;
-  std::unique_ptr<Sha256> sha;
+  std::unique_ptr<HashThread> sha;
   std::uint64_t size = 0;
 };
 
@@ -38,7 +101,7 @@ bool cancelled(const DownloadOptions& options) {
 // Opens the part where it ends and hashes what it holds, or makes it empty.
 Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
   part.file.reset();
-  part.sha = std::make_unique<Sha256>();
+  part.sha = std::make_unique<HashThread>();
   part.size = 0;
   if (!restart && os.query(part.path) == FileKind::kFile) {
     Result<std::unique_ptr<File>> in = os.open_read(part.path);
@@ -62,7 +125,7 @@ Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
       part.file = std::move(out.value());
       return success();
     }
-    part.sha = std::make_unique<Sha256>();
+    part.sha = std::make_unique<HashThread>();
     part.size = 0;
   }
   Result<std::unique_ptr<File>> out = os.create_file(part.path);
