@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
 // What may wait for the hashing thread: the receiving thread blocks beyond it.
-constexpr std::size_t kHashQueueBytes = std::size_t{4} << 20;
+constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
 // SHA-256 on a thread of its own, so that the digest of what is written
 // overlaps the network and the disk instead of adding to them.
