@@ -43,12 +43,4 @@ class File {
 // A write that accepts no byte fails with "failed to write whole buffer".
 Status write_all(File& file, const void* data, std::size_t size);
 
-// The archive as the digest check read it, held open for the extraction so
-// that both read one file: a file renamed over the name later is never read.
-struct VerifiedArchive {
-  Path path;                   // as on the command line, for messages
-  std::unique_ptr<File> file;  // opened with Platform::open_read_locked (platform.h)
-  FileStamp stamp;             // when opened, before the digest was read
-};
-
 }  // namespace bm

@@ -8,6 +8,7 @@
 #include "install/recovery.h"
 #include "install/set_aside.h"
 #include "install/update_record.h"
+#include "staging/extract.h"
 #include "staging/staging_dir.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -70,8 +71,12 @@ Status run_steps(Platform& os, Log* log) {
 
   Result<Path> staging = create_staging_dir(os, log);
   if (!staging.ok()) return staging.error_value();
-  Status applied =
-      extract_and_apply(os, log, archive.value(), staging.value(), args.install_dir, args.exe_path);
+  // Extracted through the file whose digest was checked, which closes it;
+  // then installed.
+  Status applied = extract_verified_archive(os, log, archive.value(), staging.value());
+  if (applied.ok()) {
+    applied = apply_staged_package(os, log, staging.value(), args.install_dir, args.exe_path);
+  }
   remove_staging_dir(os, staging.value());
   if (!applied.ok()) return applied;
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "install/apply.h"
 #include "install/exe_wait.h"
 #include "install/install_lock.h"
@@ -14,8 +15,6 @@
 #include "install/staged_build.h"
 #include "install/target_checks.h"
 #include "install/update_record.h"
-#include "base/text.h"
-#include "staging/extract.h"
 
 namespace bm {
 
@@ -26,7 +25,8 @@ namespace {
 // crash would leave a record that no run can act on.
 Status check_staged_names(const std::vector<std::string>& staged) {
   for (const std::string& relative : staged) {
-    const std::string_view top = std::string_view(relative).substr(0, relative.find_first_of("\\/"));
+    const std::string_view top =
+        std::string_view(relative).substr(0, relative.find_first_of("\\/"));
     const std::string_view aside = kSetAsideName;
     if (is_update_record_name(relative) || equal_ignoring_ascii_case(relative, kInstallLockName) ||
         equal_ignoring_ascii_case(top.substr(0, aside.size()), aside)) {
@@ -99,13 +99,6 @@ Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& 
 }
 
 }  // namespace
-
-Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
-                         const Path& install_dir, const Path& exe_path) {
-  Status step = extract_verified_archive(os, log, archive, staging_dir);
-  if (!step.ok()) return step;
-  return apply_staged_package(os, log, staging_dir, install_dir, exe_path);
-}
 
 Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
                             const Path& install_dir, const Path& exe_path) {

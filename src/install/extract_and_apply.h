@@ -1,18 +1,12 @@
-// The extract-and-apply step: unpack the archive into the staging directory,
-// check the staged build, wait for the game to exit, settle an update that an
-// earlier run left interrupted, and install the build as one transaction.
+// The install step, after the extraction (staging/extract.h): check the
+// staged build, wait for the game to exit, settle an update that an earlier
+// run left interrupted, and install the build as one transaction.
 #pragma once
 
-#include "base/file.h"
 #include "base/log.h"
 #include "platform/platform.h"
 
 namespace bm {
-
-// Reads the archive through the file that the digest check read, and closes
-// it once the extraction is done.
-Status extract_and_apply(Platform& os, Log* log, VerifiedArchive& archive, const Path& staging_dir,
-                         const Path& install_dir, const Path& exe_path);
 
 // Everything after the extraction: a full build when the staging directory
 // holds one (patch_build.h otherwise, when it holds a patch), its checks,

@@ -138,9 +138,8 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   Result<std::unique_ptr<File>> out = os.create_file(out_path, os.posix_mode(delta_path));
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
-  Result<std::uint64_t> written =
-      apply_delta(*delta_file.value(), *source.value(), source_sum.size, target_sum.size,
-                  *out.value(), hash);
+  Result<std::uint64_t> written = apply_delta(*delta_file.value(), *source.value(), source_sum.size,
+                                              target_sum.size, *out.value(), hash);
   if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();

@@ -166,9 +166,8 @@ class Recovery {
         const Seen seen = look(candidate);
         if (seen.kind != Seen::kFile || !is_previous(i, seen.index)) continue;
         std::vector<Path>& paths = where_[{folders_[i], seen.index}];
-        const bool known = std::any_of(paths.begin(), paths.end(), [&](const Path& p) {
-          return p.text() == candidate.text();
-        });
+        const bool known = std::any_of(paths.begin(), paths.end(),
+                                       [&](const Path& p) { return p.text() == candidate.text(); });
         if (!known) paths.push_back(candidate);
       }
     }

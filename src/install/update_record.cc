@@ -1,13 +1,12 @@
 #include "install/update_record.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "zip/inflate.h"
 
 namespace bm {
 
@@ -69,8 +68,7 @@ std::optional<std::string> unescape(std::string_view text) {
 }
 
 std::uint32_t checksum(std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return crc32_update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -93,9 +91,7 @@ std::string folder_key(std::string_view relative) {
   return parent ? to_lower_unicode(component_key(*parent)) : std::string();
 }
 
-bool is_recordable_name(std::string_view relative) {
-  return is_acceptable_marker_entry(relative);
-}
+bool is_recordable_name(std::string_view relative) { return is_acceptable_marker_entry(relative); }
 
 namespace {
 
@@ -155,8 +151,7 @@ class RecordText {
       case Stage::kDone:
         return;
     }
-    crc_ = static_cast<std::uint32_t>(
-        ::crc32(crc_, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())));
+    crc_ = crc32_update(crc_, reinterpret_cast<const unsigned char*>(line.data()), line.size());
     piece_ += line;
   }
 

@@ -111,6 +111,17 @@ bool visit_format_two(std::string_view bytes, OnLine on_line) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> format_one_marker_lines(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  std::vector<std::string> lines;
+  const Format format = visit_marker_lines(bytes, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  if (format != Format::kOne) return std::nullopt;
+  return lines;
+}
+
 MarkerEntries parse_install_marker(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   // Counted first: the list is held through the whole update, so it gets no

@@ -65,6 +65,11 @@ bool marker_can_list(std::string_view relative);
 // is none. An accepted entry is its trimmed path text, unchanged.
 MarkerEntries parse_install_marker(std::string_view bytes);
 
+// A format 1 marker's lines after the header, trimmed, blank lines and
+// comments dropped, those the reader skips included (for a gate that names
+// them); none for anything else.
+std::optional<std::vector<std::string>> format_one_marker_lines(std::string_view bytes);
+
 // A format 2 marker's lines with their sums; none for anything else.
 MarkerFiles parse_install_marker_files(std::string_view bytes);
 

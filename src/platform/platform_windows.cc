@@ -503,11 +503,11 @@ class WindowsPlatform final : public Platform {
     // letting go refuses access for that moment: try again shortly.
     const std::wstring ext = native(p);
     for (int attempt = 0;; ++attempt) {
-      HANDLE h = ::CreateFileW(ext.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, /*share=*/0,
-                               /*security=*/nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
-                                   FILE_FLAG_OPEN_REPARSE_POINT,
-                               /*template_file=*/nullptr);
+      HANDLE h = ::CreateFileW(
+          ext.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, /*share=*/0,
+          /*security=*/nullptr, OPEN_ALWAYS,
+          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+          /*template_file=*/nullptr);
       if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(std::make_unique<WindowsFile>(h));
       const DWORD code = ::GetLastError();
       if (code == ERROR_SHARING_VIOLATION) {

@@ -2,9 +2,9 @@
 // archive into the staging directory, entry by entry, in archive order.
 #pragma once
 
-#include "base/file.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "verify/digest.h"
 
 namespace bm {
 

@@ -26,6 +26,14 @@ Result<std::string> archive_sha256_hex(Platform& os, const Path& archive_path);
 // form of archive_sha256_hex.
 Result<std::string> file_sha256_hex(File& file);
 
+// The archive as the digest check read it, held open for the extraction so
+// that both read one file: a file renamed over the name later is never read.
+struct VerifiedArchive {
+  Path path;                   // as on the command line, for messages
+  std::unique_ptr<File> file;  // opened with Platform::open_read_locked (platform.h)
+  FileStamp stamp;             // when opened, before the digest was read
+};
+
 // Opens the archive once, without write sharing, and checks its digest as
 // verify_archive_digest does (same texts, same log line); gives the open
 // archive on success.

@@ -97,13 +97,13 @@ TEST_F(RunTest, RecoverModeRefusesAForgedRecord) {
   test::write_file(install.join(".brackmoss-update"), format_update_record(forged));
   set_args({"--recover", install.text()});
   EXPECT_EQ(run_updater(os_), 1);
-  EXPECT_EQ(log().back(), "[updater failed] recovery of an interrupted update failed: read " +
-                              install.join(".brackmoss-update").text() +
-                              ": line 4: bad file path; " +
-                              install.join(".brackmoss-update").text() +
-                              " and the backups are kept for the next attempt; if that keeps "
-                              "failing, run the updater with --set-aside " +
-                              install.text() + " to set them aside and then install a full package");
+  EXPECT_EQ(log().back(),
+            "[updater failed] recovery of an interrupted update failed: read " +
+                install.join(".brackmoss-update").text() + ": line 4: bad file path; " +
+                install.join(".brackmoss-update").text() +
+                " and the backups are kept for the next attempt; if that keeps "
+                "failing, run the updater with --set-aside " +
+                install.text() + " to set them aside and then install a full package");
   EXPECT_EQ(test::read_file(dir_.path().join("outside.txt")), "keep");
 }
 

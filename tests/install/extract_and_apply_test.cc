@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "staging/extract.h"
 #include "support/test_util.h"
 #include "verify/digest.h"
 #include "zip/zip_builder.h"
@@ -32,8 +33,8 @@ TEST(ExtractAndApplyTest, ChecksComeInOrderBeforeAnythingIsInstalled) {
     Result<VerifiedArchive> archive =
         open_verified_archive(test::real_os(), nullptr, tmp / "update.zip", sha256.value());
     ASSERT_TRUE(archive.ok());
-    Status applied =
-        extract_and_apply(test::real_os(), log.get(), archive.value(), staging, install, exe);
+    ASSERT_TRUE(extract_verified_archive(test::real_os(), log.get(), archive.value(), staging).ok());
+    Status applied = apply_staged_package(test::real_os(), log.get(), staging, install, exe);
     EXPECT_EQ(applied.error(), exe_staged ? "exe_path " + exe.text() +
                                                 " is not directly inside install_dir " +
                                                 install.text() + "; refusing"

@@ -1,170 +1,17 @@
-// Recovery on a player's machine: between the crash of an update and the
-// next run, the game saves over a shipped file, a file goes, a link
-// appears; a folder may lie on another volume. Recovery must still lose no
-// file, and must never leave a state that every later run refuses.
+// Recovery and links: a link that the player made or planted at a target,
+// or at a folder, is never followed to a file it must not touch.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <cstdio>
-
-#include <algorithm>
-#include <functional>
-#include <string>
-
-#include "install/install_fixture.h"
-#include "install/install_lock.h"
-#include "install/recovery.h"
+#include "install/interference_fixture.h"
 #include "install/set_aside.h"
 #include "install/stale_files.h"
-#include "install/update_record.h"
-#include "support/faulty_platform.h"
-#include "support/test_util.h"
 
 namespace bm {
 namespace {
 
 using test::FaultyPlatform;
 using test::Op;
-
-Tree with_marker(Tree files) {
-  std::string marker = "brackmoss-install 1\n";
-  for (const auto& f : files) marker += f.first + "\n";
-  files.emplace_back(".brackmoss-install", marker);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-const Tree kOld = with_marker({{"game.exe", "v1"},
-                               {"a.txt", "old a"},
-                               {"data/config.txt", "old config"},
-                               {"sub/b.txt", "old b"},
-                               {"old.dll", "old"}});
-const Tree kNew = with_marker({{"game.exe", "v2"},
-                               {"a.txt", "new a"},
-                               {"data/config.txt", "new config"},
-                               {"sub/b.txt", "new b"},
-                               {"c/new.txt", "new"}});
-
-Tree replaced(Tree tree, const std::string& name, const std::string& content) {
-  for (auto& [n, c] : tree) {
-    if (n == name) c = content;
-  }
-  return tree;
-}
-
-bool has_line(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-class InterferenceTest : public ApplyTest {
- protected:
-  void reset(const Tree& old_build, const Tree& new_build) {
-    ASSERT_TRUE(test::real_os().remove_tree(install_).ok());
-    ASSERT_TRUE(test::real_os().remove_tree(stage_).ok());
-    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
-    installed(old_build);
-    stage(new_build);
-  }
-  // The update stopped at its nth change; false when it has fewer.
-  bool stopped_update(int n) {
-    FaultyPlatform os(test::real_os());
-    os.skip_flushes();
-    os.crash_at(n);
-    (void)install(os).ok();
-    return os.crashed();
-  }
-  std::optional<UpdateRecord> record() {
-    Result<std::optional<UpdateRecord>> r = read_update_record(test::real_os(), install_);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? r.value() : std::nullopt;
-  }
-  // Nothing of the updater's own is left: no record, no backup.
-  void expect_clean() {
-    for (const auto& [name, content] : installation()) {
-      EXPECT_EQ(name.find(".bmbak"), std::string::npos) << name;
-      EXPECT_NE(name, ".brackmoss-update");
-    }
-  }
-  // Every crash point of the update from kOld to kNew at which a record
-  // stands, with `between` run before the recovery.
-  void sweep(const std::function<void(const UpdateRecord&)>& between,
-             const std::function<void(const UpdateRecord&, const Lines&)>& check) {
-    int points = 0;
-    for (int n = 1;; ++n) {
-      SCOPED_TRACE("stopped at change " + std::to_string(n));
-      reset(kOld, kNew);
-      if (!stopped_update(n)) break;
-      const std::optional<UpdateRecord> stood = record();
-      if (!stood) continue;
-      ++points;
-      between(*stood);
-      test::MemoryLog log;
-      Status recovered = recover_interrupted_update(test::real_os(), log.get(), install_);
-      ASSERT_TRUE(recovered.ok()) << recovered.error();
-      expect_clean();
-      check(*stood, log.lines());
-      // Never stuck: the next update installs the new build exactly.
-      Status next = install();
-      ASSERT_TRUE(next.ok()) << next.error();
-      EXPECT_EQ(installation(), kNew);
-    }
-    EXPECT_GT(points, 10);
-  }
-};
-
-// The game, started from a half-updated folder, saves its settings the
-// safe way: a temporary file renamed over a shipped one. Where the update
-// had not yet moved that file aside, the old one is gone for good and the
-// game's file is the newest of that name: recovery keeps it and says so.
-// Where the update had, the previous file comes back as for any target.
-TEST_F(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
-  const auto save = [&](const UpdateRecord&) {
-    test::write_file(install_.join(native("data/config.txt.tmp")), "saved");
-    ASSERT_TRUE(test::real_os()
-                    .rename_replace(install_.join(native("data/config.txt.tmp")),
-                                    install_.join(native("data/config.txt")))
-                    .ok());
-  };
-  const std::string kept = "  recover:     kept " + native("data/config.txt") +
-                           " (its previous file was replaced)";
-  sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
-    const Tree left = installation();
-    if (stood.committed) {
-      EXPECT_EQ(left, replaced(kNew, "data/config.txt", "saved"));
-      return;
-    }
-    const bool was_kept = has_line(log, kept);
-    EXPECT_EQ(left, replaced(kOld, "data/config.txt", was_kept ? "saved" : "old config"));
-  });
-}
-
-// A file removed before the commit point (by the player, a scanner):
-// whatever of the previous build is left comes back, and no run gets stuck.
-// (After the commit, a new file that has gone is a state recovery refuses;
-// see the set-aside test.)
-TEST_F(InterferenceTest, AFileRemovedAfterTheCrashLeavesNoRunStuck) {
-  const std::string removed = native("sub/b.txt");
-  sweep(
-      [&](const UpdateRecord& stood) {
-        if (!stood.committed) (void)test::real_os().delete_file(install_.join(removed)).ok();
-      },
-      [&](const UpdateRecord& stood, const Lines& log) {
-        if (stood.committed) {
-          EXPECT_EQ(installation(), kNew);
-          return;
-        }
-        // Gone for good when it was the previous file itself; otherwise the
-        // update's copy went and the previous file came back.
-        Tree expected = kOld;
-        if (has_line(log, "  recover:     missing " + removed + " (its previous file is gone)")) {
-          expected.erase(std::remove_if(expected.begin(), expected.end(),
-                                        [](const auto& f) { return f.first == "sub/b.txt"; }),
-                         expected.end());
-        }
-        EXPECT_EQ(installation(), expected);
-      });
-}
 
 // A link that the player made at a target is recorded as a link: neither
 // the update nor its recovery ever looks or writes through it, so the file
@@ -215,9 +62,9 @@ TEST_F(InterferenceTest, ALinkPlantedAtATargetKeepsThePreviousFileAndCanBeSetAsi
   ASSERT_EQ(::symlink("sub/b.txt", install_.join("a.txt").text().c_str()), 0);
   Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
   ASSERT_FALSE(recovered.ok());
-  EXPECT_NE(recovered.error().find("restore " + install_.join("a.txt").text() +
-                                   ": a link stands there"),
-            std::string::npos);
+  EXPECT_NE(
+      recovered.error().find("restore " + install_.join("a.txt").text() + ": a link stands there"),
+      std::string::npos);
   EXPECT_NE(recovered.error().find("--set-aside " + install_.text()), std::string::npos);
   EXPECT_EQ(test::read_file(install_.join("a.txt.bmbak")), "old a");
   EXPECT_EQ(test::read_file(install_.join(native("sub/b.txt"))), "old b");
@@ -230,8 +77,7 @@ TEST_F(InterferenceTest, ALinkPlantedAtATargetKeepsThePreviousFileAndCanBeSetAsi
   const Path folder = install_.join(".brackmoss-set-aside-1");
   EXPECT_EQ(test::read_file(folder.join("a.txt.bmbak")), "old a");
   EXPECT_TRUE(test::file_exists(folder.join(".brackmoss-update")));
-  EXPECT_EQ(aside.lines().back(),
-            "  set aside:   OK (2 files in " + folder.text() + ")");
+  EXPECT_EQ(aside.lines().back(), "  set aside:   OK (2 files in " + folder.text() + ")");
   ASSERT_TRUE(test::real_os().delete_file(install_.join("a.txt")).ok());
   ASSERT_TRUE(install().ok());
   Tree expected = kNew;
@@ -243,40 +89,6 @@ TEST_F(InterferenceTest, ALinkPlantedAtATargetKeepsThePreviousFileAndCanBeSetAsi
     if (name == ".brackmoss-set-aside-1/.brackmoss-update") content.clear();
   }
   EXPECT_EQ(left, expected);
-}
-
-// An index is unique on its volume only: a new file in a folder that leads
-// to another volume may carry the index of a previous file elsewhere, and
-// must still be taken for what it is.
-TEST_F(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile) {
-  const Tree old_build = {{"game.exe", "v1"}, {"other/old.pak", "old"}};
-  const Tree new_build = {{"data/new.pak", "new"}, {"game.exe", "v2"}, {"other/old.pak", "v2"}};
-  reset(old_build, new_build);
-  FaultyPlatform os(test::real_os());
-  os.skip_flushes();
-  os.set_hook([&](Op op, const Path& path, int) -> std::optional<Error> {
-    if (op == Op::kRenameReplace && path.text() == install_.join(native("other/old.pak")).text()) {
-      os.crash_at(os.mutations() + 2);  // moved aside, not yet copied
-    }
-    return std::nullopt;
-  });
-  (void)install(os).ok();
-  ASSERT_TRUE(os.crashed());
-  ASSERT_TRUE(test::file_exists(install_.join(native("data/new.pak"))));
-  const std::optional<UpdateRecord> stood = record();
-  ASSERT_TRUE(stood);
-  FaultyPlatform two_volumes(test::real_os());
-  const FileIndex taken = *std::find_if(stood->files.begin(), stood->files.end(),
-                                        [](const RecordedFile& f) {
-                                          return f.relative == native("other/old.pak");
-                                        })->previous;
-  two_volumes.set_file_id_hook([&](const Path& p) -> std::optional<FileId> {
-    if (p.text() != install_.join(native("data/new.pak")).text()) return std::nullopt;
-    return FileId{99, taken.high, taken.low};
-  });
-  Status recovered = recover_interrupted_update(two_volumes, log_.get(), install_);
-  ASSERT_TRUE(recovered.ok()) << recovered.error();
-  EXPECT_EQ(installation(), old_build);
 }
 
 // A patch stages only what changed; its unchanged files belong to the new
@@ -301,79 +113,6 @@ TEST_F(InterferenceTest, ANameTheRecordCannotHoldIsRefusedBeforeAnyChange) {
   EXPECT_EQ(step.error(),
             "staged build ships C:x, a name that is not a plain relative path; refusing to apply");
   EXPECT_EQ(installation(), (Tree{{"game.exe", "v1"}}));
-}
-
-// A first installation into a folder that does not exist yet makes it; an
-// install_dir that is a file fails with the apply's own text.
-TEST_F(InterferenceTest, InstallDirMissingOrAFile) {
-  stage({{"game.exe", "v2"}});
-  const Path fresh = tmp_ / "new-folder";
-  ASSERT_TRUE(install_staged_build(test::real_os(), log_.get(), stage_, fresh).ok());
-  EXPECT_EQ(test::tree_contents(fresh), (Tree{{"game.exe", "v2"}}));
-  EXPECT_EQ(log_.lines(), (Lines{kNoMarker, "  write:       OK (1 files)"}));
-
-  const Path file = tmp_ / "a-file";
-  test::write_file(file, "x");
-  test::MemoryLog log;
-  Status step = install_staged_build(test::real_os(), log.get(), stage_, file);
-  ASSERT_FALSE(step.ok());
-  ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1].rfind("  write game.exe FAILED: ", 0), 0u) << log.lines()[1];
-  EXPECT_EQ(step.error().rfind("update failed on game.exe; rolled back: ", 0), 0u) << step.error();
-  EXPECT_EQ(test::read_file(file), "x");
-}
-
-// One run at a time: while one holds the installation, another changes
-// nothing and says why; once it lets go the lock file is gone.
-TEST_F(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
-  Result<InstallLock> first = lock_installation(test::real_os(), install_, /*create=*/false);
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first.value().held());
-  Result<InstallLock> second = lock_installation(test::real_os(), install_, /*create=*/false);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(),
-            "another run of the updater is working on " + install_.text() + "; refusing");
-  first.value().release();
-  EXPECT_FALSE(test::file_exists(install_.join(".brackmoss-lock")));
-  Result<InstallLock> again = lock_installation(test::real_os(), install_, /*create=*/false);
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_TRUE(again.value().held());
-}
-
-// Records that an earlier updater wrote (version 1, which has no link
-// lines) read as they always did; what neither version writes is refused.
-TEST(UpdateRecordVersionsTest, VersionOneReadsAsBeforeAndLinksAreVersionTwo) {
-  UpdateRecord written;
-  written.previous_marker = std::vector<std::string>{"old.dll"};
-  written.files = {{"game.exe", FileIndex{0x1, 0x2f}}, {"z.txt", std::nullopt, true}};
-  std::string v2 = format_update_record(written);
-  ASSERT_EQ(v2.rfind("brackmoss-update 2\n", 0), 0u);
-  EXPECT_NE(v2.find("\nfile link z.txt\n"), std::string::npos);
-  Result<UpdateRecord> read = parse_update_record(v2);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_TRUE(read.value().files[1].link);
-  EXPECT_FALSE(read.value().files[0].link);
-
-  // The same record as version 1 wrote it: header and checksum differ.
-  written.files.pop_back();
-  std::string v1 = format_update_record(written);
-  v1.replace(0, 18, "brackmoss-update 1");
-  v1 = v1.substr(0, v1.rfind("end "));
-  char sum[16];
-  std::snprintf(sum, sizeof sum, "%lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
-  Result<UpdateRecord> old = parse_update_record(v1 + "end " + sum + "\n");
-  ASSERT_TRUE(old.ok()) << old.error();
-  ASSERT_EQ(old.value().files.size(), 1u);
-  EXPECT_EQ(old.value().files[0].previous, (FileIndex{0x1, 0x2f}));
-  EXPECT_EQ(old.value().previous_marker, written.previous_marker);
-  std::string v1_link = v1 + "file link z.txt\n";
-  std::snprintf(sum, sizeof sum, "%lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(v1_link.data()),
-                        static_cast<uInt>(v1_link.size())));
-  Result<UpdateRecord> refused = parse_update_record(v1_link + "end " + sum + "\n");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "line 6: bad file identity");
 }
 
 }  // namespace

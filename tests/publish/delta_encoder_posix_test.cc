@@ -77,9 +77,8 @@ class DeltaEncoderTest : public ::testing::Test {
     auto out = real_os().create_file(tmp_ / "rebuilt");
     ASSERT_TRUE(delta.ok() && out.ok());
     Sha256 hash;
-    const Result<std::uint64_t> size =
-        apply_delta(*delta.value(), *b.value(), b.value()->size().value(), target.size(),
-                    *out.value(), hash);
+    const Result<std::uint64_t> size = apply_delta(
+        *delta.value(), *b.value(), b.value()->size().value(), target.size(), *out.value(), hash);
     ASSERT_TRUE(size.ok()) << size.error();
     out.value().reset();
     EXPECT_EQ(size.value(), target.size());

@@ -188,7 +188,8 @@ TEST_F(PatchPackTest, ChangedFilesOnlyEachInItsForm) {
     auto out = real_os().create_file(tmp_ / "rebuilt");
     ASSERT_TRUE(delta.ok() && source.ok() && out.ok());
     Sha256 hash;
-    const Result<std::uint64_t> size = apply_delta(*delta.value(), *source.value(), source.value()->size().value(),
+    const Result<std::uint64_t> size =
+        apply_delta(*delta.value(), *source.value(), source.value()->size().value(),
                     read_file(v2_.join(d.target)).size(), *out.value(), hash);
     ASSERT_TRUE(size.ok()) << size.error();
     out.value().reset();

@@ -74,9 +74,9 @@ Result<BuildListing> list_build(Platform& os, const Path& root) {
   return out;
 }
 
-std::vector<std::string> build_problems(const BuildListing& build,
-                                        const std::optional<std::string>& exe) {
-  std::vector<std::string> problems;
+BuildProblems build_problems(const BuildListing& build, const std::optional<std::string>& exe) {
+  BuildProblems result;
+  std::vector<std::string>& problems = result.lines;
   auto add_sorted = [&problems](std::vector<std::string> lines) {
     std::sort(lines.begin(), lines.end());
     problems.insert(problems.end(), lines.begin(), lines.end());
@@ -141,9 +141,12 @@ std::vector<std::string> build_problems(const BuildListing& build,
   if (exe) {
     const bool found = std::any_of(build.files.begin(), build.files.end(),
                                    [&exe](const BuildFile& f) { return f.relative == *exe; });
-    if (!found) problems.push_back("executable missing at the build's top level: " + *exe);
+    if (!found) {
+      problems.push_back("executable missing at the build's top level: " + *exe);
+      result.executable_missing = true;
+    }
   }
-  return problems;
+  return result;
 }
 
 }  // namespace bm::publish

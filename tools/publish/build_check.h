@@ -39,7 +39,12 @@ Result<BuildListing> list_build(Platform& os, const Path& root);
 // only in letter case (the marker's name included), names the install marker
 // cannot list, a marker already in the build, and a missing executable
 // `exe` (a file name at the top level) when one is asked for.
-std::vector<std::string> build_problems(const BuildListing& build,
-                                        const std::optional<std::string>& exe);
+struct BuildProblems {
+  std::vector<std::string> lines;
+  // The executable asked for is missing: the last line says so, for a
+  // caller to add a guess or to say it its own way.
+  bool executable_missing = false;
+};
+BuildProblems build_problems(const BuildListing& build, const std::optional<std::string>& exe);
 
 }  // namespace bm::publish

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "package/archive_layout.h"
 #include "package/marker_format.h"
@@ -21,21 +22,15 @@ namespace bm::publish {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A name that the missing executable was probably meant to be: the same name
 // in other letter case, else the only ".exe" at the build's top level.
 std::optional<std::string> executable_guess(const BuildListing& build, const std::string& exe) {
   std::vector<std::string> exes;
   for (const BuildFile& f : build.files) {
     if (f.relative.find('/') != std::string::npos) continue;
-    if (ascii_iequal(f.relative, exe)) return f.relative;
-    if (f.relative.size() > 4 && ascii_iequal(f.relative.substr(f.relative.size() - 4), ".exe")) {
+    if (equal_ignoring_ascii_case(f.relative, exe)) return f.relative;
+    if (f.relative.size() > 4 &&
+        equal_ignoring_ascii_case(f.relative.substr(f.relative.size() - 4), ".exe")) {
       exes.push_back(f.relative);
     }
   }
@@ -213,17 +208,14 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
                   [&base](const BuildFile& f) { return f.relative == *base; });
   }
   leave_out(listing.value(), options.excludes);
-  const std::vector<std::string> problems = build_problems(listing.value(), options.exe);
-  if (!problems.empty()) {
+  const BuildProblems problems = build_problems(listing.value(), options.exe);
+  if (!problems.lines.empty()) {
     std::string text =
         "build " + options.build_dir.text() + " cannot be installed faithfully; refusing:";
-    for (const std::string& p : problems) {
-      text += "\n  " + p;
-      const std::string missing = "executable missing at the build's top level: ";
-      if (options.exe && p.starts_with(missing)) {
-        if (std::optional<std::string> guess = executable_guess(listing.value(), *options.exe)) {
-          text += "; did you mean " + *guess + "?";
-        }
+    for (const std::string& p : problems.lines) text += "\n  " + p;
+    if (problems.executable_missing) {
+      if (std::optional<std::string> guess = executable_guess(listing.value(), *options.exe)) {
+        text += "; did you mean " + *guess + "?";
       }
     }
     return Error{text};

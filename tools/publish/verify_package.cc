@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "package/archive_layout.h"
 #include "package/contained_name.h"
@@ -123,33 +124,6 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
   return contents;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The marker's lines after the header, trimmed, comments and blanks dropped.
-std::vector<std::string> marker_lines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  bool header = true;
-  while (at < bytes.size()) {
-    std::size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = trim_unicode_white_space(bytes.substr(at, end - at));
-    at = end + 1;
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (line.empty() || line.front() == '#') continue;
-    lines.emplace_back(line);
-  }
-  return lines;
-}
-
 std::string sum_text(const FileSum& sum) {
   return std::to_string(sum.size) + " bytes, SHA-256 " + lower_hex(sum.sha256);
 }
@@ -174,8 +148,8 @@ void check_marker(const std::optional<std::string>& bytes, const std::string& ma
   std::map<std::string, std::optional<FileSum>> listed;
   if (MarkerFiles files = parse_install_marker_files(*bytes)) {
     for (const MarkerFile& f : *files) listed[landing_path(f.relative)] = f.sum;
-  } else if (parse_install_marker(*bytes)) {
-    for (const std::string& line : marker_lines(*bytes)) {
+  } else if (std::optional<std::vector<std::string>> lines = format_one_marker_lines(*bytes)) {
+    for (const std::string& line : *lines) {
       if (!is_acceptable_marker_entry(line)) {
         problems.push_back("install marker line the updater ignores: " + line);
         continue;
@@ -258,20 +232,20 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
-  std::vector<std::string> found = build_problems(build, exe);
-  for (std::string& p : found) {
-    if (!p.starts_with("executable missing at the build's top level: ")) continue;
+  BuildProblems found = build_problems(build, exe);
+  if (found.executable_missing) {
+    std::string& p = found.lines.back();
     for (const ArchiveEntry& e : contents.entries) {
       const std::size_t slash = e.landing.rfind('/');
       const std::string_view leaf =
           std::string_view(e.landing).substr(slash == std::string::npos ? 0 : slash + 1);
-      if (!e.directory && ascii_iequal(leaf, exe)) {
+      if (!e.directory && equal_ignoring_ascii_case(leaf, exe)) {
         p += "; did you mean " + e.landing + "?";
         break;
       }
     }
   }
-  problems.insert(problems.end(), found.begin(), found.end());
+  problems.insert(problems.end(), found.lines.begin(), found.lines.end());
 
   const auto marker = contents.texts.find(root + kInstallMarkerName);
   check_marker(
@@ -373,13 +347,12 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
-  for (std::string& p : build_problems(build, exe)) {
-    const std::string missing = "executable missing at the build's top level: ";
-    if (p.starts_with(missing)) {
-      p = "executable missing from the new install marker's top level: " + exe;
-    }
-    problems.push_back(p);
+  BuildProblems listed_problems = build_problems(build, exe);
+  if (listed_problems.executable_missing) {
+    listed_problems.lines.back() =
+        "executable missing from the new install marker's top level: " + exe;
   }
+  problems.insert(problems.end(), listed_problems.lines.begin(), listed_problems.lines.end());
 
   for (const auto& [relative, e] : view.whole) {
     const auto found = listed.find(relative);
@@ -522,7 +495,8 @@ std::vector<std::string> rebuild_problems(Platform& os, const VerifyInput& input
       EntryFile stream(entry.value());
       DiscardFile out;
       Sha256 hash;
-      Result<std::uint64_t> size = apply_delta(stream, *source_file.value(), base.files[source->second].sum->size,
+      Result<std::uint64_t> size =
+          apply_delta(stream, *source_file.value(), base.files[source->second].sum->size,
                       f.sum->size, out, hash);
       if (!size.ok()) {
         problems.push_back("delta of " + f.relative + " fails: " + size.error());
