@@ -3,6 +3,7 @@
 # in tools/publish) may include only itself and the modules listed for it.
 #
 #   base <- {platform, crypto} <- {zip, verify, package} <- staging <- install <- driver <- main
+#   client (the game's update client) uses base, platform, crypto, verify and package
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
@@ -15,6 +16,7 @@ declare -A allowed=(
   [staging]="base platform crypto zip verify package staging"
   [install]="base platform crypto zip verify package staging install"
   [driver]="base platform crypto zip verify package staging install driver"
+  [client]="base platform crypto verify package client"
   [publish]="base platform crypto zip verify package staging publish"
 )
 status=0

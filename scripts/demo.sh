@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The updater at work: a small stand-in game is installed as version 1.0; the
-# studio packs and signs version 2.0 with the development key; the running
-# game starts the updater and closes; the updater waits for it, installs 2.0
-# and relaunches it. Everything happens under out/demo/, which is all it
-# leaves behind.
+# The whole update loop: a small stand-in game is installed as version 1.0;
+# the studio packs and signs version 2.0 with the development key, a patch
+# from 1.0 and the signed feed, into a releases folder that nginx serves on
+# loopback; the running 1.0 game checks the feed with the update client,
+# downloads the patch, starts the updater and closes; the updater waits for
+# it, installs 2.0 and relaunches it. Everything happens under out/demo/,
+# which is all it leaves behind (nginx runs from there and is stopped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,7 +21,7 @@ key="$PWD/keys/dev-private.pem"
 
 out="$PWD/out/demo"
 rm -rf "$out"
-mkdir -p "$out/tmp" "$out/downloads"
+mkdir -p "$out/tmp" "$out/downloads" "$out/releases" "$out/nginx"
 export TEMP="$out/tmp" TMPDIR="$out/tmp"
 unset TMP
 log="$out/tmp/brackmoss_updater.log"
@@ -41,12 +43,42 @@ cp "$out/build-1.0/config/settings.ini" "$out/build-2.0/config/settings.ini"
 
 field() { sed -n "s/^$1=//p" "$2"; }
 
-release() {  # version -> downloads/update-<version>.zip and its manifest
-  local version=$1 archive="$out/downloads/update-$1.zip"
-  "$publish" pack "$out/build-$version" -o "$archive" --exe Brackmoss
-  "$publish" sign --key "$key" --version "$version" --filename "update-$version.zip" "$archive" \
-    > "$out/downloads/update-$version.manifest"
+sign() {  # version name -> releases/<name>.manifest
+  "$publish" sign --key "$key" --version "$1" --filename "$2" "$out/releases/$2" \
+    > "$out/releases/$2.manifest"
 }
+release() {  # version -> releases/update-<version>.zip and its manifest
+  "$publish" pack "$out/build-$1" -o "$out/releases/update-$1.zip" --exe Brackmoss
+  sign "$1" "update-$1.zip"
+}
+
+# The studio's web server: nginx on a free loopback port, run from out/demo.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+user_line=
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$out/nginx/nginx.conf" <<NGINXCONF
+$user_line
+daemon off;
+worker_processes 1;
+pid $out/nginx/nginx.pid;
+error_log $out/nginx/error.log;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log $out/nginx/access.log;
+  client_body_temp_path $out/nginx/body;
+  proxy_temp_path $out/nginx/proxy;
+  fastcgi_temp_path $out/nginx/fastcgi;
+  uwsgi_temp_path $out/nginx/uwsgi;
+  scgi_temp_path $out/nginx/scgi;
+  server { listen 127.0.0.1:$port; root $out/releases; }
+}
+NGINXCONF
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx" -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/error.log" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
+feed_url="http://127.0.0.1:$port/brackmoss-feed.txt"
 
 wait_for_log_end() {
   for _ in $(seq 1 600); do
@@ -67,20 +99,25 @@ echo "== version 1.0 is installed (by the updater, into an empty folder)"
 release 1.0
 game="$out/game"
 mkdir -p "$game"
-m="$out/downloads/update-1.0.manifest"
+m="$out/releases/update-1.0.zip.manifest"
+cp "$out/releases/update-1.0.zip" "$out/downloads/"
 "$updater" 0 "$out/downloads/update-1.0.zip" "$(field sha256 "$m")" "$game" "$game/Brackmoss" \
   1.0 "$(field filename "$m")" "$(field signature_hex "$m")" || { cat "$log"; exit 1; }
 sleep 0.5 && rm -f "$game/played.txt"  # the relaunched 1.0 notes itself
 snapshot "$game" > "$out/before.txt"
 
-echo "== the studio publishes version 2.0"
+echo "== the studio publishes version 2.0: its full package, a patch from 1.0, the feed"
 release 2.0
-m="$out/downloads/update-2.0.manifest"
-sed 's/^/   /' "$m" | cut -c1-100
+"$publish" pack "$out/build-2.0" -o "$out/releases/patch-1.0-2.0.zip" --exe Brackmoss \
+  --base "$out/releases/update-1.0.zip"
+sign 2.0 patch-1.0-2.0.zip
+"$publish" feed "$out/releases" --version 2.0 --key "$key"
+"$publish" verify --key keys/dev-public.pem "$out/releases/brackmoss-feed.txt"
+sed 's/^/   /' "$out/releases/brackmoss-feed.txt" | cut -c1-100
+echo "   served at $feed_url"
 
-echo "== the game (1.0) downloads it, starts the updater and closes"
-"$game/Brackmoss" --start-update "$updater" "$out/downloads/update-2.0.zip" \
-  "$(field sha256 "$m")" 2.0 "$(field filename "$m")" "$(field signature_hex "$m")"
+echo "== the game (1.0) checks the feed, downloads the patch, starts the updater and closes"
+"$game/Brackmoss" --update "$feed_url" "$updater" "$out/state" "$out/downloads"
 wait_for_log_end
 sleep 0.5  # the relaunched game writes played.txt
 
@@ -101,5 +138,6 @@ echo "== played.txt, written by the relaunched game"
 sed 's/^/   /' "$game/played.txt"
 left=$(find "$out/tmp" -mindepth 1 -name 'brackmoss-update-*' | wc -l)
 echo
-echo "== staging directories left: $left; archive left: $([ -e "$out/downloads/update-2.0.zip" ] && echo yes || echo no)"
+echo "== staging directories left: $left; archive left: $([ -e "$out/downloads/patch-1.0-2.0.zip" ] && echo yes || echo no)"
 grep -q '^\[updater ok\]' "$log"
+grep -q '^Brackmoss 2.0 started' "$game/played.txt"

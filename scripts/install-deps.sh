@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy git
   openssl zip unzip p7zip-full libarchive-tools python3 xxd time strace
   libisal-dev dpkg-dev nasm yasm autoconf automake libtool
+  libcurl4-openssl-dev nginx-light
 )
 # The programs the scripts and the tests call, beyond those of every Debian
 # system (coreutils, findutils, grep, sed), each from a package above.
@@ -43,8 +44,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # nginx is only run by the tests, on loopback, as a child process: the
+  # package must not start its system service. Debian's policy-rc.d
+  # mechanism says so for the length of the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+  if [ -n "$own_policy" ]; then rm -f "$policy"; own_policy=; fi
 fi
 absent=()
 for c in "${commands[@]}"; do

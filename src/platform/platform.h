@@ -105,6 +105,13 @@ class Platform {
   // Windows ignores it.
   virtual Result<std::unique_ptr<File>> create_file(const Path& p,
                                                     std::uint32_t posix_mode = 0666) = 0;
+  // An existing file for writing, without truncating it, at position 0
+  // (seek to append), shared for read, write and delete. A platform that
+  // cannot do this says so.
+  virtual Result<std::unique_ptr<File>> open_write(const Path& p) {
+    (void)p;
+    return Error{"opening a file for writing in place is not supported here"};
+  }
   // The update log: write only, create or truncate in place, full sharing. On
   // POSIX a symbolic link at the last component is refused.
   virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;

@@ -262,6 +262,9 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override {
     return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(posix_mode & 0777));
   }
+  Result<std::unique_ptr<File>> open_write(const Path& p) override {
+    return open_fd(p, O_WRONLY, 0);
+  }
   Result<std::unique_ptr<File>> lock_file(const Path& p) override {
     const std::string path = native(p);
     // The holder deletes the file before it lets go: whoever locked the old

@@ -485,6 +485,9 @@ class WindowsPlatform final : public Platform {
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t) override {
     return open_file(p, GENERIC_WRITE, CREATE_ALWAYS);
   }
+  Result<std::unique_ptr<File>> open_write(const Path& p) override {
+    return open_file(p, GENERIC_WRITE, OPEN_EXISTING);
+  }
   Result<std::unique_ptr<File>> open_log(const Path& p) override {
     // Emptied in place rather than replaced, so a reader that holds the old
     // log open sees the new run.

@@ -61,6 +61,20 @@ Status verify_manifest_signature_with_key(Log* log, std::string_view public_key_
   return success();
 }
 
+Status verify_text_signature_with_key(std::string_view public_key_pem, std::string_view text,
+                                      std::string_view signature_hex) {
+  Result<RsaPublicKey> key = parse_public_key_pem(public_key_pem);
+  if (!key.ok()) return Error{"public key parse failed: " + key.error()};
+  Result<std::vector<std::uint8_t>> signature = decode_signature_hex(signature_hex);
+  if (!signature.ok()) return Error{"signature hex decode failed: " + signature.error()};
+  Result<Sha256Digest> digest = sha256_of(text);
+  if (!digest.ok()) return Error{"signature check failed: " + digest.error()};
+  if (!signature_verifies(key.value(), digest.value(), signature.value())) {
+    return Error{"signature INVALID"};
+  }
+  return success();
+}
+
 std::string signed_manifest_text(std::string_view version, std::string_view filename,
                                  std::string_view sha256) {
   std::string text;

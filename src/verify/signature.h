@@ -27,6 +27,14 @@ Status verify_manifest_signature_with_key(Log* log, std::string_view public_key_
                                           const std::string& sha256,
                                           const std::string& signature_hex);
 
+// Whether `signature_hex` is a valid RSASSA-PKCS1-v1_5 / SHA-256 signature
+// of `text` under the PEM public key, by the checks the manifest gets. Errors:
+// "public key parse failed: …", "signature hex decode failed: …",
+// "signature check failed: …", and "signature INVALID" for every signature
+// that does not verify.
+Status verify_text_signature_with_key(std::string_view public_key_pem, std::string_view text,
+                                      std::string_view signature_hex);
+
 // The text the publisher signs: version, the platform word "windows",
 // filename and sha256, each ended by one line feed.
 std::string signed_manifest_text(std::string_view version, std::string_view filename,

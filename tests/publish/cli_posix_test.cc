@@ -28,7 +28,7 @@ TEST(PublishCli, EveryCommandHasHelp) {
   } kCases[] = {
       {{"--help"},
        "Usage: brackmoss-publish [OPTIONS] SUBCOMMAND",
-       {"--version", "keygen", "key-info", "pack", "sign", "verify"}},
+       {"--version", "keygen", "key-info", "pack", "sign", "verify", "feed"}},
       {{"keygen", "--help"},
        "Usage: brackmoss-publish keygen [OPTIONS]",
        {"--private", "--public", "--encrypt", "--passphrase-env", "--passphrase-file"}},
@@ -47,6 +47,10 @@ TEST(PublishCli, EveryCommandHasHelp) {
        "Usage: brackmoss-publish verify [OPTIONS] ARCHIVE",
        {"--key", "--updater", "--manifest", "--version", "--filename", "--sha256",
         "--signature-hex", "--exe", "--json"}},
+      {{"feed", "--help"},
+       "Usage: brackmoss-publish feed [OPTIONS] RELEASES_DIR",
+       {"--version", "--output", "--key", "--key-env", "--passphrase-env", "--sequence",
+        "--expires-at", "--valid-days"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -89,7 +93,7 @@ TEST(PublishCli, UsageErrorsExitTwo) {
       {{}, "brackmoss-publish: A subcommand is required\n" + top},
       {{"publish"},
        "brackmoss-publish: unknown command publish; the commands are keygen, key-info, pack, "
-       "sign and verify\n" +
+       "sign, verify and feed\n" +
            top},
       {{"--frobnicate"}, "brackmoss-publish: unknown option --frobnicate\n" + top},
       {{"pack", "b", "--exe", "G.exe"},

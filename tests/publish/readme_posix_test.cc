@@ -135,6 +135,25 @@ TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
   // The newer base shares more with the new build.
   EXPECT_LT(test::read_file(dir_ / "patch-2.3.0-2.3.1.zip").size(),
             test::read_file(dir_ / "patch-2.2.0-2.3.1.zip").size());
+
+  // The feed of the folder with the newest full package and both patches.
+  copy(kSource + "/keys/dev-public.pem", "studio-public.pem");
+  const test::Captured feed = run("feed", {{"STUDIO_KEY", encrypted.out},
+                                           {"STUDIO_KEY_PASSPHRASE", "agent-secret"},
+                                           {"BUILD_NUMBER", "4711"}});
+  ASSERT_EQ(feed.code, 0) << feed.out << feed.err;
+  EXPECT_NE(feed.out.find("releases/brackmoss-feed.txt: version 2.3.1, sequence 4711"),
+            std::string::npos)
+      << feed.out;
+  EXPECT_NE(feed.out.find("full update-2.3.1.zip and 2 patches"), std::string::npos) << feed.out;
+  EXPECT_NE(feed.out.find(": sound"), std::string::npos) << feed.out;
+  const std::string text = test::read_file(dir_ / "releases/brackmoss-feed.txt");
+  for (const auto& r : kReleases) {
+    const std::string patch = std::string("patch-") + r.version + "-2.3.1.zip";
+    std::string base = test::read_file(dir_ / (patch + ".base"));
+    base.pop_back();
+    EXPECT_NE(text.find("patch\t" + base + "\t"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -138,6 +138,13 @@ Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::ui
   if (!file.ok() || crash_at_ == 0) return file;
   return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
 }
+Result<std::unique_ptr<File>> FaultyPlatform::open_write(const Path& p) {
+  if (auto e = enter(Op::kOpenWrite, "open_write", p)) return *e;
+  if (!mutate()) return stopped();
+  Result<std::unique_ptr<File>> file = base_.open_write(p);
+  if (!file.ok() || crash_at_ == 0) return file;
+  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
+}
 Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
   if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
   return base_.open_log(p);

@@ -39,6 +39,7 @@ enum class Op {
   kWriteDurably,
   kFlushDirectory,
   kFlushFiles,
+  kOpenWrite,
 };
 
 // The error a failing call gives: the OS text for `code`, with `kind`.
@@ -112,6 +113,7 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_read(const Path& p) override;
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override;
   Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t posix_mode) override;
+  Result<std::unique_ptr<File>> open_write(const Path& p) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   // Not counted as a change: an empty lock file alters no build.
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;

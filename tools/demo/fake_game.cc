@@ -1,16 +1,21 @@
-// A stand-in for the game in the demo. Started with --start-update, it does
-// what the real game does: it starts the updater with the eight arguments and
-// goes on running for a moment, so the updater has to wait for it. Started
-// with no arguments (the updater's relaunch), it notes in played.txt beside
-// itself which version ran.
+// A stand-in for the game in the demo. Started with --update, it does what
+// the real game does with the update client: checks the signed feed,
+// downloads what it offers, starts the updater and goes on running for a
+// moment, so the updater has to wait for it. Started with --start-update, it
+// starts the updater itself with the eight arguments. Started with no
+// arguments (the updater's relaunch), it notes in played.txt beside itself
+// which version ran.
 #include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "client/brackmoss_client.h"
 
 extern char** environ;
 
@@ -26,8 +31,47 @@ std::string dir_of(const std::string& path) { return path.substr(0, path.find_la
 
 }  // namespace
 
+// The game's update loop: the client library's three calls.
+int update(const std::string& self, const char* feed_url, const char* updater,
+           const char* state_dir, const char* download_dir) {
+  bmc_client* client = bmc_create(feed_url, dir_of(self).c_str(), state_dir, download_dir);
+  if (client == nullptr) return 1;
+  int kind = BMC_UP_TO_DATE;
+  std::uint64_t size = 0;
+  int rc = bmc_check(client, &kind, &size);
+  if (rc == BMC_OK && kind == BMC_UP_TO_DATE) {
+    std::printf("game %s: up to date\n", GAME_VERSION);
+  } else if (rc == BMC_OK) {
+    std::printf("game %s: %s to %s available, %llu bytes; downloading\n", GAME_VERSION,
+                kind == BMC_PATCH ? "a patch" : "the full package", bmc_offer_version(client),
+                static_cast<unsigned long long>(size));
+    int shown = -1;
+    rc = bmc_download(
+        client,
+        [](void* user, std::uint64_t done, std::uint64_t total) {
+          int& last = *static_cast<int*>(user);
+          const int quarter = total == 0 ? 4 : static_cast<int>(done * 4 / total);
+          if (quarter != last) std::printf("   %3d %%\n", quarter * 25);
+          last = quarter;
+        },
+        &shown);
+    if (rc == BMC_OK) rc = bmc_start_updater(client, updater, self.c_str());
+  }
+  if (rc != BMC_OK)
+    std::printf("game %s: update failed: %s\n", GAME_VERSION, bmc_last_error(client));
+  bmc_destroy(client);
+  if (rc != BMC_OK || kind == BMC_UP_TO_DATE) return rc;
+  std::printf("game %s: updater started, closing in 2 s\n", GAME_VERSION);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string self = self_path();
+  if (argc == 6 && std::string(argv[1]) == "--update") {
+    return update(self, argv[2], argv[3], argv[4], argv[5]);
+  }
   if (argc == 8 && std::string(argv[1]) == "--start-update") {
     // updater archive sha256 version filename signature_hex
     const std::string pid = std::to_string(::getpid());

@@ -6,11 +6,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "publish/feed.h"
 #include "publish/keys.h"
 #include "publish/pack.h"
 #include "publish/sign.h"
@@ -254,8 +256,8 @@ int run_publish(int argc, char** argv) {
   for (const auto& field : kFields) {
     verify_cmd->add_option(field.names, *field.value, field.help)->excludes(manifest);
   }
+  // Required for a package; a feed (recognised by its first line) has none.
   verify_cmd->add_option("--exe", verify.exe, "The game's executable, at the build's top level")
-      ->required()
       ->check(kFileName);
   verify_cmd->add_option("--base", verify.base,
                          "For a patch: the full package it patches; every file of the new "
@@ -277,7 +279,46 @@ int run_publish(int argc, char** argv) {
       "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n"
       "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
       "      --manifest patch-2.3.0-2.3.1.manifest --exe Brackmoss.exe \\\n"
-      "      --base update-2.3.0.zip patch-2.3.0-2.3.1.zip\n\n" +
+      "      --base update-2.3.0.zip patch-2.3.0-2.3.1.zip\n"
+      "  brackmoss-publish verify --key studio-public.pem releases/brackmoss-feed.txt\n\n"
+      "A feed (brackmoss-publish feed) is checked for its signature, its form, its expiry,\n"
+      "and every package it names beside it: size, SHA-256, manifest signature, base.\n\n" +
+      std::string(kExitCodes));
+
+  // ------------------------------------------------------------- feed
+  bm::publish::FeedOptions feed;
+  CLI::App* feed_cmd =
+      app.add_subcommand("feed", "Write the signed release feed of a releases folder");
+  feed_cmd->add_option("RELEASES_DIR", feed.releases_dir, "The folder to upload")->required();
+  feed_cmd->add_option("--version", feed.version, "The newest release's version")->required();
+  feed_cmd->add_option("-o,--output", feed.output,
+                       "The feed file, at the folder's top (default RELEASES_DIR/" +
+                           std::string(bm::publish::kDefaultFeedName) + ")");
+  CLI::Option* feed_key_file = feed_cmd->add_option(
+      "--key", feed.key.file, "PEM private key file (\"-\": read it from standard input)");
+  feed_cmd
+      ->add_option("--key-env", feed.key.env, "Environment variable holding the PEM private key")
+      ->excludes(feed_key_file);
+  add_passphrase_options(feed_cmd, feed.passphrase);
+  feed_cmd->add_option("--sequence", feed.sequence,
+                       "The feed's sequence number (default: the Unix time in seconds)");
+  CLI::Option* expires_at = feed_cmd->add_option(
+      "--expires-at", feed.expires_at, "When games stop trusting the feed, in Unix seconds");
+  std::int64_t valid_days = 14;
+  feed_cmd->add_option("--valid-days", valid_days, "Or: how many days from now (default 14)")
+      ->check(CLI::Range(1, 3650))
+      ->excludes(expires_at);
+  feed_cmd->footer(
+      "RELEASES_DIR holds update-{version}.zip and patch-{old}-{version}.zip, each with\n"
+      "its .manifest (sign's output). The feed names the full package of --version and\n"
+      "every patch to it, each checked against its manifest and signed by the same key;\n"
+      "a patch's base is read from the patch. The sequence must grow from feed to feed\n"
+      "(a lower one than the feed already there is refused); games refuse an older\n"
+      "feed than one they accepted, and any feed past its expiry: publish a new one\n"
+      "before it runs out.\n\n"
+      "Example:\n"
+      "  brackmoss-publish feed releases/ --version 2.3.1 --key-env STUDIO_KEY \\\n"
+      "      --passphrase-env STUDIO_KEY_PASSPHRASE --sequence \"$BUILD_NUMBER\"\n\n" +
       std::string(kExitCodes));
 
   if (argc >= 2 && argv[1][0] == '-') {
@@ -297,8 +338,8 @@ int run_publish(int argc, char** argv) {
         [&name](const CLI::App* command) { return command->get_name() == name; });
     if (known.empty()) {
       std::cerr << kProgram << ": unknown command " << name
-                << "; the commands are keygen, key-info, pack, sign and verify\nRun '" << kProgram
-                << " --help' for usage.\n";
+                << "; the commands are keygen, key-info, pack, sign, verify and feed\nRun '"
+                << kProgram << " --help' for usage.\n";
       return kUsageError;
     }
   }
@@ -349,10 +390,32 @@ int run_publish(int argc, char** argv) {
     sign.passphrase.may_prompt = !(sign.key.file && *sign.key.file == "-");
     return bm::publish::sign_command(os, sign, std::cout, std::cerr);
   }
+  if (feed_cmd->parsed()) {
+    const Usage feed_usage("feed");
+    if (!feed.key.file && !feed.key.env) {
+      return feed_usage.error("no key: give --key FILE, --key - or --key-env VAR");
+    }
+    feed.valid_for_seconds = valid_days * 24 * 3600;
+    feed.passphrase.may_prompt = !(feed.key.file && *feed.key.file == "-");
+    return bm::publish::feed_command(os, feed, std::cout, std::cerr);
+  }
   const Usage usage("verify");
   if (!verify.key && !verify.updater) {
     return usage.error("no key: give --key PUBLIC.pem or --updater BINARY");
   }
+  if (bm::publish::looks_like_feed(os, verify.archive)) {
+    const std::string& path = verify.key ? *verify.key : *verify.updater;
+    bm::Result<std::string> pem =
+        bm::publish::public_key_from_file(os, path, /*allow_binary=*/!verify.key);
+    if (!pem.ok()) {
+      std::cerr << kProgram << " verify: " << pem.error() << "\n";
+      return 1;
+    }
+    return bm::publish::verify_feed_command(os, verify.archive, pem.value(),
+                                            static_cast<std::int64_t>(std::time(nullptr)),
+                                            std::cout, std::cerr);
+  }
+  if (verify.exe.empty()) return usage.error("--exe is required");
   if (!verify.manifest) {
     for (const auto& field : kFields) {
       if (!field.value->has_value()) {

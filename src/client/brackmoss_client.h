@@ -1,0 +1,79 @@
+/* The update client the game links: check for an update, download it, start
+ * the updater. A C interface (C++ inside; no exception ever crosses it), so
+ * that engines in C, C++ and, through P/Invoke, C# can call it. Every string
+ * is UTF-8 and NUL-terminated.
+ *
+ * One client is used from one thread at a time (the game's worker thread,
+ * say); only bmc_cancel may be called from any thread, at any time. */
+#ifndef BRACKMOSS_CLIENT_H
+#define BRACKMOSS_CLIENT_H
+
+#include <stdint.h>
+
+#if defined(BMC_STATIC)
+#define BMC_API
+#elif defined(_WIN32)
+#if defined(BMC_BUILDING)
+#define BMC_API __declspec(dllexport)
+#else
+#define BMC_API __declspec(dllimport)
+#endif
+#else
+#define BMC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct bmc_client bmc_client;
+
+/* Results of the calls. */
+#define BMC_OK 0
+#define BMC_FAILED 1    /* bmc_last_error says why */
+#define BMC_CANCELLED 2 /* bmc_download stopped by bmc_cancel; call it again to resume */
+#define BMC_MISUSE 3    /* a null argument, or a call out of order */
+
+/* What bmc_check found. */
+#define BMC_UP_TO_DATE 0
+#define BMC_PATCH 1 /* a patch from the installed build */
+#define BMC_FULL 2  /* the full package */
+
+/* Called from the downloading thread: bytes on disk so far, of `total`. */
+typedef void (*bmc_progress_fn)(void* user, uint64_t done, uint64_t total);
+
+/* A client for the feed at `feed_url` (https://.../brackmoss-feed.txt), the
+ * installation in `install_dir`, with its memory in `state_dir` and its
+ * downloads in `download_dir` (both made when missing; keep them across
+ * runs, so a download resumes and an older feed is refused). Null when an
+ * argument is null or memory is short. */
+BMC_API bmc_client* bmc_create(const char* feed_url, const char* install_dir, const char* state_dir,
+                               const char* download_dir);
+BMC_API void bmc_destroy(bmc_client* client);
+
+/* 1. Fetches and checks the signed feed; sets *kind to BMC_UP_TO_DATE,
+ * BMC_PATCH or BMC_FULL and *download_size to the bytes to download (0 when
+ * up to date). Either pointer may be null. */
+BMC_API int bmc_check(bmc_client* client, int* kind, uint64_t* download_size);
+/* The newest release's version after a successful check; "" before. */
+BMC_API const char* bmc_offer_version(const bmc_client* client);
+
+/* 2. Downloads what the last check offered, resuming an earlier part.
+ * `progress` may be null. */
+BMC_API int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user);
+/* Stops a running bmc_download soon (it returns BMC_CANCELLED). */
+BMC_API void bmc_cancel(bmc_client* client);
+
+/* 3. Starts the updater (`updater_path`) on the downloaded package, with
+ * this process's id, to install it and relaunch `exe_path` (the game's
+ * executable, directly in install_dir). The game should exit right after. */
+BMC_API int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path);
+
+/* The last failure's text; "" after a success. Valid until the next call. */
+BMC_API const char* bmc_last_error(const bmc_client* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRACKMOSS_CLIENT_H */

@@ -1,0 +1,156 @@
+// The C interface over the client's C++ steps. Every entry point catches
+// whatever C++ may throw (only an exhausted memory can), so no exception
+// reaches a C or C# caller.
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "client/brackmoss_client.h"
+#include "client/check.h"
+#include "client/download.h"
+#include "client/updater_command.h"
+#include "platform/platform.h"
+
+struct bmc_client {
+  bm::client::ClientConfig config;
+  std::unique_ptr<bm::client::Http> http;
+  std::optional<bm::client::Offer> offer;
+  std::optional<bm::Path> archive;
+  std::atomic<bool> cancel{false};
+  std::string error;
+};
+
+namespace {
+
+bm::Platform& os() { return bm::system_platform(0, nullptr); }
+
+int fail(bmc_client* client, const std::string& why, int code = BMC_FAILED) {
+  client->error = why;
+  return code;
+}
+
+template <typename Body>
+int guarded(bmc_client* client, Body body) {
+  if (client == nullptr) return BMC_MISUSE;
+  try {
+    client->error.clear();
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail(client, "out of memory");
+  } catch (...) {
+    return fail(client, "unexpected failure");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+bmc_client* bmc_create(const char* feed_url, const char* install_dir, const char* state_dir,
+                       const char* download_dir) {
+  if (feed_url == nullptr || install_dir == nullptr || state_dir == nullptr ||
+      download_dir == nullptr) {
+    return nullptr;
+  }
+  try {
+    auto client = std::make_unique<bmc_client>();
+    client->config.feed_url = feed_url;
+    client->config.install_dir = bm::Path(install_dir);
+    client->config.state_dir = bm::Path(state_dir);
+    client->config.download_dir = bm::Path(download_dir);
+    return client.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void bmc_destroy(bmc_client* client) { delete client; }
+
+int bmc_check(bmc_client* client, int* kind, uint64_t* download_size) {
+  return guarded(client, [&] {
+    client->offer.reset();
+    client->archive.reset();
+    if (!client->http) {
+      bm::Result<std::unique_ptr<bm::client::Http>> http = bm::client::make_system_http();
+      if (!http.ok()) return fail(client, http.error());
+      client->http = std::move(http.value());
+    }
+    bm::Result<bm::client::Offer> offer = bm::client::check_for_update(
+        os(), *client->http, client->config, static_cast<std::int64_t>(std::time(nullptr)));
+    if (!offer.ok()) return fail(client, offer.error());
+    client->offer = offer.value();
+    const bool up_to_date = offer.value().kind == bm::client::OfferKind::kUpToDate;
+    if (kind != nullptr) {
+      *kind = up_to_date                                            ? BMC_UP_TO_DATE
+              : offer.value().kind == bm::client::OfferKind::kPatch ? BMC_PATCH
+                                                                    : BMC_FULL;
+    }
+    if (download_size != nullptr) *download_size = up_to_date ? 0 : offer.value().entry.size;
+    return BMC_OK;
+  });
+}
+
+const char* bmc_offer_version(const bmc_client* client) {
+  if (client == nullptr || !client->offer) return "";
+  return client->offer->version.c_str();
+}
+
+int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user) {
+  return guarded(client, [&] {
+    if (!client->offer || client->offer->kind == bm::client::OfferKind::kUpToDate) {
+      return fail(client, "nothing to download: check first", BMC_MISUSE);
+    }
+    client->cancel.store(false);
+    bm::client::DownloadOptions options;
+    options.cancel = &client->cancel;
+    if (progress != nullptr) {
+      options.progress = [progress, user](std::uint64_t done, std::uint64_t total) {
+        progress(user, done, total);
+      };
+    }
+    bm::Result<bm::client::Downloaded> got = bm::client::download_offer(
+        os(), *client->http, client->config.download_dir, *client->offer, options);
+    if (!got.ok()) {
+      return fail(client, got.error(), client->cancel.load() ? BMC_CANCELLED : BMC_FAILED);
+    }
+    client->archive = got.value().archive;
+    return BMC_OK;
+  });
+}
+
+void bmc_cancel(bmc_client* client) {
+  if (client != nullptr) client->cancel.store(true);
+}
+
+int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path) {
+  return guarded(client, [&] {
+    if (updater_path == nullptr || exe_path == nullptr) {
+      return fail(client, "updater_path and exe_path are required", BMC_MISUSE);
+    }
+    if (!client->archive || !client->offer) {
+      return fail(client, "nothing downloaded: check and download first", BMC_MISUSE);
+    }
+    bm::client::UpdaterLaunch launch;
+    launch.updater = bm::Path(updater_path);
+    launch.parent_pid = os().process_id();
+    launch.archive = *client->archive;
+    launch.sha256 = client->offer->entry.sha256;
+    launch.install_dir = client->config.install_dir;
+    launch.exe_path = bm::Path(exe_path);
+    launch.version = client->offer->version;
+    launch.filename = client->offer->entry.filename;
+    launch.signature_hex = client->offer->entry.signature_hex;
+    bm::Status started = bm::client::start_updater(launch);
+    if (!started.ok()) return fail(client, started.error());
+    return BMC_OK;
+  });
+}
+
+const char* bmc_last_error(const bmc_client* client) {
+  return client == nullptr ? "no client" : client->error.c_str();
+}
+
+}  // extern "C"

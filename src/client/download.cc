@@ -1,0 +1,301 @@
+#include "client/download.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "crypto/crypto.h"
+
+namespace bm::client {
+
+namespace {
+
+constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
+constexpr std::uint32_t kCancelPollMs = 100;
+// What may wait for the hashing thread: the receiving thread blocks beyond it.
+constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
+
+// SHA-256 on a thread of its own, so that the digest of what is written
+// overlaps the network and the disk instead of adding to them.
+class HashThread {
+ public:
+  HashThread() : thread_([this] { run(); }) {}
+  ~HashThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashThread(const HashThread&) = delete;
+  HashThread& operator=(const HashThread&) = delete;
+
+  void update(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
+    queue_.emplace_back(data, size);
+    queued_ += size;
+    changed_.notify_all();
+  }
+
+  // The digest of everything given; call once.
+  Result<Sha256Digest> finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      sha_.update(piece.data(), piece.size());
+      lock.lock();
+      queued_ -= piece.size();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;  // bytes given and not yet hashed
+  bool closed_ = false;
+  Sha256 sha_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+enum class Failure {
+  kNone,
+  kCancelled,  // stop, keep the part
+  kDisk,       // stop, keep the part: a full disk does not heal by retrying
+  kFinal,      // stop: an HTTP status that retrying will not change
+  kRetry,      // try again from where the part ends
+  kCorrupt,    // delete the part and try again from the start
+};
+
+// The part on disk and the digest of its bytes so far.
+struct Part {
+  Path path;
+  std::unique_ptr<File> file;
+  std::unique_ptr<HashThread> sha;
+  std::uint64_t size = 0;
+};
+
+bool cancelled(const DownloadOptions& options) {
+  return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+// Opens the part where it ends and hashes what it holds, or makes it empty.
+Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
+  part.file.reset();
+  part.sha = std::make_unique<HashThread>();
+  part.size = 0;
+  if (!restart && os.query(part.path) == FileKind::kFile) {
+    Result<std::unique_ptr<File>> in = os.open_read(part.path);
+    if (!in.ok()) return with_context("open " + part.path.text() + ": ", in.error_value());
+    Result<std::uint64_t> size = in.value()->size();
+    if (size.ok() && size.value() <= limit) {
+      std::vector<char> buffer(kHashBufferSize);
+      for (;;) {
+        Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
+        if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+        if (!n.ok()) return with_context("read " + part.path.text() + ": ", n.error_value());
+        if (n.value() == 0) break;
+        part.sha->update(buffer.data(), n.value());
+        part.size += n.value();
+      }
+      Result<std::unique_ptr<File>> out = os.open_write(part.path);
+      if (!out.ok()) return with_context("open " + part.path.text() + ": ", out.error_value());
+      Status at_end = out.value()->seek(part.size);
+      if (!at_end.ok())
+        return with_context("seek " + part.path.text() + ": ", at_end.error_value());
+      part.file = std::move(out.value());
+      return success();
+    }
+    part.sha = std::make_unique<HashThread>();
+    part.size = 0;
+  }
+  Result<std::unique_ptr<File>> out = os.create_file(part.path);
+  if (!out.ok()) return with_context("create " + part.path.text() + ": ", out.error_value());
+  part.file = std::move(out.value());
+  return success();
+}
+
+class PartReceiver : public HttpReceiver {
+ public:
+  PartReceiver(Platform& os, Part& part, std::uint64_t total, const DownloadOptions& options)
+      : os_(os), part_(part), total_(total), options_(options) {}
+
+  Status on_response(const HttpResponse& response) override {
+    if (response.status == 206) {
+      if (response.range_start != part_.size) {
+        return stop(Failure::kRetry, "the server answered a range from another offset");
+      }
+    } else if (response.status == 200) {
+      if (part_.size > 0) {
+        // The server ignores ranges: the body starts at byte 0.
+        Status restarted = open_part(os_, part_, total_, /*restart=*/true);
+        if (!restarted.ok()) return stop(Failure::kDisk, restarted.error());
+      }
+    } else {
+      const bool transient =
+          response.status >= 500 || response.status == 408 || response.status == 429;
+      return stop(transient ? Failure::kRetry : Failure::kFinal,
+                  "HTTP status " + std::to_string(response.status));
+    }
+    if (response.content_length && part_.size + *response.content_length > total_) {
+      return stop(Failure::kCorrupt, "the server sends " +
+                                         std::to_string(part_.size + *response.content_length) +
+                                         " bytes, more than the feed's " + std::to_string(total_));
+    }
+    return success();
+  }
+
+  Status on_body(const char* data, std::size_t size) override {
+    if (cancelled(options_)) return stop(Failure::kCancelled, "download cancelled");
+    received_ += size;
+    if (size > total_ - part_.size) {
+      return stop(Failure::kCorrupt,
+                  "the server sent more bytes than the feed's " + std::to_string(total_));
+    }
+    Status written = write_all(*part_.file, data, size);
+    if (!written.ok()) {
+      return stop(Failure::kDisk, "write " + part_.path.text() + ": " + written.error());
+    }
+    part_.sha->update(data, size);
+    part_.size += size;
+    if (options_.progress) options_.progress(part_.size, total_);
+    return success();
+  }
+
+  Failure failure() const { return failure_; }
+  std::uint64_t received() const { return received_; }
+
+ private:
+  Status stop(Failure failure, const std::string& why) {
+    failure_ = failure;
+    return Error{why};
+  }
+
+  Platform& os_;
+  Part& part_;
+  std::uint64_t total_;
+  const DownloadOptions& options_;
+  Failure failure_ = Failure::kNone;
+  std::uint64_t received_ = 0;
+};
+
+// Whether the file holds exactly the feed's bytes.
+bool file_matches(Platform& os, const Path& path, const FeedEntry& entry) {
+  Result<std::unique_ptr<File>> in = os.open_read(path);
+  if (!in.ok()) return false;
+  Sha256 sha;
+  std::vector<char> buffer(kHashBufferSize);
+  std::uint64_t size = 0;
+  for (;;) {
+    Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
+    if (!n.ok()) return false;
+    if (n.value() == 0) break;
+    sha.update(buffer.data(), n.value());
+    size += n.value();
+  }
+  Result<Sha256Digest> digest = sha.finish();
+  return size == entry.size && digest.ok() && lower_hex(digest.value()) == entry.sha256;
+}
+
+// Sleeps, waking early when cancelled. False when cancelled.
+bool back_off(Platform& os, const DownloadOptions& options, std::uint32_t ms) {
+  while (ms > 0) {
+    if (cancelled(options)) return false;
+    const std::uint32_t slice = std::min(ms, kCancelPollMs);
+    os.sleep_ms(slice);
+    ms -= slice;
+  }
+  return !cancelled(options);
+}
+
+}  // namespace
+
+Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
+                                  const Offer& offer, const DownloadOptions& options) {
+  const FeedEntry& entry = offer.entry;
+  if (offer.kind == OfferKind::kUpToDate) return Error{"nothing to download: up to date"};
+  Status made = os.create_directories(download_dir);
+  if (!made.ok()) return with_context("create " + download_dir.text() + ": ", made.error_value());
+  Downloaded result;
+  result.archive = download_dir.join(entry.filename);
+  if (os.query(result.archive) == FileKind::kFile) {
+    if (file_matches(os, result.archive, entry)) return result;
+    Status removed = os.delete_file(result.archive);
+    if (!removed.ok()) {
+      return with_context("delete " + result.archive.text() + ": ", removed.error_value());
+    }
+  }
+
+  Part part;
+  part.path = download_dir.join(entry.filename + kPartSuffix);
+  bool restart = false;
+  std::uint32_t backoff = options.first_backoff_ms;
+  std::string last_error = "no attempt made";
+  for (int attempt = 1; attempt <= std::max(options.max_attempts, 1); ++attempt) {
+    if (attempt > 1) {
+      if (!back_off(os, options, backoff)) return Error{"download cancelled"};
+      backoff = std::min(backoff * 2, options.max_backoff_ms);
+    }
+    if (cancelled(options)) return Error{"download cancelled"};
+    Status opened = open_part(os, part, entry.size, restart);
+    if (!opened.ok()) return opened.error_value();
+    restart = false;
+    Failure failure = Failure::kNone;
+    if (part.size < entry.size) {
+      PartReceiver receiver(os, part, entry.size, options);
+      ++result.attempts;
+      Status got = http.get(HttpRequest{offer.url, part.size}, receiver);
+      result.bytes_received += receiver.received();
+      failure = receiver.failure();
+      if (!got.ok()) {
+        last_error = got.error();
+        if (failure == Failure::kNone) failure = Failure::kRetry;  // the transport's
+      }
+    }
+    part.file.reset();
+    if (failure == Failure::kCancelled || failure == Failure::kDisk || failure == Failure::kFinal) {
+      return Error{last_error};
+    }
+    if (failure == Failure::kNone && part.size == entry.size) {
+      Result<Sha256Digest> digest = part.sha->finish();
+      if (digest.ok() && lower_hex(digest.value()) == entry.sha256) {
+        Status renamed = os.rename_replace(part.path, result.archive);
+        if (!renamed.ok()) {
+          return with_context("rename " + part.path.text() + ": ", renamed.error_value());
+        }
+        return result;
+      }
+      failure = Failure::kCorrupt;
+      last_error = "the download's sha256 is not the feed's " + entry.sha256;
+    } else if (failure == Failure::kNone) {
+      last_error = "the server ended the body at byte " + std::to_string(part.size) + " of " +
+                   std::to_string(entry.size);
+    }
+    if (failure == Failure::kCorrupt) restart = true;
+  }
+  // A corrupt part is of no use to a later call.
+  if (restart) (void)os.delete_file(part.path);
+  return Error{"download of " + offer.url + " failed after " + std::to_string(result.attempts) +
+               " attempts: " + last_error};
+}
+
+}  // namespace bm::client

@@ -1,0 +1,55 @@
+// The download of the package an offer names, into a folder the game names:
+// resumable (HTTP range requests after a cut connection or a restart of the
+// game), checked as it is written (never more bytes than the feed's size;
+// the SHA-256 the signed feed names), retried a bounded number of times with
+// backoff, cancellable from another thread. Memory stays a few hundred KiB
+// whatever the package's size.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "client/check.h"
+#include "client/http.h"
+#include "platform/platform.h"
+
+namespace bm::client {
+
+struct DownloadOptions {
+  // Called from the downloading thread after each piece written: the bytes
+  // of the package on disk so far, and its whole size.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Set from any thread to stop; the part downloaded is kept for the next
+  // call to resume.
+  const std::atomic<bool>* cancel = nullptr;
+  // Attempts in all; a cut connection, a 5xx, a stall or a corrupt download
+  // costs one. Waits first_backoff_ms before the second, doubling up to
+  // max_backoff_ms.
+  int max_attempts = 6;
+  std::uint32_t first_backoff_ms = 500;
+  std::uint32_t max_backoff_ms = 8000;
+};
+
+struct Downloaded {
+  Path archive;                      // {download_dir}/{filename}, checked
+  std::uint64_t bytes_received = 0;  // body bytes taken from the network by this call
+  int attempts = 0;                  // requests made by this call
+};
+
+// The name of the part being downloaded, beside the finished one.
+inline constexpr char kPartSuffix[] = ".part";
+
+// Downloads `offer.entry` from `offer.url` as {download_dir}/{filename}. A
+// part left by an earlier call is resumed after its bytes are checked to be
+// no more than the size; a finished file that is already there and checks
+// out is taken as it is. A download whose digest differs is deleted and
+// fetched again from its start. Errors: "download cancelled" (the part is
+// kept), a write error ("write {part}: ..."; the part is kept), a final HTTP
+// status ("HTTP status 404"), or the last failure after max_attempts.
+Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
+                                  const Offer& offer, const DownloadOptions& options);
+
+}  // namespace bm::client

@@ -1,0 +1,86 @@
+// The release feed: one signed text file beside the packages that tells a
+// game which release is the newest and what to download to reach it (the full
+// package, or a patch for the installed build). Written by brackmoss-publish,
+// read by the game's update client.
+//
+// Format 1, UTF-8, LF line ends, fields separated by one tab:
+//   brackmoss-feed 1
+//   sequence\t{decimal, grows with every feed}
+//   expires\t{Unix time in seconds}
+//   version\t{the newest release's version}
+//   build\t{its build id}
+//   full\t{size}\t{sha256}\t{filename}\t{signature_hex}\t{path}
+//   patch\t{base id}\t{size}\t{sha256}\t{filename}\t{signature_hex}\t{path}   (zero or more)
+//   signature\t{hex}
+// The signature (RSASSA-PKCS1-v1_5 / SHA-256 with the release key) covers
+// every byte before the "signature" line. The signed text starts with the
+// header line, where a manifest's text starts with a version and has
+// "windows" as its second line, so neither can pass for the other. `path` is
+// relative to the feed's own location ("/" separated; no "..", no root);
+// version, filename, sha256 and signature_hex are the entry's four manifest
+// fields. A build id is the SHA-256 of the install marker a build ships (the
+// "build" line: the newest release's; a patch's base: the build it applies
+// to). Anything else (an unknown line, a field out of form, a
+// second full entry, two patches for one base) makes the whole feed unusable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace bm {
+
+inline constexpr char kFeedHeader[] = "brackmoss-feed 1";
+
+struct FeedEntry {
+  std::string base;  // empty for the full package
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+  std::string filename;
+  std::string signature_hex;  // lower-case hex
+  std::string path;
+  friend bool operator==(const FeedEntry&, const FeedEntry&) = default;
+};
+
+struct Feed {
+  std::uint64_t sequence = 0;
+  std::int64_t expires = 0;  // Unix seconds
+  std::string version;
+  std::string build;  // the newest release's build id
+  FeedEntry full;
+  std::vector<FeedEntry> patches;
+  friend bool operator==(const Feed&, const Feed&) = default;
+};
+
+// Refuses a feed that format 1 cannot hold faithfully, naming the field.
+Status check_feed(const Feed& feed);
+
+// The text the signature covers, every line ended by LF. The feed must pass
+// check_feed.
+std::string feed_signed_text(const Feed& feed);
+
+// The whole feed file: the signed text and the signature line.
+std::string feed_file_text(const Feed& feed, std::string_view signature_hex);
+
+struct SignedFeed {
+  Feed feed;
+  std::string signed_text;
+  std::string signature_hex;
+};
+
+// Parses a feed file without checking its signature. Only the canonical
+// text is accepted: the signed text must be exactly what feed_signed_text
+// gives for the parsed feed.
+Result<SignedFeed> parse_feed_file(std::string_view text);
+
+// Parses a feed file and checks its signature with the public key given as
+// PEM text. Errors: the parse error, "feed signature INVALID", or the key's.
+Result<Feed> verify_feed_file(std::string_view text, std::string_view public_key_pem);
+
+// Whether `path` may name a file beside or below the feed.
+bool is_feed_relative_path(std::string_view path);
+
+}  // namespace bm

@@ -1,0 +1,156 @@
+#include "support/releases_posix.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
+#include "publish/feed.h"
+#include "publish/keys.h"
+#include "publish/pack.h"
+#include "publish/sign.h"
+#include "support/capture.h"
+#include "support/test_util.h"
+#include "verify/digest.h"
+#include "zip/zip_reader.h"
+
+namespace bm::test {
+
+namespace {
+
+std::string source_file(const std::string& relative) {
+  return read_file(Path(std::string(BM_SOURCE_DIR) + "/" + relative));
+}
+
+void pack(const Path& build, const Path& archive, const std::optional<Path>& base) {
+  publish::PackOptions o;
+  o.build_dir = build;
+  o.archive = archive;
+  o.exe = "Game.exe";
+  o.base = base;
+  o.quiet = true;
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(publish::pack_command(real_os(), o, out, err), 0) << err.str();
+}
+
+void sign(const Path& dir, const std::string& name, const std::string& version) {
+  Result<publish::Manifest> m =
+      publish::sign_archive(real_os(), dev_private_key(), version, name, dir.join(name));
+  ASSERT_TRUE(m.ok()) << m.error();
+  write_file(dir.join(name + ".manifest"), publish::manifest_lines(m.value()));
+}
+
+}  // namespace
+
+std::string dev_private_key() { return source_file("keys/dev-private.pem"); }
+std::string dev_public_key() { return source_file("keys/dev-public.pem"); }
+
+std::string other_private_key() {
+  static const std::string key = [] {
+    const Captured made =
+        run_shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 2>/dev/null");
+    EXPECT_EQ(made.code, 0) << made.err;
+    return made.out;
+  }();
+  return key;
+}
+
+std::string signed_feed_text(const Feed& feed, const std::string& private_key_pem) {
+  Result<publish::OwnedKey> key =
+      publish::parse_private_key(real_os(), private_key_pem, publish::PassphraseSource{});
+  EXPECT_TRUE(key.ok()) << key.error();
+  if (!key.ok()) return {};
+  Result<std::string> signature = publish::sign_text(key.value().get(), feed_signed_text(feed));
+  EXPECT_TRUE(signature.ok());
+  return feed_file_text(feed, signature.ok() ? signature.value() : "00");
+}
+
+std::string zip_entry(const Path& archive, const std::string& name) {
+  Result<std::unique_ptr<File>> file = real_os().open_read(archive);
+  EXPECT_TRUE(file.ok());
+  if (!file.ok()) return {};
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  EXPECT_TRUE(reader.ok());
+  if (!reader.ok()) return {};
+  for (std::size_t i = 0; i < reader.value().size(); ++i) {
+    if (reader.value().info(i).name != name) continue;
+    Result<ZipEntryReader> entry = reader.value().entry(i);
+    EXPECT_TRUE(entry.ok());
+    if (!entry.ok()) return {};
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok() || n.value() == 0) break;
+      data.append(buffer, n.value());
+    }
+    return data;
+  }
+  ADD_FAILURE() << archive.text() << " has no " << name;
+  return {};
+}
+
+void install_build(const Path& build, const Path& install_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(install_dir.text(), ec);
+  std::filesystem::copy(
+      build.text(), install_dir.text(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+      ec);
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+Releases make_releases(const Path& root, std::size_t big_size) {
+  Releases r{root.join("build-1.0"),
+             root.join("build-2.0"),
+             root.join("releases"),
+             root.join("releases").join(publish::kDefaultFeedName),
+             {},
+             {},
+             {}};
+  std::string big = noise(big_size, 3);
+  write_file(r.v1_build.join("Game.exe"), "game 1.0");
+  write_file(r.v1_build.join("data/big.pak"), big);
+  write_file(r.v1_build.join("data/old.txt"), "only in 1.0");
+  big[big_size / 2] = static_cast<char>(~big[big_size / 2]);
+  write_file(r.v2_build.join("Game.exe"), "game 2.0");
+  write_file(r.v2_build.join("data/big.pak"), big);
+  write_file(r.v2_build.join("data/new.txt"), "new in 2.0");
+  real_os().create_directories(r.dir).value();
+
+  pack(r.v1_build, r.dir.join("update-1.0.zip"), std::nullopt);
+  pack(r.v2_build, r.dir.join("update-2.0.zip"), std::nullopt);
+  pack(r.v2_build, r.dir.join("patch-1.0-2.0.zip"), r.dir.join("update-1.0.zip"));
+  sign(r.dir, "update-1.0.zip", "1.0");
+  sign(r.dir, "update-2.0.zip", "2.0");
+  sign(r.dir, "patch-1.0-2.0.zip", "2.0");
+
+  const std::string marker_entry = std::string(kTopFolder) + "/" + kInstallMarkerName;
+  const std::string v1_marker = zip_entry(r.dir.join("update-1.0.zip"), marker_entry);
+  const std::string v2_marker = zip_entry(r.dir.join("update-2.0.zip"), marker_entry);
+  // An installation holds the marker its package shipped.
+  write_file(r.v1_build.join(kInstallMarkerName), v1_marker);
+  write_file(r.v2_build.join(kInstallMarkerName), v2_marker);
+  r.v1_id = lower_hex(sha256_of(v1_marker).value());
+  r.v2_id = lower_hex(sha256_of(v2_marker).value());
+
+  write_file(root.join("key.pem"), dev_private_key());
+  publish::FeedOptions options;
+  options.releases_dir = r.dir.text();
+  options.version = "2.0";
+  options.key.file = root.join("key.pem").text();
+  options.sequence = 100;
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(publish::feed_command(real_os(), options, out, err), 0) << err.str();
+  Result<SignedFeed> parsed = parse_feed_file(read_file(r.feed));
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  if (parsed.ok()) r.feed_content = parsed.value().feed;
+  return r;
+}
+
+}  // namespace bm::test

@@ -1,0 +1,43 @@
+// A releases folder as a studio uploads it, made by the publisher's own code:
+// two builds of a small game, the full package of each, a patch from 1.0 to
+// 2.0, their manifests and a signed feed of 2.0 (POSIX: the publisher is a
+// Linux tool).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/path.h"
+#include "verify/feed.h"
+
+namespace bm::test {
+
+struct Releases {
+  Path v1_build;      // the 1.0 build as packed (an installation of 1.0)
+  Path v2_build;      // the 2.0 build
+  Path dir;           // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
+  Path feed;          // dir/brackmoss-feed.txt
+  Feed feed_content;  // what the feed says
+  std::string v1_id;  // the installed build id of 1.0
+  std::string v2_id;  // and of 2.0
+};
+
+// Makes everything under `root`. `big_size` is the size of a noise file both
+// builds share with a few bytes changed (so that the patch carries a delta).
+Releases make_releases(const Path& root, std::size_t big_size = 1 << 20);
+
+// The dev key pair's halves, and a second 4096-bit pair made once per run.
+std::string dev_private_key();
+std::string dev_public_key();
+std::string other_private_key();
+
+// The feed file of `feed` signed with `private_key_pem`.
+std::string signed_feed_text(const Feed& feed, const std::string& private_key_pem);
+
+// The data of one entry of a ZIP archive; fails the test when missing.
+std::string zip_entry(const Path& archive, const std::string& name);
+
+// Installs a build: copies `build` into `install_dir` (made).
+void install_build(const Path& build, const Path& install_dir);
+
+}  // namespace bm::test

@@ -1,0 +1,281 @@
+#include "publish/feed.h"
+
+#include <algorithm>
+#include <ctime>
+#include <ostream>
+
+#include "base/text.h"
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
+#include "package/patch_format.h"
+#include "publish/pack.h"
+#include "publish/sign.h"
+#include "verify/digest.h"
+#include "verify/signature.h"
+#include "zip/zip_reader.h"
+
+namespace bm::publish {
+
+namespace {
+
+// The data of the entry `name` of a package.
+Result<std::string> package_entry(Platform& os, const Path& patch, const std::string& name) {
+  Result<std::unique_ptr<File>> file = os.open_read(patch);
+  if (!file.ok()) return with_context("open " + patch.text() + ": ", file.error_value());
+  Result<ZipReader> zip = ZipReader::open(*file.value());
+  if (!zip.ok()) return with_context(patch.text() + ": ", zip.error_value());
+  for (std::size_t i = 0; i < zip.value().size(); ++i) {
+    if (zip.value().info(i).name != name) continue;
+    Result<ZipEntryReader> entry = zip.value().entry(i);
+    if (!entry.ok()) return with_context(patch.text() + ": ", entry.error_value());
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
+      if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!n.ok()) return with_context(patch.text() + ": " + name + ": ", n.error_value());
+      if (n.value() == 0) break;
+      bytes.append(buffer, n.value());
+    }
+    return bytes;
+  }
+  return Error{patch.text() + " has no " + name};
+}
+
+// The base id a patch names in its own description.
+Result<std::string> patch_base_of(Platform& os, const Path& patch) {
+  const std::string name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+  Result<std::string> bytes = package_entry(os, patch, name);
+  if (!bytes.ok()) return with_context("not a patch: ", bytes.error_value());
+  Result<PatchDescription> description = parse_patch_description(bytes.value());
+  if (!description.ok()) {
+    return with_context(patch.text() + ": " + name + ": ", description.error_value());
+  }
+  return lower_hex(description.value().base);
+}
+
+// The build id of a full package: the digest of the marker it ships.
+Result<std::string> build_id_of(Platform& os, const Path& package) {
+  const std::string name = std::string(kTopFolder) + "/" + kInstallMarkerName;
+  Result<std::string> bytes = package_entry(os, package, name);
+  if (!bytes.ok()) return bytes.error_value();
+  Result<Sha256Digest> digest = sha256_of(bytes.value());
+  if (!digest.ok()) return digest.error_value();
+  return lower_hex(digest.value());
+}
+
+Result<std::uint64_t> file_size(Platform& os, const Path& path) {
+  Result<std::unique_ptr<File>> file = os.open_read(path);
+  if (!file.ok()) return with_context("open " + path.text() + ": ", file.error_value());
+  Result<std::uint64_t> size = file.value()->size();
+  if (!size.ok()) return with_context("size of " + path.text() + ": ", size.error_value());
+  return size.value();
+}
+
+// One package of the folder with its manifest, checked against each other and
+// against the key that signs the feed.
+Result<FeedEntry> entry_of(Platform& os, const Path& dir, const std::string& name,
+                           const std::string& version, std::string_view public_key_pem) {
+  const Path package = dir.join(name);
+  Result<std::string> manifest_text = read_whole_file(os, dir.join(name + ".manifest"));
+  if (!manifest_text.ok()) {
+    return with_context("read " + name + ".manifest: ", manifest_text.error_value());
+  }
+  Result<Manifest> manifest = parse_manifest(manifest_text.value());
+  if (!manifest.ok()) return with_context(name + ".manifest: ", manifest.error_value());
+  const Manifest& m = manifest.value();
+  if (m.version != version) {
+    return Error{name + ".manifest: version " + m.version + " is not " + version};
+  }
+  Result<std::string> sha256 = archive_sha256_hex(os, package);
+  if (!sha256.ok()) return with_context("read " + package.text() + ": ", sha256.error_value());
+  if (sha256.value() != m.sha256) {
+    return Error{name + ": sha256 " + sha256.value() + " is not the manifest's " + m.sha256};
+  }
+  Status signature = verify_manifest_signature_with_key(nullptr, public_key_pem, m.version,
+                                                        m.filename, m.sha256, m.signature_hex);
+  if (!signature.ok()) {
+    return Error{name + ".manifest: not signed by the feed's key: " + signature.error()};
+  }
+  Result<std::uint64_t> size = file_size(os, package);
+  if (!size.ok()) return size.error_value();
+  return FeedEntry{"", size.value(), m.sha256, m.filename, m.signature_hex, name};
+}
+
+std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string utc_text(std::int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+}  // namespace
+
+Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
+                          std::string_view public_key_pem) {
+  const Path dir(options.releases_dir);
+  Feed feed;
+  feed.version = options.version;
+  const std::string full_name = "update-" + options.version + ".zip";
+  Result<FeedEntry> full = entry_of(os, dir, full_name, options.version, public_key_pem);
+  if (!full.ok()) return full.error_value();
+  feed.full = full.value();
+  Result<std::string> build = build_id_of(os, dir.join(full_name));
+  if (!build.ok()) return build.error_value();
+  feed.build = build.value();
+
+  Result<std::vector<DirEntry>> listing = os.list_directory(dir);
+  if (!listing.ok()) return with_context("list " + dir.text() + ": ", listing.error_value());
+  std::vector<std::string> patches;
+  const std::string suffix = "-" + options.version + ".zip";
+  for (const DirEntry& e : listing.value()) {
+    if (e.kind == EntryKind::kFile && e.name.rfind("patch-", 0) == 0 &&
+        e.name.size() > suffix.size() + 6 &&
+        e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      patches.push_back(e.name);
+    }
+  }
+  std::sort(patches.begin(), patches.end());
+  for (const std::string& name : patches) {
+    Result<FeedEntry> patch = entry_of(os, dir, name, options.version, public_key_pem);
+    if (!patch.ok()) return patch.error_value();
+    Result<std::string> base = patch_base_of(os, dir.join(name));
+    if (!base.ok()) return base.error_value();
+    patch.value().base = base.value();
+    feed.patches.push_back(patch.value());
+  }
+  const std::int64_t now = options.now ? *options.now : unix_now();
+  feed.sequence = options.sequence ? *options.sequence : static_cast<std::uint64_t>(now);
+  feed.expires = options.expires_at ? *options.expires_at : now + options.valid_for_seconds;
+  if (feed.expires <= now)
+    return Error{"the feed would expire at once (" + utc_text(feed.expires) + ")"};
+  Status checked = check_feed(feed);
+  if (!checked.ok()) return with_context("feed: ", checked.error_value());
+  return feed;
+}
+
+bool looks_like_feed(Platform& os, const std::string& path) {
+  Result<std::unique_ptr<File>> file = os.open_read(Path(path));
+  if (!file.ok()) return false;
+  char head[sizeof kFeedHeader] = {};
+  Result<std::size_t> n = file.value()->read(head, sizeof head);
+  return n.ok() && n.value() == sizeof head &&
+         std::string_view(head, sizeof head) == std::string(kFeedHeader) + "\n";
+}
+
+int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::string& why) {
+    err << "brackmoss-publish feed: " << why << "\n";
+    return 1;
+  };
+  const Path output =
+      options.output ? Path(*options.output) : Path(options.releases_dir).join(kDefaultFeedName);
+  std::string feed_dir = output.text();
+  const std::size_t slash = feed_dir.find_last_of("/\\");
+  feed_dir = slash == std::string::npos ? "." : feed_dir.substr(0, slash);
+  // The same folder, however it is spelled: compare identities.
+  Result<FileId> releases_id = os.file_id(Path(options.releases_dir));
+  Result<FileId> feed_dir_id = os.file_id(Path(feed_dir));
+  if (!releases_id.ok()) return fail(options.releases_dir + ": " + releases_id.error());
+  if (!feed_dir_id.ok() || !(feed_dir_id.value() == releases_id.value())) {
+    return fail("the feed must be written at the top of " + options.releases_dir +
+                " (the paths it names are relative to it)");
+  }
+  Result<std::string> key_text = read_key_text(os, options.key);
+  if (!key_text.ok()) return fail(key_text.error());
+  Result<OwnedKey> key = parse_private_key(os, key_text.value(), options.passphrase);
+  if (!key.ok()) return fail("key from " + options.key.describe() + ": " + key.error());
+  Result<std::string> public_key = public_pem(key.value().get());
+  if (!public_key.ok()) return fail(public_key.error());
+
+  Result<Feed> feed = collect_feed(os, options, public_key.value());
+  if (!feed.ok()) return fail(feed.error());
+  if (is_regular_file(os, output)) {
+    Result<std::string> old_text = read_whole_file(os, output);
+    if (old_text.ok()) {
+      Result<SignedFeed> old = parse_feed_file(old_text.value());
+      if (old.ok() && old.value().feed.sequence >= feed.value().sequence) {
+        return fail("sequence " + std::to_string(feed.value().sequence) + " is not above " +
+                    std::to_string(old.value().feed.sequence) + " of the feed already at " +
+                    output.text() + ": games refuse a feed older than one they accepted");
+      }
+    }
+  }
+  Result<std::string> signature = sign_text(key.value().get(), feed_signed_text(feed.value()));
+  if (!signature.ok()) return fail(signature.error());
+  const std::string text = feed_file_text(feed.value(), signature.value());
+  Result<std::uint64_t> written = write_through_partial(os, output, [&text](File& file) {
+    Status all = write_all(file, text.data(), text.size());
+    if (!all.ok()) return Result<std::uint64_t>(all.error_value());
+    return Result<std::uint64_t>(text.size());
+  });
+  if (!written.ok()) return fail("write " + output.text() + ": " + written.error());
+  out << output.text() << ": version " << feed.value().version << ", sequence "
+      << feed.value().sequence << ", expires " << utc_text(feed.value().expires) << ", full "
+      << feed.value().full.path << " and " << feed.value().patches.size() << " patch"
+      << (feed.value().patches.size() == 1 ? "" : "es") << "\n";
+  return 0;
+}
+
+int verify_feed_command(Platform& os, const std::string& feed_path, std::string_view public_key_pem,
+                        std::int64_t now, std::ostream& out, std::ostream& err) {
+  Result<std::string> text = read_whole_file(os, Path(feed_path));
+  if (!text.ok()) {
+    err << "brackmoss-publish verify: read " << feed_path << ": " << text.error() << "\n";
+    return 1;
+  }
+  std::vector<std::string> problems;
+  Result<SignedFeed> parsed = parse_feed_file(text.value());
+  if (!parsed.ok()) {
+    out << "feed " << feed_path << ": NOT SOUND\n  " << parsed.error() << "\n";
+    return 1;
+  }
+  const Feed& feed = parsed.value().feed;
+  Status signature = verify_text_signature_with_key(public_key_pem, parsed.value().signed_text,
+                                                    parsed.value().signature_hex);
+  if (!signature.ok()) problems.push_back("feed " + signature.error() + " under this key");
+  if (feed.expires <= now) problems.push_back("expired at " + utc_text(feed.expires));
+  std::string dir = feed_path;
+  const std::size_t slash = dir.find_last_of("/\\");
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  std::vector<const FeedEntry*> entries = {&feed.full};
+  for (const FeedEntry& patch : feed.patches) entries.push_back(&patch);
+  for (const FeedEntry* e : entries) {
+    const Path file = Path(dir).join(e->path);
+    Result<std::uint64_t> size = file_size(os, file);
+    if (!size.ok()) {
+      problems.push_back(size.error());
+      continue;
+    }
+    if (size.value() != e->size) {
+      problems.push_back(e->path + ": " + std::to_string(size.value()) + " bytes, the feed says " +
+                         std::to_string(e->size));
+    }
+    Result<std::string> sha256 = archive_sha256_hex(os, file);
+    if (!sha256.ok() || sha256.value() != e->sha256) {
+      problems.push_back(e->path + ": sha256 differs from the feed's");
+    }
+    Status manifest = verify_manifest_signature_with_key(nullptr, public_key_pem, feed.version,
+                                                         e->filename, e->sha256, e->signature_hex);
+    if (!manifest.ok()) problems.push_back(e->path + ": manifest " + manifest.error());
+    if (!e->base.empty()) {
+      Result<std::string> base = patch_base_of(os, file);
+      if (!base.ok()) {
+        problems.push_back(base.error());
+      } else if (base.value() != e->base) {
+        problems.push_back(e->path + ": the patch's base " + base.value() + " is not the feed's");
+      }
+    }
+  }
+  out << "feed " << feed_path << ": version " << feed.version << ", sequence " << feed.sequence
+      << ", expires " << utc_text(feed.expires) << ", " << entries.size()
+      << " packages: " << (problems.empty() ? "sound" : "NOT SOUND") << "\n";
+  for (const std::string& p : problems) out << "  " << p << "\n";
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace bm::publish
