@@ -8,6 +8,7 @@
 # usage: bench/download.sh   (builds linux-release; writes under out/bench-download)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/serve-folder.sh
 scripts/install-deps.sh >/dev/null
 mb=${BENCH_DOWNLOAD_MB:-1024}
 cmake --preset linux-release >/dev/null 2>&1
@@ -38,34 +39,8 @@ key=$PWD/keys/dev-private.pem
 rm -rf "$out/build"
 size=$(stat -c %s "$out/releases/update-2.0.zip")
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$out/nginx/nginx.conf" <<NGINXCONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $out/nginx/nginx.pid;
-error_log $out/nginx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  client_body_temp_path $out/nginx/body;
-  proxy_temp_path $out/nginx/proxy;
-  fastcgi_temp_path $out/nginx/fastcgi;
-  uwsgi_temp_path $out/nginx/uwsgi;
-  scgi_temp_path $out/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $out/releases; }
-}
-NGINXCONF
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/error.log" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
-sleep 0.5
-url=http://127.0.0.1:$port
+serve_folder "$out/nginx" "$out/releases"
+url=http://127.0.0.1:$serve_port
 
 # Seconds and max RSS (KiB) of one run: "seconds kib".
 measure() {

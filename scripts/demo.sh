@@ -8,6 +8,7 @@
 # which is all it leaves behind (nginx runs from there and is stopped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/serve-folder.sh
 scripts/install-deps.sh
 
 echo "== building (linux-release)"
@@ -53,32 +54,8 @@ release() {  # version -> releases/update-<version>.zip and its manifest
 }
 
 # The studio's web server: nginx on a free loopback port, run from out/demo.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$out/nginx/nginx.conf" <<NGINXCONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $out/nginx/nginx.pid;
-error_log $out/nginx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log $out/nginx/access.log;
-  client_body_temp_path $out/nginx/body;
-  proxy_temp_path $out/nginx/proxy;
-  fastcgi_temp_path $out/nginx/fastcgi;
-  uwsgi_temp_path $out/nginx/uwsgi;
-  scgi_temp_path $out/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $out/releases; }
-}
-NGINXCONF
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$out/nginx" -c "$out/nginx/nginx.conf" -e "$out/nginx/error.log" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
-feed_url="http://127.0.0.1:$port/brackmoss-feed.txt"
+serve_folder "$out/nginx" "$out/releases"
+feed_url="http://127.0.0.1:$serve_port/brackmoss-feed.txt"
 
 wait_for_log_end() {
   for _ in $(seq 1 600); do

@@ -9,6 +9,7 @@
 set -euo pipefail
 publish=$1 key=$2 client=$3 fixtures=$4 nginx=$5 work=$6
 export WINEDEBUG=-all
+. "$(dirname "$0")/../../scripts/serve-folder.sh"
 rm -rf "$work"
 mkdir -p "$work/releases" "$work/nginx" "$work/game"
 releases=$work/releases
@@ -21,34 +22,8 @@ cp "$fixtures/published-patch-2.0.manifest" "$releases/patch-1.0-2.0.zip.manifes
 "$publish" feed "$releases" --version 2.0 --key "$key" --sequence 5 >/dev/null
 unzip -p "$releases/update-1.0.zip" Brackmoss/.brackmoss-install > "$work/game/.brackmoss-install"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<NGINXCONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $releases; }
-}
-NGINXCONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
-  sleep 0.05
-done
+serve_folder "$work/nginx" "$releases" "$nginx"
+port=$serve_port
 
 url="http://127.0.0.1:$port/brackmoss-feed.txt"
 where=("$url" "Z:$work/game" "Z:$work/state" "Z:$work/downloads")
