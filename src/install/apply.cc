@@ -10,16 +10,11 @@
 
 namespace bm {
 
-namespace {
-
-bool ends_with_backup_suffix(const std::string& text) {
+bool has_backup_suffix(std::string_view name) {
   const std::string_view suffix = kBackupSuffix;
-  return text.size() >= suffix.size() &&
-         equal_ignoring_ascii_case(std::string_view(text).substr(text.size() - suffix.size()),
-                                   suffix);
+  return name.size() >= suffix.size() &&
+         equal_ignoring_ascii_case(name.substr(name.size() - suffix.size()), suffix);
 }
-
-}  // namespace
 
 InstallTransaction::InstallTransaction(Platform& os, Log* log, const Path& root,
                                        const Path& install_dir, std::vector<std::string> staged)
@@ -222,7 +217,7 @@ void InstallTransaction::delete_backups() {
   // such a build pays for asking the file system.
   const bool ships_backup_names =
       std::any_of(journal_.begin(), journal_.end(), [this](const JournalEntry& e) {
-        return e.level > 0 || ends_with_backup_suffix(record_.files[e.file].relative);
+        return e.level > 0 || has_backup_suffix(record_.files[e.file].relative);
       });
   InstalledFiles installed(os_, ships_backup_names ? targets() : PathList(0, nullptr));
   for (const JournalEntry& e : journal_) {

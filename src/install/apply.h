@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -27,6 +28,10 @@ inline constexpr char kBackupSuffix[] = ".bmbak";
 // "x.bmbak.bmbak", ...) to make room: only a build shipping such names needs
 // more than one step.
 inline constexpr int kMaxBackupDepth = 8;
+
+// Whether a name ends in the backup suffix in any letter case, as a volume
+// that ignores case would find it.
+bool has_backup_suffix(std::string_view name);
 
 // One prepared target, eight bytes whatever the path: the file at the
 // target's backup name of depth `level` ("x", "x.bmbak", ...) now lies at

@@ -1,23 +1,15 @@
 #include "install/set_aside.h"
 
-#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "base/path_rules.h"
-#include "base/text.h"
 #include "install/apply.h"
 #include "install/update_record.h"
 
 namespace bm {
 
 namespace {
-
-bool has_backup_suffix(std::string_view name) {
-  const std::string_view suffix = kBackupSuffix;
-  return name.size() > suffix.size() &&
-         equal_ignoring_ascii_case(name.substr(name.size() - suffix.size()), suffix);
-}
 
 // Every "*.bmbak" file below install_dir, relative to it; links are neither
 // listed nor followed, and the updater's own folders are left out.
