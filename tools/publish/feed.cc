@@ -8,7 +8,7 @@
 #include "package/archive_layout.h"
 #include "package/marker_format.h"
 #include "package/patch_format.h"
-#include "publish/pack.h"
+#include "publish/plan.h"
 #include "publish/sign.h"
 #include "verify/digest.h"
 #include "verify/signature.h"

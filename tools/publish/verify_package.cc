@@ -14,7 +14,6 @@
 #include "package/patch_format.h"
 #include "publish/build_check.h"
 #include "publish/keys.h"
-#include "publish/pack.h"
 #include "publish/patch.h"
 #include "publish/sign.h"
 #include "verify/digest.h"
