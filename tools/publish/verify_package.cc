@@ -27,16 +27,8 @@ namespace {
 constexpr std::size_t kMarkerReadLimit = 16u << 20;
 
 // Where an extracted name lands below the staging directory, as the platform
-// layer resolves it: the name's lexical normal form, written with "/".
-std::string landing_path(const std::string& name) {
-  const Path path(name);
-  std::string out;
-  for (const Component& c : normal_components(path)) {
-    if (!out.empty()) out += '/';
-    out += c.text;
-  }
-  return out;
-}
+// layer resolves it.
+std::string landing_path(const std::string& name) { return normal_text(Path(name)); }
 
 struct ArchiveEntry {
   std::string name;     // as recorded
