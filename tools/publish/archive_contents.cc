@@ -17,8 +17,7 @@ constexpr std::size_t kMarkerReadLimit = 16u << 20;
 
 // The texts verify reads whole.
 bool kept_text(const std::string& landing) {
-  return landing == kInstallMarkerName ||
-         landing == std::string(kTopFolder) + "/" + kInstallMarkerName ||
+  return landing == kInstallMarkerName || landing == build_entry(kInstallMarkerName) ||
          landing == patch_description_entry() || landing == patch_whole_entry(kInstallMarkerName);
 }
 

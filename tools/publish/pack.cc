@@ -27,7 +27,7 @@ Result<std::uint64_t> write_archive(Platform& os, const PackOptions& options, co
   done.files_total = plan.files.size();
   for (const BuildFile& f : plan.files) done.bytes_total += f.size;
   for (const BuildFile& f : plan.files) {
-    const std::string name = std::string(kTopFolder) + "/" + f.relative;
+    const std::string name = build_entry(f.relative);
     Status added = success();
     if (f.relative == kInstallMarkerName) {
       added = zip.add_bytes(name, kModeFile, plan.marker);

@@ -18,10 +18,6 @@ namespace {
 constexpr std::size_t kCopyChunk = 1u << 20;
 constexpr std::size_t kMarkerReadLimit = 64u << 20;
 
-std::string base_entry_name(const std::string& relative) {
-  return std::string(kTopFolder) + "/" + relative;
-}
-
 Result<std::size_t> read_entry(ZipEntryReader& entry, char* buffer, std::size_t size) {
   for (;;) {
     Result<std::size_t> n = entry.read(buffer, size);
@@ -110,7 +106,7 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
   std::uint64_t total = 22;  // the end record
   for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
     const MarkerFile& f = plan.marker_files[i];
-    const std::string name = base_entry_name(f.relative);
+    const std::string name = build_entry(f.relative);
     total += 30 + 46 + 2 * name.size();  // local and central headers
     const Choice& c = choices[i];
     switch (c.kind) {
@@ -123,7 +119,7 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
       case Kind::kCopy:
       case Kind::kDelta: {
         const MarkerFile& source = base.files[c.source];
-        const std::uint64_t packed = size_in(in_base, base_entry_name(source.relative));
+        const std::uint64_t packed = size_in(in_base, build_entry(source.relative));
         const std::uint64_t from = source.sum ? source.sum->size : 0;
         const std::uint64_t to = f.sum ? f.sum->size : 0;
         total += from == 0 ? to
@@ -145,7 +141,7 @@ Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
   if (!file.ok()) return Error{"open base " + archive.text() + ": " + file.error()};
   Result<ZipReader> reader = ZipReader::open(*file.value());
   if (!reader.ok()) return Error{not_package + reader.error()};
-  const std::string marker_name = base_entry_name(kInstallMarkerName);
+  const std::string marker_name = build_entry(kInstallMarkerName);
   BasePackage base;
   base.archive = archive;
   const std::string description_name = patch_description_entry();
@@ -217,7 +213,7 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   std::unordered_map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < base.files.size(); ++i) {
     if (base.files[i].sum && (check_all || wanted[i])) {
-      by_name.emplace(base_entry_name(base.files[i].relative), i);
+      by_name.emplace(build_entry(base.files[i].relative), i);
     }
   }
   std::vector<std::string> problems;

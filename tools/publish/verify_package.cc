@@ -79,7 +79,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
     problems.push_back("entry the updater skips (it would land outside the staging directory): " +
                        utf8_lossy(name));
   }
-  const std::string folder = std::string(kTopFolder) + "/";
+  const std::string folder = build_entry("");
   // The updater's choice of the staged build root; with no executable at
   // all, the folder when there is one, so the other checks still look where
   // the build was meant to be.

@@ -28,7 +28,7 @@ std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchV
     problems.push_back("entry the updater skips (it would land outside the staging directory): " +
                        utf8_lossy(name));
   }
-  const std::string top = std::string(kPatchFolder) + "/";
+  const std::string top = patch_entry("");
   const std::string files = patch_whole_entry("");
   const std::string deltas = patch_delta_entry("");
   std::map<std::string, const ArchiveEntry*> whole;
