@@ -32,21 +32,8 @@ Path patch_folder(const Path& staging_dir) { return staging_dir.join(kPatchFolde
 Result<FileSum> sum_of_file(Platform& os, const Path& p) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();
-  std::vector<unsigned char> buffer(kReadBufferSize);
-  Sha256 hash;
-  FileSum sum;
-  for (;;) {
-    Result<std::size_t> n = file.value()->read(buffer.data(), buffer.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) return n.error_value();
-    if (n.value() == 0) break;
-    hash.update(buffer.data(), n.value());
-    sum.size += n.value();
-  }
-  Result<Sha256Digest> digest = hash.finish();
-  if (!digest.ok()) return digest.error_value();
-  sum.sha256 = digest.value();
-  return sum;
+  std::vector<char> buffer(kReadBufferSize);
+  return sum_of(*file.value(), buffer);
 }
 
 Result<std::uint64_t> size_of_file(Platform& os, const Path& p) {

@@ -49,26 +49,15 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
     const bool keep = !e.directory && kept_text(e.landing);
     std::string data;
     if (!e.directory) {
-      Sha256 hash;
-      FileSum sum;
-      for (;;) {
-        Result<std::size_t> n = entry.value().read(buffer.data(), buffer.size());
-        if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-        if (!n.ok()) {
-          contents.read_errors.push_back(info.name + ": " + n.error());
-          break;
-        }
-        if (n.value() == 0) {
-          Result<Sha256Digest> digest = hash.finish();
-          if (digest.ok()) {
-            sum.sha256 = digest.value();
-            e.sum = sum;
-          }
-          break;
-        }
-        hash.update(buffer.data(), n.value());
-        sum.size += n.value();
-        if (keep && data.size() < kMarkerReadLimit) data.append(buffer.data(), n.value());
+      ZipEntryFile data_file(entry.value());
+      Result<FileSum> sum = sum_of(data_file, buffer, [&](std::string_view piece) {
+        if (keep && data.size() < kMarkerReadLimit) data.append(piece);
+        return success();
+      });
+      if (sum.ok()) {
+        e.sum = sum.value();
+      } else {
+        contents.read_errors.push_back(info.name + ": " + sum.error());
       }
     }
     if (keep) contents.texts[e.landing] = std::move(data);

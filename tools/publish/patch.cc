@@ -133,6 +133,30 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
   return total;
 }
 
+// Reads a base file's entry to its end, copying it to `out` (at `out_path`)
+// when given, and compares it with its marker line. Gives the problem found,
+// if any; fails only when the copy cannot be written.
+Result<std::optional<std::string>> check_base_entry(ZipEntryReader& entry, const MarkerFile& f,
+                                                    File* out, const Path& out_path,
+                                                    std::span<char> buffer) {
+  std::optional<Error> write_failed;
+  ZipEntryFile data(entry);
+  Result<FileSum> sum = sum_of(data, buffer, [&](std::string_view piece) {
+    if (!out) return success();
+    Status written = write_all(*out, piece.data(), piece.size());
+    if (!written.ok()) write_failed = written.error_value();
+    return written;
+  });
+  if (write_failed) return Error{"write " + out_path.text() + ": " + write_failed->text};
+  if (!sum.ok()) return std::optional<std::string>("base file " + f.relative + ": " + sum.error());
+  if (sum.value() == *f.sum) return std::optional<std::string>();
+  return std::optional<std::string>(
+      "base file " + f.relative + " differs from the base's install marker (" +
+      std::to_string(sum.value().size) + " bytes, SHA-256 " + lower_hex(sum.value().sha256) +
+      "; the marker says " + std::to_string(f.sum->size) + " bytes, " + lower_hex(f.sum->sha256) +
+      ")");
+}
+
 }  // namespace
 
 Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
@@ -236,41 +260,16 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
         continue;
       }
       std::unique_ptr<File> out;
+      const Path to = base_file_path(dir, i);
       if (wanted[i]) {
-        const Path to = base_file_path(dir, i);
         Result<std::unique_ptr<File>> made = os.create_file(to, 0600);
         if (!made.ok()) return Error{"create " + to.text() + ": " + made.error()};
         out = std::move(made.value());
       }
-      Sha256 hash;
-      std::uint64_t size = 0;
-      bool read_failed = false;
-      for (;;) {
-        Result<std::size_t> n = read_entry(entry.value(), buffer.data(), buffer.size());
-        if (!n.ok()) {
-          problems.push_back("base file " + f.relative + ": " + n.error());
-          read_failed = true;
-          break;
-        }
-        if (n.value() == 0) break;
-        hash.update(buffer.data(), n.value());
-        size += n.value();
-        if (out) {
-          Status written = write_all(*out, buffer.data(), n.value());
-          if (!written.ok()) {
-            return Error{"write " + base_file_path(dir, i).text() + ": " + written.error()};
-          }
-        }
-      }
-      if (read_failed) continue;
-      Result<Sha256Digest> digest = hash.finish();
-      if (!digest.ok()) return digest.error_value();
-      if (size != f.sum->size || digest.value() != f.sum->sha256) {
-        problems.push_back("base file " + f.relative + " differs from the base's install marker (" +
-                           std::to_string(size) + " bytes, SHA-256 " + lower_hex(digest.value()) +
-                           "; the marker says " + std::to_string(f.sum->size) + " bytes, " +
-                           lower_hex(f.sum->sha256) + ")");
-      }
+      Result<std::optional<std::string>> problem =
+          check_base_entry(entry.value(), f, out.get(), to, buffer);
+      if (!problem.ok()) return problem.error_value();
+      if (problem.value()) problems.push_back(std::move(*problem.value()));
     }
   }
   for (std::size_t i = 0; i < base.files.size(); ++i) {

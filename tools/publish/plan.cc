@@ -211,19 +211,8 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
 Result<FileSum> file_sum(Platform& os, const Path& path, std::vector<char>& buffer) {
   Result<std::unique_ptr<File>> in = os.open_read(path);
   if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
-  Sha256 hash;
-  FileSum sum{0, {}};
-  for (;;) {
-    Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) return Error{"read " + path.text() + ": " + n.error()};
-    if (n.value() == 0) break;
-    hash.update(buffer.data(), n.value());
-    sum.size += n.value();
-  }
-  Result<Sha256Digest> digest = hash.finish();
-  if (!digest.ok()) return Error{"hash " + path.text() + ": " + digest.error()};
-  sum.sha256 = digest.value();
+  Result<FileSum> sum = sum_of(*in.value(), buffer);
+  if (!sum.ok()) return Error{"read " + path.text() + ": " + sum.error()};
   return sum;
 }
 

@@ -151,23 +151,6 @@ std::string problem_text(const PatchProblem& problem, const PatchView& view,
          sum_text(*f.sum) + ")";
 }
 
-// A delta entry of the archive as the File apply_delta reads once through.
-class EntryFile : public File {
- public:
-  explicit EntryFile(ZipEntryReader& entry) : entry_(entry) {}
-  Result<std::size_t> read(void* buffer, std::size_t size) override {
-    return entry_.read(buffer, size);
-  }
-  Result<std::size_t> write(const void*, std::size_t) override {
-    return Error{"an archive entry is read only"};
-  }
-  Status seek(std::uint64_t) override { return Error{"an archive entry is read in order"}; }
-  Result<std::uint64_t> size() override { return entry_.entry().uncompressed_size; }
-
- private:
-  ZipEntryReader& entry_;
-};
-
 // Where a rebuilt file goes when only its size and digest matter.
 class DiscardFile : public File {
  public:
@@ -209,7 +192,7 @@ Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse&
                        (source_file.ok() ? entry.error() : source_file.error()));
     return false;
   }
-  EntryFile stream(entry.value());
+  ZipEntryFile stream(entry.value());
   DiscardFile out;
   Sha256 hash;
   Result<std::uint64_t> size = apply_delta(
