@@ -157,6 +157,174 @@ Result<std::optional<std::string>> check_base_entry(ZipEntryReader& entry, const
       ")");
 }
 
+// What each file of the new build becomes: unchanged, a copy of content the
+// base holds under another name, a delta against its base version (to be
+// tried: the base file is marked in `wanted` for extraction), else whole.
+std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base,
+                                 std::vector<bool>& wanted) {
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    const MarkerFile& f = base.files[i];
+    if (!f.sum) continue;
+    by_name.emplace(f.relative, i);
+    by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
+  }
+  std::vector<Choice> choices(plan.marker_files.size());
+  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    Choice& c = choices[i];
+    if (!f.sum) continue;  // the new marker: always whole
+    const auto same_name = by_name.find(f.relative);
+    if (same_name != by_name.end() && base.files[same_name->second].sum == f.sum) {
+      c.kind = Kind::kUnchanged;
+      continue;
+    }
+    const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
+    if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
+      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
+      continue;
+    }
+    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
+      c = Choice{Kind::kDelta, same_name->second, 0};
+      wanted[same_name->second] = true;
+    }
+  }
+  return choices;
+}
+
+// Extracts the base files the deltas read into `dir`, each checked against
+// the base's marker.
+Status extract_sources(Platform& os, const BasePackage& base, const std::vector<bool>& wanted,
+                       const Path& dir) {
+  Result<std::vector<std::string>> extracted =
+      read_base_files(os, base, wanted, dir, /*check_all=*/false);
+  if (!extracted.ok()) return extracted.error_value();
+  if (extracted.value().empty()) return success();
+  std::string text = "base " + base.archive.text() + " does not hold what its marker lists:";
+  for (const std::string& p : extracted.value()) text += "\n  " + p;
+  return Error{text};
+}
+
+// Writes the delta of new file `f` from its base version to `out_path`.
+Result<DeltaWritten> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
+                                   const Path& out_path, const MarkerFile& f) {
+  Result<std::unique_ptr<File>> source = os.open_read(source_path);
+  if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
+  Result<std::unique_ptr<File>> target = os.open_read(target_path);
+  if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
+  Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
+  if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
+  Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
+  if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
+  if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
+    return Error{f.relative + " changed while packing"};
+  }
+  return delta;
+}
+
+// The deltas, each kept only when smaller than its file: literal bytes
+// deflate as the file would, so the delta's length stands for its packed
+// size. A delta not kept makes its file go whole.
+Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
+                   const Path& scratch, std::vector<Choice>& choices) {
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    Choice& c = choices[i];
+    if (c.kind != Kind::kDelta) continue;
+    const MarkerFile& f = plan.marker_files[i];
+    const Path out_path = delta_path(scratch, i);
+    Result<DeltaWritten> delta = delta_of_file(os, base_file_path(scratch, c.source),
+                                               options.build_dir.join(f.relative), out_path, f);
+    if (!delta.ok()) return delta.error_value();
+    if (delta.value().bytes < f.sum->size) {
+      c.delta_bytes = delta.value().bytes;
+    } else {
+      c.kind = Kind::kWhole;
+      (void)os.delete_file(out_path).ok();
+    }
+  }
+  return success();
+}
+
+// The patch's description, and the summary's count of each form.
+PatchDescription describe(const PackPlan& plan, const BasePackage& base,
+                          const std::vector<Choice>& choices, PatchSummary& summary) {
+  PatchDescription description;
+  description.base = base.id;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    switch (choices[i].kind) {
+      case Kind::kUnchanged:
+        ++summary.unchanged;
+        break;
+      case Kind::kWhole:
+        ++summary.whole;
+        break;
+      case Kind::kCopy:
+      case Kind::kDelta:
+        ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
+        description.deltas.push_back(
+            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
+        break;
+    }
+  }
+  return description;
+}
+
+// What writing the patch's entries reads.
+struct PatchWriting {
+  Platform& os;
+  const PackOptions& options;
+  const PackPlan& plan;
+  const std::vector<Choice>& choices;
+  const Path& scratch;  // where the deltas were written
+};
+
+// Adds the entry of new file `i` in its form, a delta's from `stream`; an
+// unchanged file has none.
+Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, File* stream) {
+  const BuildFile& f = w.plan.files[i];
+  const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
+  const std::string whole = patch_whole_entry(f.relative);
+  const std::string delta = patch_delta_entry(f.relative);
+  switch (w.choices[i].kind) {
+    case Kind::kUnchanged:
+      return success();
+    case Kind::kWhole:
+      return f.relative == kInstallMarkerName
+                 ? zip.add_bytes(whole, kModeFile, w.plan.marker)
+                 : add_build_file(w.os, zip, whole, w.options.build_dir, f);
+    case Kind::kCopy:
+      return zip.add_bytes(delta, mode, copy_delta(f.size));
+    case Kind::kDelta:
+      break;
+  }
+  return zip.add_file(delta, mode, *stream, w.choices[i].delta_bytes);
+}
+
+// The patch archive: its description, then each file's entry in the new
+// build's order. Gives the archive's length.
+Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription& description,
+                                  File& out) {
+  ZipWriter zip(out, w.options.level, w.options.limits);
+  const std::string description_name = patch_description_entry();
+  Status added = zip.add_bytes(description_name, kModeFile, format_patch_description(description));
+  if (!added.ok()) return Error{"add " + description_name + ": " + added.error()};
+  for (std::size_t i = 0; i < w.choices.size(); ++i) {
+    std::unique_ptr<File> stream;
+    if (w.choices[i].kind == Kind::kDelta) {
+      const Path path = delta_path(w.scratch, i);
+      Result<std::unique_ptr<File>> in = w.os.open_read(path);
+      if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
+      stream = std::move(in.value());
+    }
+    added = add_patch_entry(w, zip, i, stream.get());
+    if (!added.ok()) return Error{"add " + w.plan.files[i].relative + ": " + added.error()};
+  }
+  Result<std::uint64_t> length = zip.finish();
+  if (!length.ok()) return Error{"write central directory: " + length.error()};
+  return length;
+}
+
 }  // namespace
 
 Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
@@ -298,140 +466,19 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   if (!planned.ok()) return planned.error_value();
   const PackPlan& plan = planned.value();
 
-  std::unordered_map<std::string, std::size_t> by_name;
-  std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
-  for (std::size_t i = 0; i < base.files.size(); ++i) {
-    const MarkerFile& f = base.files[i];
-    if (!f.sum) continue;
-    by_name.emplace(f.relative, i);
-    by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
-  }
-
-  // What each file of the new build becomes; the base files that deltas
-  // read are extracted.
-  std::vector<Choice> choices(plan.marker_files.size());
   std::vector<bool> wanted(base.files.size(), false);
-  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
-    const MarkerFile& f = plan.marker_files[i];
-    Choice& c = choices[i];
-    if (!f.sum) continue;  // the new marker: always whole
-    const auto same_name = by_name.find(f.relative);
-    if (same_name != by_name.end() && base.files[same_name->second].sum == f.sum) {
-      c.kind = Kind::kUnchanged;
-      continue;
-    }
-    const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
-    if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
-      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
-      continue;
-    }
-    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
-      c = Choice{Kind::kDelta, same_name->second, 0};
-      wanted[same_name->second] = true;
-    }
-  }
-
+  std::vector<Choice> choices = choose_forms(plan, base, wanted);
   ScratchDir scratch(os);
-  Status made = scratch.create();
-  if (!made.ok()) return made.error_value();
-  Result<std::vector<std::string>> extracted =
-      read_base_files(os, base, wanted, scratch.path(), /*check_all=*/false);
-  if (!extracted.ok()) return extracted.error_value();
-  if (!extracted.value().empty()) {
-    std::string text = "base " + base.archive.text() + " does not hold what its marker lists:";
-    for (const std::string& p : extracted.value()) text += "\n  " + p;
-    return Error{text};
-  }
+  Status step = scratch.create();
+  if (step.ok()) step = extract_sources(os, base, wanted, scratch.path());
+  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), choices);
+  if (!step.ok()) return step.error_value();
 
-  // The deltas, each kept only when smaller than its file: literal bytes
-  // deflate as the file would, so the delta's length stands for its packed
-  // size.
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    Choice& c = choices[i];
-    if (c.kind != Kind::kDelta) continue;
-    const MarkerFile& f = plan.marker_files[i];
-    const Path source_path = base_file_path(scratch.path(), c.source);
-    const Path target_path = options.build_dir.join(f.relative);
-    const Path out_path = delta_path(scratch.path(), i);
-    Result<std::unique_ptr<File>> source = os.open_read(source_path);
-    if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
-    Result<std::unique_ptr<File>> target = os.open_read(target_path);
-    if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
-    Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
-    if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-    Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
-    if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
-    if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
-      return Error{f.relative + " changed while packing"};
-    }
-    if (delta.value().bytes < f.sum->size) {
-      c.delta_bytes = delta.value().bytes;
-    } else {
-      c.kind = Kind::kWhole;
-      (void)os.delete_file(out_path).ok();
-    }
-  }
-
-  PatchDescription description;
-  description.base = base.id;
   PatchSummary summary;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    switch (choices[i].kind) {
-      case Kind::kUnchanged:
-        ++summary.unchanged;
-        break;
-      case Kind::kWhole:
-        ++summary.whole;
-        break;
-      case Kind::kCopy:
-      case Kind::kDelta:
-        ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
-        description.deltas.push_back(
-            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
-        break;
-    }
-  }
-
-  Result<std::uint64_t> written = write_through_partial(os, options.archive, [&](File& out) {
-    ZipWriter zip(out, options.level, options.limits);
-    const std::string description_name = patch_description_entry();
-    Status added =
-        zip.add_bytes(description_name, kModeFile, format_patch_description(description));
-    if (!added.ok())
-      return Result<std::uint64_t>(Error{"add " + description_name + ": " + added.error()});
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-      const BuildFile& f = plan.files[i];
-      const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
-      const std::string whole = patch_whole_entry(f.relative);
-      const std::string delta = patch_delta_entry(f.relative);
-      switch (choices[i].kind) {
-        case Kind::kUnchanged:
-          continue;
-        case Kind::kWhole:
-          added = f.relative == kInstallMarkerName
-                      ? zip.add_bytes(whole, kModeFile, plan.marker)
-                      : add_build_file(os, zip, whole, options.build_dir, f);
-          break;
-        case Kind::kCopy:
-          added = zip.add_bytes(delta, mode, copy_delta(f.size));
-          break;
-        case Kind::kDelta: {
-          const Path stream = delta_path(scratch.path(), i);
-          Result<std::unique_ptr<File>> in = os.open_read(stream);
-          if (!in.ok())
-            return Result<std::uint64_t>(Error{"open " + stream.text() + ": " + in.error()});
-          added = zip.add_file(delta, mode, *in.value(), choices[i].delta_bytes);
-          break;
-        }
-      }
-      if (!added.ok())
-        return Result<std::uint64_t>(Error{"add " + f.relative + ": " + added.error()});
-    }
-    Result<std::uint64_t> length = zip.finish();
-    if (!length.ok())
-      return Result<std::uint64_t>(Error{"write central directory: " + length.error()});
-    return length;
-  });
+  const PatchDescription description = describe(plan, base, choices, summary);
+  const PatchWriting writing{os, options, plan, choices, scratch.path()};
+  Result<std::uint64_t> written = write_through_partial(
+      os, options.archive, [&](File& out) { return write_patch(writing, description, out); });
   if (!written.ok()) return written.error_value();
   summary.patch_bytes = written.value();
 

@@ -23,11 +23,7 @@ std::string outside_patch(const ArchiveEntry& e) {
 // The patch's layout: every entry in its place below the top folder. Fills
 // the view's whole files and delta streams, by path in the new build.
 std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchView& view) {
-  std::vector<std::string> problems;
-  for (const std::string& name : contents.skipped) {
-    problems.push_back("entry the updater skips (it would land outside the staging directory): " +
-                       utf8_lossy(name));
-  }
+  std::vector<std::string> problems = skipped_problems(contents);
   const std::string top = patch_entry("");
   const std::string files = patch_whole_entry("");
   const std::string deltas = patch_delta_entry("");
@@ -102,10 +98,7 @@ std::vector<std::string> listed_build_problems(const std::vector<MarkerFile>& ma
   std::set<std::string> directories;
   for (const MarkerFile& f : marker) {
     const std::string relative = landing_path(f.relative);
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
-      directories.insert(relative.substr(0, slash));
-    }
+    add_parent_folders(relative, directories);
     if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
   }
   build.directories.assign(directories.begin(), directories.end());
