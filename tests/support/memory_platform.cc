@@ -1,7 +1,12 @@
 #include "support/memory_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -599,6 +604,16 @@ TestVolume::TestVolume(Volume volume) {
   root_ = Path("/volume");
   Status made = os_->create_directories(root_);
   EXPECT_TRUE(made.ok()) << made.error();
+}
+
+Status TestVolume::create_link(const Path& p, const std::string& target) {
+  if (memory_) return memory_->create_link(p, target);
+#ifdef _WIN32
+  return Error{"no links on this disk"};
+#else
+  if (::symlink(target.c_str(), p.text().c_str()) != 0) return Error{os_error_text(errno)};
+  return success();
+#endif
 }
 
 const char* volume_name(Volume volume) {

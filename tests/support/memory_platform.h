@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,6 +138,9 @@ class TestVolume {
   Path operator/(const std::string& relative) const { return root_.join(relative); }
   // The in-memory platform, or none on the disk.
   MemoryPlatform* memory() { return memory_.get(); }
+  // A symbolic link at `p` to `target` (relative to the link's folder or
+  // absolute). The Windows disk has none for a test to make.
+  Status create_link(const Path& p, const std::string& target);
 
  private:
   std::optional<TempDir> dir_;
@@ -147,8 +151,16 @@ class TestVolume {
 
 inline constexpr Volume kEveryVolume[] = {Volume::kDisk, Volume::kMemoryPosix,
                                           Volume::kMemoryWindows};
+// The volumes where a test can make a link.
+#ifdef _WIN32
+inline constexpr Volume kLinkVolumes[] = {Volume::kMemoryPosix, Volume::kMemoryWindows};
+#else
+inline constexpr Volume kLinkVolumes[] = {Volume::kDisk, Volume::kMemoryPosix,
+                                          Volume::kMemoryWindows};
+#endif
 // For a parameterized test's name: "Disk", "MemoryPosix", "MemoryWindows".
 const char* volume_name(Volume volume);
+inline void PrintTo(Volume volume, std::ostream* out) { *out << volume_name(volume); }
 struct VolumeName {
   template <typename ParamInfo>
   std::string operator()(const ParamInfo& param) const {

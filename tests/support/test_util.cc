@@ -94,7 +94,8 @@ std::string read_file(Platform& os, const Path& p) {
   return out;
 }
 
-bool file_exists(const Path& p) { return real_os().query(p) == FileKind::kFile; }
+bool file_exists(const Path& p) { return file_exists(real_os(), p); }
+bool file_exists(Platform& os, const Path& p) { return os.query(p) == FileKind::kFile; }
 
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root) {
   return tree_contents(real_os(), root);

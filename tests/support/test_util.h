@@ -36,6 +36,7 @@ void write_file(Platform& os, const Path& p, const std::string& content);
 std::string read_file(const Path& p);
 std::string read_file(Platform& os, const Path& p);
 bool file_exists(const Path& p);
+bool file_exists(Platform& os, const Path& p);
 // Every regular file below `root`, relative with "/" as separator, mapped to
 // its contents (sorted by relative path).
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root);
