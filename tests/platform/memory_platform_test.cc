@@ -86,6 +86,7 @@ TEST_P(SameRulesTest, RenameCopyDeleteAndIdentity) {
   Result<std::size_t> n = open.value()->read(buffer, sizeof buffer);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buffer, n.value()), "first");
+  open.value().reset();  // older Windows keeps a deleted name while it is open
   EXPECT_EQ(os_.query(c), FileKind::kNone);
 }
 
