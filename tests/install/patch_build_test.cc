@@ -136,7 +136,8 @@ class PatchTest : public ::testing::Test {
       description.deltas.push_back({d.target, d.source});
       test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), kDeltaMagic + d.ops);
     }
-    test::write_file(fs_, folder.join(kPatchDescriptionName), format_patch_description(description));
+    test::write_file(fs_, folder.join(kPatchDescriptionName),
+                     format_patch_description(description));
     for (const auto& [name, content] : p.whole) {
       test::write_file(fs_, folder.join(kPatchFilesFolder).join(name), content);
     }

@@ -24,9 +24,8 @@ using test::Op;
 TEST_P(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
   const auto save = [&](const UpdateRecord&) {
     test::write_file(fs_, install_.join(native("data/config.txt.tmp")), "saved");
-    ASSERT_TRUE(fs_
-                    .rename_replace(install_.join(native("data/config.txt.tmp")),
-                                    install_.join(native("data/config.txt")))
+    ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
+                                   install_.join(native("data/config.txt")))
                     .ok());
   };
   const std::string kept =

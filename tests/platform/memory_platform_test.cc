@@ -35,8 +35,7 @@ TEST_P(SameRulesTest, FilesFoldersAndTheirErrorKinds) {
   const Path dir = volume_ / "a";
   ASSERT_TRUE(os_.create_directories(dir.join("b").join("c")).ok());
   EXPECT_EQ(os_.query(dir.join("b")), FileKind::kDirectory);
-  EXPECT_EQ(os_.create_directory_exclusive(dir.join("b")).error_kind(),
-            ErrorKind::kAlreadyExists);
+  EXPECT_EQ(os_.create_directory_exclusive(dir.join("b")).error_kind(), ErrorKind::kAlreadyExists);
   test::write_file(os_, dir.join("f.txt"), "one");
   EXPECT_EQ(os_.query(dir.join("f.txt")), FileKind::kFile);
   EXPECT_EQ(os_.query(dir.join("missing")), FileKind::kNone);
@@ -52,8 +51,8 @@ TEST_P(SameRulesTest, FilesFoldersAndTheirErrorKinds) {
   std::vector<std::pair<std::string, EntryKind>> names;
   for (const DirEntry& e : listed.value()) names.emplace_back(e.name, e.kind);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::pair<std::string, EntryKind>>{
-                       {"b", EntryKind::kDirectory}, {"f.txt", EntryKind::kFile}}));
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, EntryKind>>{{"b", EntryKind::kDirectory},
+                                                                   {"f.txt", EntryKind::kFile}}));
 
   ASSERT_TRUE(os_.remove_tree(dir).ok());
   EXPECT_EQ(os_.query(dir), FileKind::kNone);
@@ -190,7 +189,8 @@ TEST(MemoryPlatformWindowsTest, LinksAreFollowedOnlyWhereTheSystemFollowsThem) {
     ASSERT_TRUE(os.create_link(Path("/v/alias"), "data").ok());
     ASSERT_TRUE(os.create_link(Path("/v/dangling"), "/v/nowhere").ok());
     EXPECT_EQ(test::read_file(os, Path("/v/alias/x.pak")), "x");
-    EXPECT_EQ(os.file_id(Path("/v/alias/x.pak")).value(), os.file_id(Path("/v/data/x.pak")).value());
+    EXPECT_EQ(os.file_id(Path("/v/alias/x.pak")).value(),
+              os.file_id(Path("/v/data/x.pak")).value());
     EXPECT_EQ(os.query(Path("/v/alias")), FileKind::kDirectory);
     EXPECT_EQ(os.entry_kind(Path("/v/alias")), EntryKind::kLink);
     EXPECT_EQ(os.query(Path("/v/dangling")), FileKind::kNone);

@@ -69,7 +69,8 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 bool is_absolute(const std::string& text) {
-  return !text.empty() && (text[0] == '/' || text[0] == '\\' || (text.size() > 1 && text[1] == ':'));
+  return !text.empty() &&
+         (text[0] == '/' || text[0] == '\\' || (text.size() > 1 && text[1] == ':'));
 }
 
 }  // namespace
@@ -109,9 +110,7 @@ class MemoryPlatform::MemoryFile : public File {
     return success();
   }
   Result<std::uint64_t> size() override { return std::uint64_t{data_->bytes.size()}; }
-  Result<FileStamp> stamp() override {
-    return FileStamp{data_->bytes.size(), data_->write_time};
-  }
+  Result<FileStamp> stamp() override { return FileStamp{data_->bytes.size(), data_->write_time}; }
 
  private:
   std::shared_ptr<Data> data_;
@@ -334,9 +333,7 @@ Result<std::unique_ptr<File>> MemoryPlatform::open(const Path& p, Open how) {
       file->data, how.write ? MemoryFile::Hold::kWrite : MemoryFile::Hold::kRead, this, 0));
 }
 
-Result<std::unique_ptr<File>> MemoryPlatform::open_read(const Path& p) {
-  return open(p, Open{});
-}
+Result<std::unique_ptr<File>> MemoryPlatform::open_read(const Path& p) { return open(p, Open{}); }
 
 Result<std::unique_ptr<File>> MemoryPlatform::open_read_locked(const Path& p) {
   Open how;
@@ -522,7 +519,8 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
       return error(Fault::kRunningReplace);
     }
   }
-  std::unique_ptr<Node> taken = std::move(source.value().parent->children[key(source.value().name)]);
+  std::unique_ptr<Node> taken =
+      std::move(source.value().parent->children[key(source.value().name)]);
   source.value().parent->children.erase(key(source.value().name));
   taken->name = target.value().name;
   target.value().parent->children[key(target.value().name)] = std::move(taken);

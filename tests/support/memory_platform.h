@@ -86,8 +86,19 @@ class MemoryPlatform : public Platform {
  private:
   class MemoryFile;
   struct Lookup;
-  enum class Fault { kNotFound, kPathNotFound, kExists, kNotDir, kIsDir, kNotEmpty, kBusy,
-                     kRunning, kRunningReplace, kLink, kLocked };
+  enum class Fault {
+    kNotFound,
+    kPathNotFound,
+    kExists,
+    kNotDir,
+    kIsDir,
+    kNotEmpty,
+    kBusy,
+    kRunning,
+    kRunningReplace,
+    kLink,
+    kLocked
+  };
 
   struct Open {
     bool write = false;
