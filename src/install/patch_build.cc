@@ -1,7 +1,6 @@
 #include "install/patch_build.h"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <utility>
 

@@ -35,10 +35,8 @@ void account_whole(const std::vector<MarkerFile>& new_files, const PathIndex& ne
 // arrives no other way, from one file of the base, by a stream the patch
 // carries.
 void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& new_index,
-                    const std::vector<MarkerFile>* base_files, const PatchContents& contents,
-                    PatchAccount& account) {
-  const std::optional<PathIndex> base_index =
-      base_files ? std::optional<PathIndex>(index_of(*base_files)) : std::nullopt;
+                    const std::vector<MarkerFile>* base_files, const PathIndex* base_index,
+                    const PatchContents& contents, PatchAccount& account) {
   const std::optional<PathIndex> stream_index =
       contents.streams
           ? std::optional<PathIndex>(PathIndex(contents.streams->size(),
@@ -82,8 +80,8 @@ void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& n
 // Every other file of the new build must be the base's, unchanged; the base's
 // files the new build does not list are dropped.
 void account_unchanged(const std::vector<MarkerFile>& new_files, const PathIndex& new_index,
-                       const std::vector<MarkerFile>& base_files, PatchAccount& account) {
-  const PathIndex base_index = index_of(base_files);
+                       const std::vector<MarkerFile>& base_files, const PathIndex& base_index,
+                       PatchAccount& account) {
   for (std::size_t i = 0; i < new_files.size(); ++i) {
     if (account.arrivals[i].how != Arrival::How::kNone) continue;
     const MarkerFile& file = new_files[i];
@@ -110,9 +108,12 @@ PatchAccount account_patch(const std::vector<MarkerFile>& new_files,
   account.arrivals.resize(new_files.size());
   account.deltas.resize(contents.deltas.size());
   const PathIndex new_index = index_of(new_files);
+  const std::optional<PathIndex> base_index =
+      base_files ? std::optional<PathIndex>(index_of(*base_files)) : std::nullopt;
   account_whole(new_files, new_index, contents, account);
-  account_deltas(new_files, new_index, base_files, contents, account);
-  if (base_files) account_unchanged(new_files, new_index, *base_files, account);
+  account_deltas(new_files, new_index, base_files, base_index ? &*base_index : nullptr, contents,
+                 account);
+  if (base_files) account_unchanged(new_files, new_index, *base_files, *base_index, account);
   return account;
 }
 
