@@ -26,8 +26,8 @@ commands=(
   apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(xdelta3)
-  commands+=(xdelta3)
+  packages+=(xdelta3 bsdiff zstd)
+  commands+=(xdelta3 bsdiff zstd dpkg-deb /usr/bin/time)
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--bench]" >&2
   exit 2
