@@ -553,10 +553,10 @@ game_stub() {  # tree
 # links left out (a build cannot hold one; a package's are aliases and links
 # into /etc), and the stand-in executable.
 deb_tree() {  # package version -> tree
-  local debs=$data/debs/$1/$2 deb
+  local debs=$data/debs/$1/$2 deb=
   tree=$data/trees/$1-$2
   [[ ! -d $tree ]] || return 0
-  deb=$(find "$debs" -name '*.deb' 2>/dev/null | head -n 1)
+  [[ ! -d $debs ]] || deb=$(find "$debs" -name '*.deb' | head -n 1)
   if [[ -z $deb ]]; then
     mkdir -p "$debs"
     local get=(apt-get -q -o "APT::Sandbox::User=$(id -un)" download "$1=$2")
@@ -609,9 +609,11 @@ own_tree() {  # commit -> tree
 # the base build's file of the same name, a new one with no source (xdelta3
 # and zstd then only compress it; bsdiff gets an empty old file). Per peer:
 # the outputs' sizes summed (`peer_bytes`), the times summed (`peer_s`), the
-# largest peak RSS (`peer_kib`). xdelta3's source window (-B) is the whole
-# source file (at least 512 KiB, xdelta3's least), so that it finds moved
-# content anywhere in it; zstd's window (--long=31) covers any file here.
+# largest peak RSS (`peer_kib`). xdelta3's source window (-B) is its
+# default, 64 MiB, or the whole source file when larger, so that it finds
+# moved content anywhere in it (a window of just the file's size makes its
+# deltas of small files a little larger); zstd's (--long=31) covers any file
+# here.
 # Also sets `carried` (files), `carried_new`, `carried_bytes` and the
 # files bsdiff left out.
 declare -A peer_bytes peer_s peer_kib
@@ -648,7 +650,7 @@ peer_sizes() {  # old-marker new-marker old-tree new-tree
       peer_run zstd zstd -q -f -19 --long=31 "$new" -o "$out"
     else
       window=$(stat -c %s "$old")
-      window=$((window < 524288 ? 524288 : window))
+      window=$((window < 67108864 ? 67108864 : window))
       peer_run xdelta3 xdelta3 -9 -B "$window" -e -f -s "$old" "$new" "$out"
       peer_run zstd zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$out"
     fi
@@ -664,8 +666,8 @@ peer_sizes() {  # old-marker new-marker old-tree new-tree
 
 # One pair: full packages of both builds, the patch, the peers, the updater
 # applying the patch and the full package to an installation of the base.
-realpatch_pair() {  # label base-tree new-tree
-  local label=$1 base=$2 next=$3 key full1 full2 full tree patch=$work/real-patch.zip
+realpatch_pair() {  # label short-label base-tree new-tree
+  local label=$1 short=$2 base=$3 next=$4 key full1 full2 full tree patch=$work/real-patch.zip
   key=$(sha256sum "$build/brackmoss-publish" | cut -c1-16)
   local packs=$data/packs/$key pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
   find "$data/packs" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} + 2>/dev/null || true
@@ -743,30 +745,31 @@ realpatch_pair() {  # label base-tree new-tree
     realpatch_rows+=("$(printf '  goal publisher peak RSS <= 1 GiB (a build of 100 MB or more): %.1f MiB, %s' \
       "$(mib "$((pack_kib * 1024))")" "$(met "$pack_kib <= 1048576")")")
   fi
-  realpatch_summary+=("$(printf '%-36s %5d/%-5d %6.1f%% %8.2fx %7.2fx %6.2fx %6.2fx %6.1f %6.1f %7.1f %8.1f' \
-    "$label" "$((carried - 1))" "$files" "$(echo "100 * $patch_bytes / $full_bytes" | bc -l)" \
+  realpatch_summary+=("$(printf '%-24s %5d/%-5d %6.1f%% %8.2fx %7.2fx %6.2fx %6.2fx %7.1f %6.1f %8.1f %8.1f' \
+    "$short" "$((carried - 1))" "$files" "$(echo "100 * $patch_bytes / $full_bytes" | bc -l)" \
     "${vs[xdelta3]}" "${vs[bsdiff]}" "${vs[zstd]}" "$speed" "$(mib "$((rss[real] * 1024))")" \
     "$pack_s" "${peer_s[bsdiff]}" "$(mib "$((pack_kib * 1024))")")")
   rm -f "$patch"
 }
 
 bench_realpatch() {
-  local words i tree base
+  local words i tree base gap
   mkdir -p "$data"
   read -ra words <<<"$real_pairs"
   for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
     deb_tree "${words[i]}" "${words[i + 1]}"
     base=$tree
     deb_tree "${words[i]}" "${words[i + 2]}"
-    realpatch_pair "${words[i]} ${words[i + 1]} -> ${words[i + 2]}" "$base" "$tree"
+    realpatch_pair "${words[i]} ${words[i + 1]} -> ${words[i + 2]}" "${words[i]}" "$base" "$tree"
   done
   read -ra words <<<"$own_pairs"
   for ((i = 0; i + 1 < ${#words[@]}; i += 2)); do
     own_tree "${words[i]}"
     base=$tree
     own_tree "${words[i + 1]}"
-    realpatch_pair "own programs, ${words[i]:0:7} -> ${words[i + 1]:0:7} ($(git -C "$root" \
-      rev-list --count "${words[i]}..${words[i + 1]}") commits)" "$base" "$tree"
+    gap=$(git -C "$root" rev-list --count "${words[i]}..${words[i + 1]}")
+    realpatch_pair "this project's programs, ${words[i]:0:7} -> ${words[i + 1]:0:7}, $gap commits" \
+      "own, $gap commits" "$base" "$tree"
   done
 }
 realpatch_rows=()
@@ -822,7 +825,7 @@ if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
   echo "over the files it carries; making once, applying best of $runs runs per side"
   printf '%s\n' "${realpatch_rows[@]}"
-  printf '%-36s %11s %7s %9s %8s %7s %7s %6s %6s %7s %8s\n' pair carried "/full" "/xdelta3" \
+  printf '%-24s %11s %7s %9s %8s %7s %7s %7s %6s %8s %8s\n' pair carried "/full" "/xdelta3" \
     "/bsdiff" "/zstd" apply "upd MiB" "make s" "bsdiff s" "pub MiB"
   printf '%s\n' "${realpatch_summary[@]}"
 fi
