@@ -86,13 +86,12 @@ sections=("$@")
 [[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch realpatch)
 
 "$root/scripts/install-deps.sh" --bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
-  -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
-  cmake --build "$build" -j2 --target bench_digest bench_extract bench_update_noflush \
-    brackmoss-updater brackmoss-publish >>"$work/build.log" 2>&1 || {
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
+  -DUPDATER_TESTS=OFF && cmake --build "$build" -j2 --target bench_digest bench_extract \
+  bench_update_noflush brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
-}
+fi
 updater=$build/brackmoss-updater
 
 # The corpus: version 1 as an installed tree, version 2 as an archive (and
@@ -232,6 +231,7 @@ bench_update() {
     keep noflush
     for side in pipeline_sync pipeline; do
       rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      # shellcheck disable=SC2016 # the pipeline's own arguments
       measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
         unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2" &&
         if [[ $4 == pipeline_sync ]]; then sync; fi' pipeline "$sha" "$stage" "$inst" "$side"
@@ -246,7 +246,8 @@ bench_update() {
 # The whole update on builds of tiny files, one count after another. Every
 # count gets its own corpus (kept in $dir like the others) and runs.
 bench_files() {
-  local counts=(${BENCH_FILES:-1000 10000 50000 100000}) n base_kib="" base_n=0
+  local counts n base_kib="" base_n=0
+  read -ra counts <<<"${BENCH_FILES:-1000 10000 50000 100000}"
   local inst=$work/install stage=$work/stage
   files_rows+=("$(printf '%8s %9s %13s %11s   %14s %9s' files "peak RSS" "bytes/file" "µs/file" \
     "pipeline µs/f" "peer/ours")")
@@ -273,6 +274,7 @@ bench_files() {
       measure / "${cmd[@]}"
       keep files
       rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      # shellcheck disable=SC2016 # the pipeline's own arguments
       measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
         unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2"' \
         pipeline "$sha" "$stage" "$inst"
@@ -321,16 +323,16 @@ bench_sweep() {
     before=$(snapshot "$inst")
     link_archive
     updater_command "$inst"
-    ! "${cmd[@]}" && grep -qF "[updater failed] update failed on $rel; rolled back: " \
-      "$work/tmp/brackmoss_updater.log" || {
+    if "${cmd[@]}" || ! grep -qF "[updater failed] update failed on $rel; rolled back: " \
+      "$work/tmp/brackmoss_updater.log"; then
       echo "sweep: unexpected result at $rel:" >&2
       tail -n 3 "$work/tmp/brackmoss_updater.log" >&2
       exit 1
-    }
+    fi
     after=$(snapshot "$inst")
     tried=$((tried + 1))
     if [[ $before != "$after" ]] || [[ -n $(find "$inst" -name '*.bmbak') ]] ||
-      [[ -n $(ls -A "$work/tmp" | grep -v '^brackmoss_updater.log$') ]]; then
+      [[ -n $(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name brackmoss_updater.log) ]]; then
       changed=$((changed + 1))
       echo "sweep: position $tried ($rel) left the installation changed" >&2
     fi
@@ -531,9 +533,9 @@ data=${BENCH_DATA:-$root/build/bench-data}
 # second a language runtime of about 190 MB (one 123 MiB class image).
 real_pairs=${BENCH_REAL_PAIRS-postgresql-15 15.18-0+deb12u1 15.20-0+deb12u1
   openjdk-17-jre-headless 17.0.19+10-1~deb12u2 17.0.21.1+2-1~deb12u1}
-# base-commit new-commit, repeated: 40 commits apart, and a fix of 83 source
-# lines (a helper both programs link).
-own_pairs=${BENCH_OWN_PAIRS-33632ae8888b087aba7cc26becbc54f79196da38
+# base-commit new-commit, repeated: 44 commits apart, and one commit that
+# changes 83 source lines (a helper both programs link), as a hotfix would.
+own_pairs=${BENCH_OWN_PAIRS-7008b072ca14db3bc5c74fbd47a7c0ee999bd6ae
   af4ab56832cd56b5710e9326bf214dd608a89539
   9c986dff2d9db058f26fdb248840d41b5b0c23d4 7008b072ca14db3bc5c74fbd47a7c0ee999bd6ae}
 # bsdiff needs about 9 bytes of memory per byte of the old file and minutes
@@ -755,21 +757,24 @@ realpatch_pair() {  # label short-label base-tree new-tree
 bench_realpatch() {
   local words i tree base gap
   mkdir -p "$data"
-  read -ra words <<<"$real_pairs"
+  # All lines, not the first only (read's status is 1 at the end of its input).
+  read -r -d "" -a words <<<"$real_pairs" || true
   for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
     deb_tree "${words[i]}" "${words[i + 1]}"
     base=$tree
     deb_tree "${words[i]}" "${words[i + 2]}"
     realpatch_pair "${words[i]} ${words[i + 1]} -> ${words[i + 2]}" "${words[i]}" "$base" "$tree"
   done
-  read -ra words <<<"$own_pairs"
+  read -r -d "" -a words <<<"$own_pairs" || true
   for ((i = 0; i + 1 < ${#words[@]}; i += 2)); do
     own_tree "${words[i]}"
     base=$tree
     own_tree "${words[i + 1]}"
     gap=$(git -C "$root" rev-list --count "${words[i]}..${words[i + 1]}")
-    realpatch_pair "this project's programs, ${words[i]:0:7} -> ${words[i + 1]:0:7}, $gap commits" \
-      "own, $gap commits" "$base" "$tree"
+    gap+=" commit"
+    [[ $gap == "1 commit" ]] || gap+=s
+    realpatch_pair "this project's programs, ${words[i]:0:7} -> ${words[i + 1]:0:7}, $gap" \
+      "own, $gap" "$base" "$tree"
   done
 }
 realpatch_rows=()
