@@ -614,8 +614,9 @@ own_tree() {  # commit -> tree
 # largest peak RSS (`peer_kib`). xdelta3's source window (-B) is its
 # default, 64 MiB, or the whole source file when larger, so that it finds
 # moved content anywhere in it (a window of just the file's size makes its
-# deltas of small files a little larger); zstd's (--long=31) covers any file
-# here.
+# deltas of files of a few MiB about 1 % larger); for a source under 1 MiB
+# it is 1 MiB, as the default would cost 1.7 s a file and gain 0.1 %.
+# zstd's window (--long=31) covers any file here.
 # Also sets `carried` (files), `carried_new`, `carried_bytes` and the
 # files bsdiff left out.
 declare -A peer_bytes peer_s peer_kib
@@ -652,7 +653,7 @@ peer_sizes() {  # old-marker new-marker old-tree new-tree
       peer_run zstd zstd -q -f -19 --long=31 "$new" -o "$out"
     else
       window=$(stat -c %s "$old")
-      window=$((window < 67108864 ? 67108864 : window))
+      window=$((window < 1048576 ? 1048576 : window < 67108864 ? 67108864 : window))
       peer_run xdelta3 xdelta3 -9 -B "$window" -e -f -s "$old" "$new" "$out"
       peer_run zstd zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$out"
     fi
