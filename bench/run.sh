@@ -45,7 +45,7 @@
 #            making time and peak RSS beside xdelta3 -9, bsdiff and
 #            zstd -19 --long=31 --patch-from run on each file the patch
 #            carries (a new file: xdelta3 and zstd compress it alone, bsdiff
-#            diffs it against an empty file), sums of sizes and times, the
+#            diffs it against a 1-byte file), sums of sizes and times, the
 #            largest peak RSS; the updater applying the patch and the full
 #            package to an installation of the base, the same checks as
 #            `patch`; each goal printed as met or missed. About 30 minutes
@@ -609,7 +609,8 @@ own_tree() {  # commit -> tree
 # Each peer run once on every file the patch must carry and on the install
 # marker (the patch carries the new build's whole): a changed file against
 # the base build's file of the same name, a new one with no source (xdelta3
-# and zstd then only compress it; bsdiff gets an empty old file). Per peer:
+# and zstd then only compress it; bsdiff, which cannot map an empty file,
+# gets a file of one byte as the old one). Per peer:
 # the outputs' sizes summed (`peer_bytes`), the times summed (`peer_s`), the
 # largest peak RSS (`peer_kib`). xdelta3's source window (-B) is its
 # default, 64 MiB, or the whole source file when larger, so that it finds
@@ -635,14 +636,14 @@ peer_sizes() {  # old-marker new-marker old-tree new-tree
     peer_bytes[$peer]=0 peer_s[$peer]=0 peer_kib[$peer]=0
   done
   carried=0 carried_new=0 carried_bytes=0 bsdiff_left=0 bsdiff_left_bytes=0
-  : >"$work/empty"
+  echo >"$work/nothing"
   while IFS=$'\t' read -r kind rel; do
     if [[ $kind == marker ]]; then
       old=$1 new=$2
     elif [[ $kind == changed ]]; then
       old=$3/$rel new=$4/$rel
     else
-      old=$work/empty new=$4/$rel
+      old=$work/nothing new=$4/$rel
       carried_new=$((carried_new + 1))
     fi
     size=$(stat -c %s "$new")
