@@ -48,8 +48,8 @@
 #            diffs it against a 1-byte file), sums of sizes and times, the
 #            largest peak RSS; the updater applying the patch and the full
 #            package to an installation of the base, the same checks as
-#            `patch`; each goal printed as met or missed. About 30 minutes
-#            on 2 cores, the first run more (downloads and builds, kept)
+#            `patch`; each goal printed as met or missed. 37 minutes on 2
+#            busy cores, the first run more (downloads and builds, kept)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
