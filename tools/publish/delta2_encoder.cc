@@ -17,6 +17,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// A match at least this long is followed, not searched again (see match_piece).
+constexpr std::int64_t kFollowLength = 64;
+
 struct CCtxFree {
   void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
 };
@@ -135,43 +138,111 @@ class SegmentWriter {
   Delta2Stats stats_;
 };
 
-// How long `a` and `b` agree from their starts.
+// How long `a` and `b` agree from `from` on (they agree before it), a word
+// at a time.
 std::int64_t match_length(const unsigned char* a, std::int64_t a_size, const unsigned char* b,
-                          std::int64_t b_size) {
+                          std::int64_t b_size, std::int64_t from = 0) {
   const std::int64_t most = std::min(a_size, b_size);
-  std::int64_t i = 0;
+  std::int64_t i = from;
+  while (i + 8 <= most) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
   while (i < most && a[i] == b[i]) ++i;
   return i;
 }
 
-// The longest match of `target` in the base, by binary search over the
-// suffix array; gives its length and sets `pos`.
-std::int64_t search(const std::vector<saidx_t>& sa, const Bytes& base, const unsigned char* target,
-                    std::int64_t target_size, std::int64_t& pos) {
-  const auto base_size = static_cast<std::int64_t>(base.size());
-  std::int64_t st = 0;
-  std::int64_t en = base_size - 1;
-  while (en - st >= 2) {
-    const std::int64_t mid = st + (en - st) / 2;
-    const std::int64_t at = sa[static_cast<std::size_t>(mid)];
-    const auto n = static_cast<std::size_t>(std::min(base_size - at, target_size));
-    if (std::memcmp(base.data() + at, target, n) < 0) {
-      st = mid;
-    } else {
-      en = mid;
+// The suffix array of a base window and, per pair of leading bytes, where
+// the suffixes that start with them lie in it: a search starts in that range
+// instead of the whole array, which spares most of its cache misses.
+class SuffixIndex {
+ public:
+  Status build(const Bytes& base) {
+    base_ = &base;
+    sa_.assign(base.size(), 0);
+    pairs_.assign(kPairs + 1, 0);
+    if (base.empty()) return success();
+    if (divsufsort(base.data(), sa_.data(), static_cast<saidx_t>(base.size())) != 0) {
+      return Error{"the suffix array could not be built"};
     }
+    // The one-byte suffix (the last) sorts first among those of its byte.
+    std::vector<std::int64_t> count(kPairs, 0);
+    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++count[pair_at(base.data() + i)];
+    const unsigned last = base.back();
+    std::int64_t at = 0;
+    for (unsigned k = 0; k < kPairs; ++k) {
+      if ((k & 0xff) == 0 && (k >> 8) == last) ++at;
+      pairs_[k] = at;
+      at += count[k];
+    }
+    pairs_[kPairs] = at;
+    return success();
   }
-  const std::int64_t a = sa[static_cast<std::size_t>(st)];
-  const std::int64_t b = sa[static_cast<std::size_t>(en)];
-  const std::int64_t x = match_length(base.data() + a, base_size - a, target, target_size);
-  const std::int64_t y = match_length(base.data() + b, base_size - b, target, target_size);
-  if (x > y) {
-    pos = a;
-    return x;
+
+  // The longest match of `target` in the base; gives its length and sets
+  // `pos`. The binary search keeps how far the target agrees with both ends
+  // of the range: every suffix between them agrees at least as far as the
+  // shorter, so no comparison starts over.
+  std::int64_t search(const unsigned char* target, std::int64_t target_size,
+                      std::int64_t& pos) const {
+    const auto base_size = static_cast<std::int64_t>(base_->size());
+    const unsigned char* old = base_->data();
+    std::int64_t st = 0;
+    std::int64_t en = base_size - 1;
+    if (target_size >= 2) {
+      const unsigned k = pair_at(target);
+      if (pairs_[k + 1] > pairs_[k]) {
+        st = pairs_[k];
+        en = pairs_[k + 1] - 1;
+      }
+    }
+    const auto suffix = [&](std::int64_t i) {
+      return std::int64_t{sa_[static_cast<std::size_t>(i)]};
+    };
+    std::int64_t st_len =
+        match_length(old + suffix(st), base_size - suffix(st), target, target_size);
+    std::int64_t en_len =
+        match_length(old + suffix(en), base_size - suffix(en), target, target_size);
+    while (en - st >= 2) {
+      const std::int64_t mid = st + (en - st) / 2;
+      const std::int64_t at = suffix(mid);
+      const std::int64_t n = match_length(old + at, base_size - at, target, target_size,
+                                          std::min(st_len, en_len));
+      // The suffix sorts before the target when it is a proper prefix of it
+      // or its first differing byte is smaller.
+      if (n < target_size && (n == base_size - at || old[at + n] < target[n])) {
+        st = mid;
+        st_len = n;
+      } else {
+        en = mid;
+        en_len = n;
+      }
+    }
+    if (st_len > en_len) {
+      pos = suffix(st);
+      return st_len;
+    }
+    pos = suffix(en);
+    return en_len;
   }
-  pos = b;
-  return y;
-}
+
+  void clear() {
+    sa_.clear();
+    sa_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr unsigned kPairs = 1u << 16;
+  static unsigned pair_at(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+
+  const Bytes* base_ = nullptr;
+  std::vector<saidx_t> sa_;
+  std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
+};
 
 class Encoder {
  public:
@@ -215,17 +286,12 @@ class Encoder {
     if (indexed_ && start == window_start_ && window == window_.size()) return success();
     indexed_ = false;
     window_start_ = start;
+    index_.clear();
     window_.assign(static_cast<std::size_t>(window), 0);
-    sa_.clear();
-    sa_.shrink_to_fit();
     Status read = read_range(base_, start, window_.data(), window_.size());
     if (!read.ok()) return with_context("read base: ", read.error_value());
-    if (!window_.empty()) {
-      sa_.resize(window_.size());
-      if (divsufsort(window_.data(), sa_.data(), static_cast<saidx_t>(window_.size())) != 0) {
-        return Error{"the suffix array could not be built"};
-      }
-    }
+    Status built = index_.build(window_);
+    if (!built.ok()) return built;
     indexed_ = true;
     return success();
   }
@@ -260,7 +326,7 @@ class Encoder {
   std::uint64_t base_size_ = 0;
   std::uint64_t target_size_ = 0;
   Bytes window_;
-  std::vector<saidx_t> sa_;
+  SuffixIndex index_;
   std::uint64_t window_start_ = 0;
   bool indexed_ = false;
   Bytes piece_;
@@ -288,8 +354,16 @@ Status Encoder::match_piece() {
   while (scan < new_size) {
     std::int64_t old_score = 0;
     std::int64_t scsc = scan += len;
+    bool follow = false;
     for (; scan < new_size; ++scan) {
-      len = search(sa_, window_, nw + scan, new_size - scan, pos);
+      // A long match that was not taken goes on one byte shorter at the
+      // next place; searching again there would cost its length each time.
+      if (follow) {
+        ++pos;
+        --len;
+      } else {
+        len = index_.search(nw + scan, new_size - scan, pos);
+      }
       for (; scsc < scan + len; ++scsc) {
         const std::int64_t o = scsc + last_offset;
         if (o >= 0 && o < old_size && old[o] == nw[scsc]) ++old_score;
@@ -297,6 +371,7 @@ Status Encoder::match_piece() {
       if ((len == old_score && len != 0) || len > old_score + 8) break;
       const std::int64_t o = scan + last_offset;
       if (o >= 0 && o < old_size && old[o] == nw[scan]) --old_score;
+      follow = len > kFollowLength;
     }
     if (len == old_score && scan != new_size) continue;
 
