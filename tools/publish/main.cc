@@ -162,6 +162,10 @@ int run_publish(int argc, char** argv) {
   pack_cmd->add_option("--base", pack_base,
                        "Make a patch against this full package (one made by pack with a "
                        "format 2 install marker) instead of a full package");
+  std::string pack_base_updater;
+  pack_cmd->add_option("--base-updater", pack_base_updater,
+                       "With --base: the updater that OLD's players run, when OLD does not "
+                       "ship brackmoss-updater.exe (it decides the deltas' format)");
   pack_cmd->add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   pack_cmd->footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
@@ -171,10 +175,13 @@ int run_publish(int argc, char** argv) {
       "The archive itself is never packed. Same build, same bytes.\n\n"
       "With --base OLD.zip it writes a patch instead: only what changed since OLD (files\n"
       "left out when unchanged, a copy for content OLD has under another name, a delta\n"
-      "for a changed file of 1 MiB or more when that is smaller, the rest whole), for\n"
-      "the players whose installed build is OLD's. OLD must be a full package with a\n"
-      "format 2 install marker (made by this pack); prints the patch's size against the\n"
-      "full package's, estimated from OLD's entries.\n\n"
+      "for a changed file when that is smaller, the rest whole), for the players whose\n"
+      "installed build is OLD's. OLD must be a full package with a format 2 install\n"
+      "marker (made by this pack); prints the patch's size against the full package's,\n"
+      "estimated from OLD's entries. The deltas are of the newest format that OLD's\n"
+      "updater reads (the brackmoss-updater.exe that OLD ships, or --base-updater):\n"
+      "format 2 (byte-level, any size), or format 1 (4 KiB blocks, files of 1 MiB or\n"
+      "more) for an updater from before format 2 or when OLD ships none.\n\n"
       "Examples:\n"
       "  brackmoss-publish pack build/ -o update-2.3.1.zip --exe Brackmoss.exe \\\n"
       "      --exclude '*.pdb' --exclude logs\n"
@@ -262,6 +269,9 @@ int run_publish(int argc, char** argv) {
   verify_cmd->add_option("--base", verify.base,
                          "For a patch: the full package it patches; every file of the new "
                          "build is rebuilt from the two and checked");
+  verify_cmd->add_option("--base-updater", verify.base_updater,
+                         "With --base: the updater that OLD's players run, when OLD does not "
+                         "ship brackmoss-updater.exe");
   verify_cmd->add_flag("--json", verify.json, "Print the report as one JSON object");
   verify_cmd->footer(
       "Runs every check, whatever the others gave, and lists every problem: the\n"
@@ -273,7 +283,9 @@ int run_publish(int argc, char** argv) {
       "A patch (pack --base) is checked against its new install marker instead, and\n"
       "needs --base OLD.zip: every file of the new build is rebuilt in a temporary\n"
       "directory from OLD's files and the patch and compared with the marker's size\n"
-      "and SHA-256. Without --base a patch is NOT sound (its rebuild is unchecked).\n\n"
+      "and SHA-256. Without --base a patch is NOT sound (its rebuild is unchecked), nor\n"
+      "is one with a delta of a format that OLD's updater (the brackmoss-updater.exe\n"
+      "OLD ships, or --base-updater) does not read.\n\n"
       "Examples:\n"
       "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
       "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n"
@@ -372,6 +384,10 @@ int run_publish(int argc, char** argv) {
     pack.build_dir = bm::Path(pack_build_dir);
     pack.archive = bm::Path(pack_archive);
     if (!pack_base.empty()) pack.base = bm::Path(pack_base);
+    if (!pack_base_updater.empty()) {
+      if (pack_base.empty()) return Usage("pack").error("--base-updater needs --base");
+      pack.base_updater = bm::Path(pack_base_updater);
+    }
     return bm::publish::pack_command(os, pack, std::cout, std::cerr);
   }
   if (sign_cmd->parsed()) {

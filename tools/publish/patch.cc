@@ -5,8 +5,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <zlib.h>
+
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
+#include "publish/delta2_encoder.h"
+#include "publish/delta_formats.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -78,6 +82,40 @@ struct Choice {
 
 Path delta_path(const Path& dir, std::size_t index) {
   return dir.join("d" + std::to_string(index));
+}
+
+// What a file takes in the archive when shipped whole: its deflated size at
+// `level`, or its own size where the writer would store it.
+Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
+  if (level == 0 || size == 0) return size;
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error{"zlib could not start"};
+  }
+  std::vector<unsigned char> in(kCopyChunk);
+  std::vector<unsigned char> out(kCopyChunk);
+  std::uint64_t packed = 0;
+  Status failed = file.seek(0);
+  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
+    Result<std::size_t> n = file.read(in.data(), in.size());
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) {
+      failed = n.error_value();
+      break;
+    }
+    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n.value());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      (void)deflate(&z, flush);
+      packed += out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (!failed.ok()) return failed.error_value();
+  return std::min(packed, size);
 }
 
 // The packed size of every entry of an archive, by name.
@@ -286,6 +324,15 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
+  Result<Delta2Stats> stats = encode_delta2(base, target, out);
+  if (!stats.ok()) return stats.error_value();
+  DeltaStats counted;
+  counted.copied = stats.value().added;
+  counted.literal = stats.value().literal;
+  return DeltaWritten{stats.value().bytes, counted};
+}
+
 Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   StreamSink sink(out);
   Result<DeltaStats> stats = encode_delta(base, target, sink);
@@ -312,6 +359,17 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
     by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
   }
 
+  ScratchDir scratch(os);
+  Status made = scratch.create();
+  if (!made.ok()) return made.error_value();
+  Result<DeltaFormatChoice> format =
+      choose_delta_format(os, base, options.base_updater, scratch.path());
+  if (!format.ok()) return format.error_value();
+  const bool format2 = format.value().format >= 2;
+  // Format 2 is worth trying on a file of any size; format 1's blocks only
+  // on a large one.
+  const std::uint64_t delta_min_size = format2 ? 1 : kDeltaMinSize;
+
   // What each file of the new build becomes; the base files that deltas
   // read are extracted.
   std::vector<Choice> choices(plan.marker_files.size());
@@ -330,15 +388,12 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
       c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
       continue;
     }
-    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
+    if (f.sum->size >= delta_min_size && same_name != by_name.end()) {
       c = Choice{Kind::kDelta, same_name->second, 0};
       wanted[same_name->second] = true;
     }
   }
 
-  ScratchDir scratch(os);
-  Status made = scratch.create();
-  if (!made.ok()) return made.error_value();
   Result<std::vector<std::string>> extracted =
       read_base_files(os, base, wanted, scratch.path(), /*check_all=*/false);
   if (!extracted.ok()) return extracted.error_value();
@@ -348,9 +403,10 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
     return Error{text};
   }
 
-  // The deltas, each kept only when smaller than its file: literal bytes
-  // deflate as the file would, so the delta's length stands for its packed
-  // size.
+  // The deltas, each kept only when smaller than its file: a format 1
+  // delta's literal bytes deflate as the file would, so its length stands
+  // for its packed size; a format 2 delta is compressed already and is
+  // weighed against the file as the archive would carry it.
   for (std::size_t i = 0; i < choices.size(); ++i) {
     Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
@@ -364,12 +420,20 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
     if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
     Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
     if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-    Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
+    Result<DeltaWritten> delta =
+        format2 ? write_delta2(*source.value(), *target.value(), *out.value())
+                : write_delta(*source.value(), *target.value(), *out.value());
     if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
     if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
       return Error{f.relative + " changed while packing"};
     }
-    if (delta.value().bytes < f.sum->size) {
+    std::uint64_t whole_size = f.sum->size;
+    if (format2) {
+      Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.sum->size, options.level);
+      if (!packed.ok()) return Error{"read " + target_path.text() + ": " + packed.error()};
+      whole_size = packed.value();
+    }
+    if (delta.value().bytes < whole_size) {
       c.delta_bytes = delta.value().bytes;
     } else {
       c.kind = Kind::kWhole;
@@ -380,6 +444,8 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   PatchDescription description;
   description.base = base.id;
   PatchSummary summary;
+  summary.delta_format = format.value().format;
+  summary.delta_format_why = format.value().why;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     switch (choices[i].kind) {
       case Kind::kUnchanged:
@@ -467,7 +533,8 @@ std::string patch_summary_text(const Path& archive, const PatchSummary& s) {
     text += ", " + std::string(shown) + " of the full package's ~" +
             human_bytes(s.full_bytes_estimate) + " (estimated)";
   }
-  return text;
+  return text + "\n  deltas of format " + std::to_string(s.delta_format) + ": " +
+         s.delta_format_why;
 }
 
 }  // namespace bm::publish

@@ -11,8 +11,10 @@
 #include "package/archive_layout.h"
 #include "package/contained_name.h"
 #include "package/marker_format.h"
+#include "package/delta2.h"
 #include "package/patch_format.h"
 #include "publish/build_check.h"
+#include "publish/delta_formats.h"
 #include "publish/keys.h"
 #include "publish/pack.h"
 #include "publish/patch.h"
@@ -421,6 +423,22 @@ class DiscardFile : public File {
   std::uint64_t size_ = 0;
 };
 
+// A delta entry's format by its magic; 0 when it has none known.
+int delta_format_of(ZipReader& reader, std::size_t index) {
+  Result<ZipEntryReader> entry = reader.entry(index);
+  if (!entry.ok()) return 0;
+  char magic[kDeltaMagicSize];
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    Result<std::size_t> n = entry.value().read(magic + got, sizeof magic - got);
+    if (!n.ok() || n.value() == 0) return 0;
+    got += n.value();
+  }
+  const std::string_view given(magic, sizeof magic);
+  if (given == kDelta2Magic) return 2;
+  return given == kDeltaMagic ? 1 : 0;
+}
+
 // Rebuilds every file of the new build from the patch and the base package,
 // as the updater would from the patch and an installation of the base, and
 // compares each with the new marker: whole files were compared with it in
@@ -459,6 +477,9 @@ std::vector<std::string> rebuild_problems(Platform& os, const VerifyInput& input
   ScratchDir scratch(os);
   Status made = scratch.create();
   if (!made.ok()) return {made.error()};
+  Result<DeltaFormatChoice> readable =
+      choose_delta_format(os, base, input.base_updater, scratch.path());
+  if (!readable.ok()) return {readable.error()};
   Result<std::vector<std::string>> base_read =
       read_base_files(os, base, wanted, scratch.path(), /*check_all=*/true);
   if (!base_read.ok()) return {base_read.error()};
@@ -481,6 +502,16 @@ std::vector<std::string> rebuild_problems(Platform& os, const VerifyInput& input
     const auto delta = view.deltas.find(relative);
     const auto source = source_of.find(relative);
     if (delta != view.deltas.end() && source != source_of.end()) {
+      // (Read before the entry is opened for the rebuild: the reader has
+      // one entry open at a time.) The patch is installed by the base build's updater: a delta it
+      // cannot read would refuse the patch on every player's machine.
+      if (const int format = delta_format_of(reader.value(), delta->second->index);
+          format > readable.value().format) {
+        problems.push_back("delta of " + f.relative + " is of format " + std::to_string(format) +
+                           ", which the base build's updater does not read (" +
+                           readable.value().why + ")");
+        continue;
+      }
       const Path source_path = base_file_path(scratch.path(), source->second);
       Result<std::unique_ptr<File>> source_file = os.open_read(source_path);
       Result<ZipEntryReader> entry = reader.value().entry(delta->second->index);
@@ -652,6 +683,7 @@ int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out
                           std::nullopt};
   VerifyInput checked = input;
   if (options.base) checked.base = Path(*options.base);
+  if (options.base_updater) checked.base_updater = Path(*options.base_updater);
   const VerifyReport report = verify_package(os, checked);
   if (options.json) {
     out << report_json(report);
