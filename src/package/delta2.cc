@@ -145,7 +145,10 @@ class Rebuilder {
         max_size_(max_size),
         out_(out),
         hash_(hash),
-        segment_(kDelta2SegmentOutput + kDelta2SegmentControl),
+        // Not cleared: the pages a small file never reaches stay untouched,
+        // and out of the process's resident memory.
+        segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
+                                                                  kDelta2SegmentControl)),
         base_(kSourceBuffer) {}
 
   Result<std::uint64_t> run(File& delta) {
@@ -182,9 +185,9 @@ class Rebuilder {
         control > kDelta2SegmentControl || diff > output) {
       return Error{"bad segment header"};
     }
-    unsigned char* const diff_at = segment_.data();
+    unsigned char* const diff_at = segment_.get();
     unsigned char* const literal_at = diff_at + diff;
-    unsigned char* const control_at = segment_.data() + kDelta2SegmentOutput;
+    unsigned char* const control_at = segment_.get() + kDelta2SegmentOutput;
     Status step = unpack(in, dctx, fields[3], control_at, static_cast<std::size_t>(control));
     if (step.ok()) step = unpack(in, dctx, fields[4], diff_at, static_cast<std::size_t>(diff));
     if (step.ok()) {
@@ -267,7 +270,7 @@ class Rebuilder {
   const std::uint64_t max_size_;
   File& out_;
   Sha256& hash_;
-  std::vector<unsigned char> segment_;  // difference, literal, then control
+  std::unique_ptr<unsigned char[]> segment_;  // difference, literal, then control
   std::vector<unsigned char> base_;
   std::uint64_t position_ = 0;
   std::uint64_t written_ = 0;
