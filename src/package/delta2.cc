@@ -148,7 +148,7 @@ class Rebuilder {
         // Not cleared: the pages a small file never reaches stay untouched,
         // and out of the process's resident memory.
         segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
-                                                                  kDelta2SegmentControl)),
+                                                                 kDelta2SegmentControl)),
         base_(kSourceBuffer) {}
 
   Result<std::uint64_t> run(File& delta) {

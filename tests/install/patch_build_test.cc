@@ -237,21 +237,20 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        "malformed patch: delta for data/big.pak: truncated segment" + kFull},
       {"format 2 delta reading past the source's end",
        [](Patch& p) {
-         p.deltas[1].stream = format2(
-             test::delta2_segment({test::delta2_op(1, 8, 0), std::string(8, '\0'), ""}));
+         p.deltas[1].stream =
+             format2(test::delta2_segment({test::delta2_op(1, 8, 0), std::string(8, '\0'), ""}));
        },
        nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
       {"format 2 delta longer than its file",
        [](Patch& p) {
-         p.deltas[1].stream = format2(
-             test::delta2_segment({test::delta2_op(0, 8, 1), std::string(8, '\0'), "!"}));
+         p.deltas[1].stream =
+             format2(test::delta2_segment({test::delta2_op(0, 8, 1), std::string(8, '\0'), "!"}));
        },
        nullptr, "malformed patch: delta for moved.txt: output longer than 8 bytes" + kFull},
       {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
        "patch file game.exe does not match the new build" + kFull},
       {"copy past the source's end", [](Patch& p) { p.deltas[1].stream = format1(copy_op(1, 8)); },
-       nullptr,
-       "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
+       nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
       {"delta without operations", [](Patch& p) { p.deltas[1].stream = format1(""); }, nullptr,
        "patch file moved.txt does not match the new build" + kFull},
       {"new file neither shipped nor in the base", [](Patch& p) { p.whole.pop_back(); }, nullptr,

@@ -41,8 +41,7 @@ Rebuilt rebuild(const std::string& body, const std::string& source,
   MemoryFile source_file(source);
   MemoryFile out;
   Sha256 hash;
-  Result<std::uint64_t> size =
-      apply_delta(delta, source_file, source.size(), max_size, out, hash);
+  Result<std::uint64_t> size = apply_delta(delta, source_file, source.size(), max_size, out, hash);
   Result<Sha256Digest> digest = hash.finish();
   return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
 }
@@ -84,7 +83,8 @@ TEST(ApplyDelta2, Rebuilds) {
            segment({op(0, 2, 0), std::string(2, '\0'), ""}),
        "wxyz" + base.substr(1004, 2)},
       {"a segment of the most bytes",
-       segment({op(0, 0, full.size()), "", full}) + segment({op(0, 1, 0), std::string(1, '\1'), ""}),
+       segment({op(0, 0, full.size()), "", full}) +
+           segment({op(0, 1, 0), std::string(1, '\1'), ""}),
        full + static_cast<char>(base[0] + 1)},
   };
   for (const auto& c : kCases) {
@@ -109,8 +109,7 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
     std::string body;
     const char* error;
   } kCases[] = {
-      {"no output", segment(sound, [](H& h, std::string*) { h.output = 0; }),
-       "bad segment header"},
+      {"no output", segment(sound, [](H& h, std::string*) { h.output = 0; }), "bad segment header"},
       {"more output than a segment makes",
        segment(sound, [](H& h, std::string*) { h.output = kDelta2SegmentOutput + 1; }),
        "bad segment header"},
@@ -123,8 +122,7 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
        "bad segment header"},
       {"a varint of eleven bytes", std::string(10, '\xff') + "\x01", "bad segment header"},
       {"header cut short", segment(sound).substr(0, 4), "truncated segment"},
-      {"frame cut short", segment(sound).substr(0, segment(sound).size() - 1),
-       "truncated segment"},
+      {"frame cut short", segment(sound).substr(0, segment(sound).size() - 1), "truncated segment"},
       {"stream without a frame", segment(sound, [](H&, std::string* f) { f[1].clear(); }),
        "bad compressed stream: a stream without its frame"},
       {"frame for an empty stream",
@@ -146,13 +144,11 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
        segment({op(0, 0, 100000), "", std::string(100000, 'w')},
                [](H&, std::string* f) { f[2] = stored_frame(std::string(100000, 'w'), 21); }),
        "bad compressed stream: Frame requires too much memory for decoding"},
-      {"not a zstd frame",
-       segment(sound, [](H&, std::string* f) { f[2] = "abcdefghijklmnop"; }),
+      {"not a zstd frame", segment(sound, [](H&, std::string* f) { f[2] = "abcdefghijklmnop"; }),
        "bad compressed stream: Unknown frame descriptor"},
       {"an operation that makes nothing", segment({op(0, 0, 0), "", "ab"}), "bad operation"},
       {"an operation cut short", segment({op(0, 0, 2).substr(0, 2), "", "ab"}), "bad operation"},
-      {"more literal than the stream", segment({op(0, 0, 3), "", "ab"}),
-       "segment does not add up"},
+      {"more literal than the stream", segment({op(0, 0, 3), "", "ab"}), "segment does not add up"},
       {"stream bytes left over", segment({op(0, 0, 1), "", "ab"}), "segment does not add up"},
       {"seek before the start", segment({op(-1, 1, 0), std::string(1, '\0'), ""}),
        "seek out of the source"},
@@ -178,8 +174,8 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
 TEST(ApplyDelta2, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
   const std::string base(100000, 's');
   std::string body;
-  for (int i = 0; i < 40; ++i) body += segment({op(i == 0 ? 0 : -100000, 100000, 0),
-                                                std::string(100000, '\0'), ""});
+  for (int i = 0; i < 40; ++i)
+    body += segment({op(i == 0 ? 0 : -100000, 100000, 0), std::string(100000, '\0'), ""});
   const Rebuilt got = rebuild(body, base, 250001);
   ASSERT_FALSE(got.size.ok());
   EXPECT_EQ(got.size.error(), "output longer than 250001 bytes");

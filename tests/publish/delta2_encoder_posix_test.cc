@@ -1,11 +1,10 @@
-#include "publish/delta2_encoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "package/delta2.h"
 #include "package/patch_format.h"
+#include "publish/delta2_encoder.h"
 #include "support/memory_file.h"
 #include "support/test_util.h"
 
@@ -66,7 +65,8 @@ TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
   new_code.resize(300000);
   std::string scattered = noise(200000, 3);
   const std::string scattered_base = scattered;
-  for (std::size_t i = 0; i < scattered.size(); i += 67) scattered[i] = static_cast<char>(~scattered[i]);
+  for (std::size_t i = 0; i < scattered.size(); i += 67)
+    scattered[i] = static_cast<char>(~scattered[i]);
   const std::string big = noise(3 * kDelta2SegmentOutput + 123, 9);
   const struct {
     const char* name;

@@ -1,10 +1,9 @@
-#include "publish/delta_formats.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "publish/delta_formats.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -19,10 +18,13 @@ TEST(DeltaFormats, ReadFromTheUpdatersBytes) {
     std::vector<int> formats;
   } kCases[] = {
       {"no marker: from before format 2", "MZ\0\0some code"s, {1}},
-      {"the marker among other strings", "MZ\0brackmoss-updater delta formats: 1 2\0usage"s, {1, 2}},
+      {"the marker among other strings",
+       "MZ\0brackmoss-updater delta formats: 1 2\0usage"s,
+       {1, 2}},
       {"a later updater", "\0brackmoss-updater delta formats: 1 2 3\0"s, {1, 2, 3}},
       {"the words without a list, then the marker",
-       "brackmoss-updater delta formats:\0brackmoss-updater delta formats: 2\0"s, {2}},
+       "brackmoss-updater delta formats:\0brackmoss-updater delta formats: 2\0"s,
+       {2}},
       {"at the very end", "brackmoss-updater delta formats: 1"s, {1}},
   };
   for (const auto& c : kCases) {

@@ -393,8 +393,14 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     // without it when the base ships an older one.
     const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
     ASSERT_TRUE(m.ok()) << m.error();
-    VerifyInput input{public_key_, m.value().version, m.value().filename, m.value().sha256,
-                      m.value().signature_hex, patch_, "Game.exe", old_};
+    VerifyInput input{public_key_,
+                      m.value().version,
+                      m.value().filename,
+                      m.value().sha256,
+                      m.value().signature_hex,
+                      patch_,
+                      "Game.exe",
+                      old_};
     input.base_updater = c.given;
     VerifyReport report = verify_package(real_os(), input);
     EXPECT_TRUE(report.accepted) << report.problems.front();

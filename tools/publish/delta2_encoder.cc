@@ -210,8 +210,8 @@ class SuffixIndex {
     while (en - st >= 2) {
       const std::int64_t mid = st + (en - st) / 2;
       const std::int64_t at = suffix(mid);
-      const std::int64_t n = match_length(old + at, base_size - at, target, target_size,
-                                          std::min(st_len, en_len));
+      const std::int64_t n =
+          match_length(old + at, base_size - at, target, target_size, std::min(st_len, en_len));
       // The suffix sorts before the target when it is a proper prefix of it
       // or its first differing byte is smaller.
       if (n < target_size && (n == base_size - at || old[at + n] < target[n])) {
@@ -313,8 +313,8 @@ class Encoder {
                                      window_[static_cast<std::size_t>(old_at + i)]);
     }
     const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
-    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add),
-                      piece_.data() + from + add, static_cast<std::uint64_t>(literal));
+    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add), piece_.data() + from + add,
+                      static_cast<std::uint64_t>(literal));
   }
 
   Status match_piece();

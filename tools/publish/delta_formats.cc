@@ -60,7 +60,8 @@ Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& b
                                               const Path& scratch) {
   if (updater) {
     Result<std::string> bytes = read_whole_file(os, *updater);
-    if (!bytes.ok()) return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
+    if (!bytes.ok())
+      return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
     const std::vector<int> formats = delta_formats_in(bytes.value());
     return DeltaFormatChoice{newest_known(formats),
                              updater->text() + " reads formats " + formats_text(formats)};
@@ -74,8 +75,9 @@ Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& b
     }
   }
   if (updaters.empty()) {
-    return DeltaFormatChoice{1, "the base ships no brackmoss-updater.exe (--base-updater names "
-                                "the one its players run)"};
+    return DeltaFormatChoice{1,
+                             "the base ships no brackmoss-updater.exe (--base-updater names "
+                             "the one its players run)"};
   }
   Result<std::vector<std::string>> read =
       read_base_files(os, base, wanted, scratch, /*check_all=*/false);

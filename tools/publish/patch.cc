@@ -1,11 +1,11 @@
 #include "publish/patch.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <map>
 #include <unordered_map>
 #include <utility>
-
-#include <zlib.h>
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
@@ -420,9 +420,9 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
     if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
     Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
     if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-    Result<DeltaWritten> delta =
-        format2 ? write_delta2(*source.value(), *target.value(), *out.value())
-                : write_delta(*source.value(), *target.value(), *out.value());
+    Result<DeltaWritten> delta = format2
+                                     ? write_delta2(*source.value(), *target.value(), *out.value())
+                                     : write_delta(*source.value(), *target.value(), *out.value());
     if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
     if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
       return Error{f.relative + " changed while packing"};
