@@ -416,6 +416,34 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   }
 }
 
+// A format 2 delta cut short fails verify's rebuild by name, as the
+// updater's would.
+TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string name = "Brackmoss-patch/deltas/" + kBig;
+  const std::string stream = entry_data(entries_of(patch_), name);
+  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
+  rewrite_entry(patch_, name, "cut", stream.size() - 1);
+  const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
+  ASSERT_TRUE(m.ok()) << m.error();
+  VerifyInput input{public_key_,
+                    m.value().version,
+                    m.value().filename,
+                    m.value().sha256,
+                    m.value().signature_hex,
+                    patch_,
+                    "Game.exe",
+                    old_};
+  input.base_updater = updater;
+  const VerifyReport report = verify_package(real_os(), input);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+}
+
 // The command: the summary line, and verify's refusal of a patch without
 // its base.
 TEST_F(PatchPackTest, Commands) {
