@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kInputBuffer = std::size_t{64} << 10;
 constexpr std::size_t kSourceBuffer = std::size_t{64} << 10;
+constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
 
 // The delta, front to back through one buffer. A clean end is told apart
 // from one inside a segment.
@@ -149,7 +150,8 @@ class Rebuilder {
         // and out of the process's resident memory.
         segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
                                                                  kDelta2SegmentControl)),
-        base_(kSourceBuffer) {}
+        base_(kSourceBuffer),
+        pending_(kOutputBuffer) {}
 
   Result<std::uint64_t> run(File& delta) {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
@@ -164,7 +166,11 @@ class Rebuilder {
     for (;;) {
       Result<bool> has = in.more();
       if (!has.ok()) return has.error_value();
-      if (!has.value()) return written_;
+      if (!has.value()) {
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed.error_value();
+        return written_;
+      }
       Status step = segment(in, dctx.get());
       if (!step.ok()) return step.error_value();
     }
@@ -232,20 +238,15 @@ class Rebuilder {
   // The base's bytes from the position on plus the difference bytes, made in
   // place over the difference.
   Status add_to_base(unsigned char* diff, std::size_t length) {
-    if (length == 0) return success();
-    Status sought = source_.seek(position_);
-    if (!sought.ok()) return sought;
     while (length > 0) {
-      const std::size_t n = std::min(length, base_.size());
-      std::size_t got = 0;
-      while (got < n) {
-        Result<std::size_t> r = source_.read(base_.data() + got, n - got);
-        if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
-        if (!r.ok()) return r.error_value();
-        if (r.value() == 0) return Error{"source ended early"};
-        got += r.value();
+      if (position_ < cached_from_ || position_ - cached_from_ >= cached_) {
+        Status loaded = load_base();
+        if (!loaded.ok()) return loaded;
       }
-      for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base_[i]);
+      const auto offset = static_cast<std::size_t>(position_ - cached_from_);
+      const std::size_t n = std::min(length, cached_ - offset);
+      const unsigned char* base = base_.data() + offset;
+      for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base[i]);
       Status wrote = emit(diff, n);
       if (!wrote.ok()) return wrote;
       diff += n;
@@ -255,6 +256,28 @@ class Rebuilder {
     return success();
   }
 
+  // The base from the position on, as much as the buffer holds: additions
+  // mostly follow one another closely, so one read serves many.
+  Status load_base() {
+    cached_ = 0;
+    Status sought = source_.seek(position_);
+    if (!sought.ok()) return sought;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - position_));
+    std::size_t got = 0;
+    while (got < want) {
+      Result<std::size_t> r = source_.read(base_.data() + got, want - got);
+      if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!r.ok()) return r.error_value();
+      if (r.value() == 0) return Error{"source ended early"};
+      got += r.value();
+    }
+    cached_from_ = position_;
+    cached_ = want;
+    return success();
+  }
+
+  // Hashes the bytes and gathers them into whole buffers for the writes.
   Status emit(const unsigned char* bytes, std::size_t n) {
     if (n == 0) return success();
     if (n > max_size_ - written_) {
@@ -262,7 +285,24 @@ class Rebuilder {
     }
     hash_.update(bytes, n);
     written_ += n;
-    return write_all(out_, bytes, n);
+    while (n > 0) {
+      const std::size_t take = std::min(n, pending_.size() - pending_size_);
+      std::copy_n(bytes, take, pending_.data() + pending_size_);
+      pending_size_ += take;
+      bytes += take;
+      n -= take;
+      if (pending_size_ == pending_.size()) {
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed;
+      }
+    }
+    return success();
+  }
+
+  Status flush() {
+    const std::size_t n = pending_size_;
+    pending_size_ = 0;
+    return write_all(out_, pending_.data(), n);
   }
 
   File& source_;
@@ -271,7 +311,11 @@ class Rebuilder {
   File& out_;
   Sha256& hash_;
   std::unique_ptr<unsigned char[]> segment_;  // difference, literal, then control
-  std::vector<unsigned char> base_;
+  std::vector<unsigned char> base_;  // the base's bytes from cached_from_ on
+  std::uint64_t cached_from_ = 0;
+  std::size_t cached_ = 0;
+  std::vector<unsigned char> pending_;  // output not written yet
+  std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t written_ = 0;
 };

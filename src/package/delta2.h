@@ -26,9 +26,10 @@
 // operations use its difference and literal streams exactly.
 //
 // Memory: the rebuild holds one segment's streams decompressed (at most
-// kDelta2SegmentOutput + kDelta2SegmentControl bytes), fixed read buffers and
-// a zstd decoder that writes into that space directly; it never holds a
-// window of its own.
+// kDelta2SegmentOutput + kDelta2SegmentControl bytes), fixed buffers for
+// reading the delta and the base and for writing, and a zstd decoder that
+// writes into the segment's space directly; it never holds a window of its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,11 @@
 namespace bm {
 
 inline constexpr char kDelta2Magic[] = "BMDELTA2";
-inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{1} << 20;
-inline constexpr std::size_t kDelta2SegmentControl = std::size_t{256} << 10;
-inline constexpr int kDelta2WindowLog = 20;
+// The segment's size bounds the rebuild's memory; a larger one compresses
+// little better (under 4 % on code at twice this).
+inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{512} << 10;
+inline constexpr std::size_t kDelta2SegmentControl = std::size_t{128} << 10;
+inline constexpr int kDelta2WindowLog = 19;
 
 void append_varint(std::string& out, std::uint64_t value);
 
