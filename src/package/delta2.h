@@ -43,10 +43,10 @@ namespace bm {
 
 inline constexpr char kDelta2Magic[] = "BMDELTA2";
 // The segment's size bounds the rebuild's memory; a larger one compresses
-// little better (under 4 % on code at twice this).
-inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{512} << 10;
-inline constexpr std::size_t kDelta2SegmentControl = std::size_t{128} << 10;
-inline constexpr int kDelta2WindowLog = 19;
+// little better (on our own executables 2 % at twice this, 5 % at 1 MiB).
+inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{256} << 10;
+inline constexpr std::size_t kDelta2SegmentControl = std::size_t{64} << 10;
+inline constexpr int kDelta2WindowLog = 18;
 
 void append_varint(std::string& out, std::uint64_t value);
 

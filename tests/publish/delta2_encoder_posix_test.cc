@@ -103,7 +103,7 @@ TEST(EncodeDelta2, MovedCodeAndScatteredEditsCostLittle) {
   new_code.insert(8192, std::string(24, 'N'));
   new_code.resize(1 << 20);
   const Encoded moved = encode(old_code, new_code);
-  EXPECT_LT(moved.delta.size(), new_code.size() / 50);
+  EXPECT_LT(moved.delta.size(), new_code.size() / 40);
   EXPECT_GT(moved.stats.added, new_code.size() * 9 / 10);
 
   const std::string base = noise(1 << 20, 4);
