@@ -15,6 +15,11 @@ namespace {
 constexpr std::size_t kInputBuffer = std::size_t{64} << 10;
 constexpr std::size_t kSourceBuffer = std::size_t{64} << 10;
 constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
+// How much of the base before the position a read into the cache takes in:
+// code that moved often steps back a little.
+constexpr std::uint64_t kSourceBehind = std::uint64_t{4} << 10;
+// An addition shorter than this outside the cache reads only its bytes.
+constexpr std::size_t kSmallRead = 1024;
 
 // The delta, front to back through one buffer. A clean end is told apart
 // from one inside a segment.
@@ -151,6 +156,7 @@ class Rebuilder {
         segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
                                                                  kDelta2SegmentControl)),
         base_(kSourceBuffer),
+        small_(kSmallRead),
         pending_(kOutputBuffer) {}
 
   Result<std::uint64_t> run(File& delta) {
@@ -239,13 +245,30 @@ class Rebuilder {
   // place over the difference.
   Status add_to_base(unsigned char* diff, std::size_t length) {
     while (length > 0) {
-      if (position_ < cached_from_ || position_ - cached_from_ >= cached_) {
-        Status loaded = load_base();
-        if (!loaded.ok()) return loaded;
+      const unsigned char* base = nullptr;
+      std::size_t n = 0;
+      if (position_ >= cached_from_ && position_ - cached_from_ < cached_) {
+        const auto offset = static_cast<std::size_t>(position_ - cached_from_);
+        base = base_.data() + offset;
+        n = std::min(length, cached_ - offset);
+      } else if (length < kSmallRead) {
+        // A short match elsewhere (a string, a constant): read just it and
+        // keep the cache where the next additions most likely read.
+        n = length;
+        Status read = read_base(position_, small_.data(), n);
+        if (!read.ok()) return read;
+        base = small_.data();
+      } else {
+        const std::uint64_t from = position_ - std::min<std::uint64_t>(position_, kSourceBehind);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - from));
+        cached_ = 0;
+        Status read = read_base(from, base_.data(), want);
+        if (!read.ok()) return read;
+        cached_from_ = from;
+        cached_ = want;
+        continue;
       }
-      const auto offset = static_cast<std::size_t>(position_ - cached_from_);
-      const std::size_t n = std::min(length, cached_ - offset);
-      const unsigned char* base = base_.data() + offset;
       for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base[i]);
       Status wrote = emit(diff, n);
       if (!wrote.ok()) return wrote;
@@ -256,24 +279,17 @@ class Rebuilder {
     return success();
   }
 
-  // The base from the position on, as much as the buffer holds: additions
-  // mostly follow one another closely, so one read serves many.
-  Status load_base() {
-    cached_ = 0;
-    Status sought = source_.seek(position_);
+  Status read_base(std::uint64_t from, unsigned char* to, std::size_t size) {
+    Status sought = source_.seek(from);
     if (!sought.ok()) return sought;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - position_));
     std::size_t got = 0;
-    while (got < want) {
-      Result<std::size_t> r = source_.read(base_.data() + got, want - got);
+    while (got < size) {
+      Result<std::size_t> r = source_.read(to + got, size - got);
       if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
       if (!r.ok()) return r.error_value();
       if (r.value() == 0) return Error{"source ended early"};
       got += r.value();
     }
-    cached_from_ = position_;
-    cached_ = want;
     return success();
   }
 
@@ -314,6 +330,7 @@ class Rebuilder {
   std::vector<unsigned char> base_;  // the base's bytes from cached_from_ on
   std::uint64_t cached_from_ = 0;
   std::size_t cached_ = 0;
+  std::vector<unsigned char> small_;
   std::vector<unsigned char> pending_;  // output not written yet
   std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;
