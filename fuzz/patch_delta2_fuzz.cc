@@ -11,10 +11,13 @@
 
 namespace {
 
-constexpr std::size_t kSourceSize = 4096;
+// Larger than the rebuild's base cache, so that reloads and short reads
+// outside it happen too.
+constexpr std::size_t kSourceSize = 200000;
 constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 21;
 
-// The base the seeds were made against (fuzz/corpus/patch_delta2).
+// The base the seeds were made against (fuzz/corpus/patch_delta2), its
+// first 4096 bytes.
 std::string source_bytes() {
   std::string s(kSourceSize, '\0');
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
