@@ -201,6 +201,26 @@ std::vector<Component> normal_components(const Path& p) {
   return out;
 }
 
+std::string normal_text(const Path& p) {
+  std::string out;
+  bool need_separator = false;
+  for (const Component& c : normal_components(p)) {
+    if (c.kind == ComponentKind::kPrefix) {
+      out.append(c.text);
+      std::replace(out.begin(), out.end(), '\\', '/');
+      need_separator = false;
+    } else if (c.kind == ComponentKind::kRoot) {
+      out.push_back('/');
+      need_separator = false;
+    } else {
+      if (need_separator) out.push_back('/');
+      out.append(c.text);
+      need_separator = true;
+    }
+  }
+  return out;
+}
+
 bool is_contained(const Path& relative) {
   if (relative.text().find('\0') != std::string::npos) return false;
   int depth = 0;

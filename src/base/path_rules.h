@@ -51,6 +51,12 @@ std::optional<Path> parent_path(const Path& p);
 std::vector<Component> normal_components(const Path& p);
 std::vector<Component> normal_components(Path&&) = delete;
 
+// The lexical normal form written with "/", as a POSIX system must be given
+// the path and as an extracted name lands below its directory: a prefix keeps
+// its text with each "\" made "/", a root is one "/", names are joined by
+// "/". Empty when nothing is left ("", ".", "a/..").
+std::string normal_text(const Path& p);
+
 // Containment: whether `relative`, joined to a directory, names that
 // directory or a path below it: no NUL (the system would cut the name there),
 // no prefix, no root, and no ".." that climbs above the start.

@@ -30,6 +30,19 @@ inline std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// The fields of a line split at each tab, as the marker, the patch's
+// description and the feed write them; a line without a tab is one field.
+inline std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
 // Bytes as lower-case hex, two digits each, no separators.
 inline std::string lower_hex(std::span<const std::uint8_t> bytes) {
   constexpr char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "package/file_sum.h"
 
 namespace bm::client {
 
@@ -202,18 +203,10 @@ class PartReceiver : public HttpReceiver {
 bool file_matches(Platform& os, const Path& path, const FeedEntry& entry) {
   Result<std::unique_ptr<File>> in = os.open_read(path);
   if (!in.ok()) return false;
-  Sha256 sha;
   std::vector<char> buffer(kHashBufferSize);
-  std::uint64_t size = 0;
-  for (;;) {
-    Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
-    if (!n.ok()) return false;
-    if (n.value() == 0) break;
-    sha.update(buffer.data(), n.value());
-    size += n.value();
-  }
-  Result<Sha256Digest> digest = sha.finish();
-  return size == entry.size && digest.ok() && lower_hex(digest.value()) == entry.sha256;
+  Result<FileSum> sum = sum_of(*in.value(), buffer);
+  return sum.ok() && sum.value().size == entry.size &&
+         lower_hex(sum.value().sha256) == entry.sha256;
 }
 
 // Sleeps, waking early when cancelled. False when cancelled.

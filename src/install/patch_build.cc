@@ -8,6 +8,7 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "install/staged_build.h"
+#include "package/patch_account.h"
 #include "package/patch_format.h"
 
 namespace bm {
@@ -31,21 +32,8 @@ Path patch_folder(const Path& staging_dir) { return staging_dir.join(kPatchFolde
 Result<FileSum> sum_of_file(Platform& os, const Path& p) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();
-  std::vector<unsigned char> buffer(kReadBufferSize);
-  Sha256 hash;
-  FileSum sum;
-  for (;;) {
-    Result<std::size_t> n = file.value()->read(buffer.data(), buffer.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) return n.error_value();
-    if (n.value() == 0) break;
-    hash.update(buffer.data(), n.value());
-    sum.size += n.value();
-  }
-  Result<Sha256Digest> digest = hash.finish();
-  if (!digest.ok()) return digest.error_value();
-  sum.sha256 = digest.value();
-  return sum;
+  std::vector<char> buffer(kReadBufferSize);
+  return sum_of(*file.value(), buffer);
 }
 
 Result<std::uint64_t> size_of_file(Platform& os, const Path& p) {
@@ -81,45 +69,6 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-// A marker's files by path component equality, in 16 bytes a file: the
-// hash of each path's key, sorted, and a hit confirmed by comparing paths.
-class KeyIndex {
- public:
-  explicit KeyIndex(const std::vector<MarkerFile>& files) : files_(files) {
-    slots_.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      slots_.push_back({hash_of(files[i].relative), static_cast<std::uint32_t>(i)});
-    }
-    std::sort(slots_.begin(), slots_.end());
-  }
-
-  std::optional<std::size_t> find(const std::string& relative) const {
-    const Slot probe{hash_of(relative), 0};
-    for (auto it = std::lower_bound(slots_.begin(), slots_.end(), probe);
-         it != slots_.end() && it->hash == probe.hash; ++it) {
-      if (path_components_equal(Path(files_[it->index].relative), Path(relative))) {
-        return it->index;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t hash;
-    std::uint32_t index;
-    friend bool operator<(const Slot& a, const Slot& b) {
-      return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
-    }
-  };
-  static std::uint64_t hash_of(const std::string& relative) {
-    return std::hash<std::string>{}(component_key(Path(relative)));
-  }
-
-  const std::vector<MarkerFile>& files_;
-  std::vector<Slot> slots_;
-};
-
 // Rebuilds `target` below root from its delta and the installed `source`.
 Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
                const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum) {
@@ -147,6 +96,133 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   return success();
 }
 
+// The patch's description, from its fixed place.
+Result<PatchDescription> read_description(Platform& os, const Path& staging_dir) {
+  Result<std::string> text =
+      read_whole_file(os, patch_folder(staging_dir).join(kPatchDescriptionName));
+  if (!text.ok()) return malformed("description: " + text.error());
+  Result<PatchDescription> description = parse_patch_description(text.value());
+  if (!description.ok()) return malformed("description " + description.error());
+  return description;
+}
+
+// The new build's marker, shipped whole: a sound format 2 marker that lists
+// the executable with its sum.
+Result<std::vector<MarkerFile>> read_new_marker(Platform& os, const Path& root,
+                                                const Path& exe_path) {
+  MarkerFiles parsed;
+  {
+    Result<std::string> bytes = read_whole_file(os, root.join(kInstallMarkerName));
+    if (!bytes.ok()) return malformed("the new build's marker: " + bytes.error());
+    parsed = parse_install_marker_files(bytes.value());
+  }
+  if (!parsed) return malformed("the new build's marker is not a sound format 2 marker");
+  const std::optional<std::string> exe_name = leaf_name(exe_path);
+  if (!exe_name) return Error{"exe_path has no leaf name: " + exe_path.text()};
+  const auto exe = std::find_if(parsed->begin(), parsed->end(), [&](const MarkerFile& f) {
+    return path_components_equal(Path(f.relative), Path(*exe_name));
+  });
+  if (exe == parsed->end() || !exe->sum) return malformed("the new build has no " + *exe_name);
+  return std::move(*parsed);
+}
+
+// The refusal for the first problem the accounting found. The updater lists
+// no delta streams and reads no whole file before this, so only the faults
+// of names can come up.
+Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new_files,
+                 const PatchContents& contents) {
+  switch (problem.fault) {
+    case PatchFault::kWholeNotInNewBuild:
+      return malformed(contents.whole[problem.item].relative + " is not a file of the new build");
+    case PatchFault::kWholeDiffers:
+      return file_differs(contents.whole[problem.item].relative);
+    case PatchFault::kDeltaWithoutStream:
+      return malformed("no delta for " + contents.deltas[problem.item].target);
+    case PatchFault::kTargetNotInNewBuild:
+      return malformed("delta target " + contents.deltas[problem.item].target +
+                       " is not a file of the new build");
+    case PatchFault::kTargetArrivesTwice:
+      return malformed(contents.deltas[problem.item].target +
+                       " is shipped both whole and as a delta");
+    case PatchFault::kStreamNotInDescription:
+      return malformed("delta " + (*contents.streams)[problem.item] + " is not in the description");
+    case PatchFault::kSourceNotInBase:
+      return malformed("delta source " + contents.deltas[problem.item].source +
+                       " is not a file of the base build");
+    case PatchFault::kNotInBase:
+    case PatchFault::kChangedSinceBase:
+      break;
+  }
+  return malformed(new_files[problem.file].relative +
+                   " is neither shipped nor unchanged from the base build");
+}
+
+// What the checks after the accounting read: the patch, the installation
+// and the accounting itself.
+struct PatchInputs {
+  Platform& os;
+  const Path& staging_dir;
+  const Path& install_dir;
+  const Path& root;
+  const std::vector<MarkerFile>& new_files;
+  const std::vector<MarkerFile>& base_files;
+  const PatchContents& contents;
+  const PatchAccount& account;
+};
+
+// Every file shipped whole holds what the new marker says.
+Status check_whole_files(const PatchInputs& in) {
+  for (std::size_t i = 0; i < in.new_files.size(); ++i) {
+    const Arrival& arrival = in.account.arrivals[i];
+    // The marker cannot list its own digest; the signature covers it.
+    if (arrival.how != Arrival::How::kWhole || !in.new_files[i].sum) continue;
+    const std::string& relative = in.contents.whole[arrival.from].relative;
+    Result<FileSum> sum = sum_of_file(in.os, in.root.join(relative));
+    if (!sum.ok()) return with_context("read " + relative + ": ", sum.error_value());
+    if (sum.value() != *in.new_files[i].sum) return file_differs(relative);
+  }
+  return success();
+}
+
+// Rebuilds every delta's target from its installed source, each source
+// checked against the base's marker first.
+Status rebuild_deltas(const PatchInputs& in) {
+  std::vector<bool> source_checked(in.base_files.size(), false);
+  for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
+    const PatchDelta& delta = in.contents.deltas[d];
+    const std::size_t s = *in.account.deltas[d].source;
+    // Each base file is read once for its digest, however many files use it.
+    if (!source_checked[s]) {
+      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source));
+      if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+        return base_file_differs(delta.source);
+      }
+      source_checked[s] = true;
+    }
+    Status rebuilt =
+        rebuild(in.os, in.staging_dir, in.root, in.install_dir, delta, *in.base_files[s].sum,
+                *in.new_files[*in.account.deltas[d].target].sum);
+    if (!rebuilt.ok()) return rebuilt;
+  }
+  return success();
+}
+
+// Every file the patch leaves as the base had it is installed at its size;
+// gives how many there are.
+Result<std::size_t> check_unchanged_files(const PatchInputs& in) {
+  std::size_t unchanged = 0;
+  for (std::size_t i = 0; i < in.new_files.size(); ++i) {
+    if (in.account.arrivals[i].how != Arrival::How::kUnchanged) continue;
+    const MarkerFile& file = in.new_files[i];
+    // Present at its size; its content is vouched for by the base, as with
+    // any installed file the update does not touch.
+    Result<std::uint64_t> size = size_of_file(in.os, in.install_dir.join(file.relative));
+    if (!size.ok() || size.value() != file.sum->size) return base_file_differs(file.relative);
+    ++unchanged;
+  }
+  return unchanged;
+}
+
 }  // namespace
 
 bool is_staged_patch(Platform& os, const Path& staging_dir) {
@@ -155,14 +231,8 @@ bool is_staged_patch(Platform& os, const Path& staging_dir) {
 
 Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_dir,
                                     const Path& install_dir, const Path& exe_path) {
-  Result<std::string> text =
-      read_whole_file(os, patch_folder(staging_dir).join(kPatchDescriptionName));
-  if (!text.ok()) return malformed("description: " + text.error());
-  Result<PatchDescription> description = parse_patch_description(text.value());
-  if (!description.ok()) return malformed("description " + description.error());
-  text.value().clear();
-  text.value().shrink_to_fit();
-
+  Result<PatchDescription> description = read_description(os, staging_dir);
+  if (!description.ok()) return description.error_value();
   const InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
@@ -171,90 +241,35 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
   patch.base = description.value().base;
-  MarkerFiles parsed;
-  {
-    Result<std::string> new_marker = read_whole_file(os, patch.root.join(kInstallMarkerName));
-    if (!new_marker.ok()) return malformed("the new build's marker: " + new_marker.error());
-    parsed = parse_install_marker_files(new_marker.value());
-  }
-  if (!parsed) return malformed("the new build's marker is not a sound format 2 marker");
-  const std::vector<MarkerFile>& new_files = *parsed;
-  const KeyIndex base_index(base_files);
-  const KeyIndex new_index(new_files);
-
-  const std::optional<std::string> exe_name = leaf_name(exe_path);
-  if (!exe_name) return Error{"exe_path has no leaf name: " + exe_path.text()};
-  if (const std::optional<std::size_t> exe = new_index.find(*exe_name);
-      !exe || !new_files[*exe].sum) {
-    return malformed("the new build has no " + *exe_name);
-  }
-
-  // How each file of the new build arrives.
-  enum class Arrives : std::uint8_t { kUnchanged, kWhole, kRebuilt };
-  std::vector<Arrives> arrives(new_files.size(), Arrives::kUnchanged);
-  std::size_t whole_count = 0;
+  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
+  if (!new_files.ok()) return new_files.error_value();
+  PatchContents contents;
+  contents.deltas = std::move(description.value().deltas);
   if (os.query(patch.root) == FileKind::kDirectory) {
     Result<std::vector<std::string>> whole = list_staged_build(os, patch.root);
     if (!whole.ok()) return whole.error_value();
-    for (const std::string& relative : whole.value()) {
-      const std::optional<std::size_t> i = new_index.find(relative);
-      if (!i) return malformed(relative + " is not a file of the new build");
-      arrives[*i] = Arrives::kWhole;
-      ++whole_count;
-      // The marker cannot list its own digest; the signature covers it.
-      if (!new_files[*i].sum) continue;
-      Result<FileSum> sum = sum_of_file(os, patch.root.join(relative));
-      if (!sum.ok()) return with_context("read " + relative + ": ", sum.error_value());
-      if (sum.value() != *new_files[*i].sum) return file_differs(relative);
+    for (std::string& relative : whole.value()) {
+      contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
 
-  std::vector<bool> source_checked(base_files.size(), false);
-  for (const PatchDelta& delta : description.value().deltas) {
-    const std::optional<std::size_t> t = new_index.find(delta.target);
-    if (!t || !new_files[*t].sum) {
-      return malformed("delta target " + delta.target + " is not a file of the new build");
-    }
-    if (arrives[*t] != Arrives::kUnchanged) {
-      return malformed(delta.target + " is shipped both whole and as a delta");
-    }
-    const std::optional<std::size_t> s = base_index.find(delta.source);
-    if (!s || !base_files[*s].sum) {
-      return malformed("delta source " + delta.source + " is not a file of the base build");
-    }
-    // Each base file is read once for its digest, however many files use it.
-    if (!source_checked[*s]) {
-      Result<FileSum> sum = sum_of_file(os, install_dir.join(delta.source));
-      if (!sum.ok() || sum.value() != *base_files[*s].sum) return base_file_differs(delta.source);
-      source_checked[*s] = true;
-    }
-    step = rebuild(os, staging_dir, patch.root, install_dir, delta, *base_files[*s].sum,
-                   *new_files[*t].sum);
-    if (!step.ok()) return step.error_value();
-    arrives[*t] = Arrives::kRebuilt;
+  const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
+  if (!account.problems.empty()) {
+    return refusal_of(account.problems.front(), new_files.value(), contents);
   }
-
-  std::size_t unchanged = 0;
-  for (std::size_t i = 0; i < new_files.size(); ++i) {
-    if (arrives[i] != Arrives::kUnchanged) continue;
-    const MarkerFile& file = new_files[i];
-    const std::optional<std::size_t> b = base_index.find(file.relative);
-    if (!file.sum || !b || base_files[*b].sum != file.sum) {
-      return malformed(file.relative + " is neither shipped nor unchanged from the base build");
-    }
-    // Present at its size; its content is vouched for by the base, as with
-    // any installed file the update does not touch.
-    Result<std::uint64_t> size = size_of_file(os, install_dir.join(file.relative));
-    if (!size.ok() || size.value() != file.sum->size) return base_file_differs(file.relative);
-    ++unchanged;
-  }
-  for (const MarkerFile& file : base_files) {
-    if (!new_index.find(file.relative)) patch.dropped.push_back(file.relative);
-  }
-  const std::size_t rebuilt = description.value().deltas.size();
-  log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" + std::to_string(rebuilt) +
-                    " rebuilt, " + std::to_string(whole_count) + " whole, " +
-                    std::to_string(unchanged) + " unchanged)");
+  const PatchInputs in{os,         staging_dir, install_dir, patch.root, new_files.value(),
+                       base_files, contents,    account};
+  step = check_whole_files(in);
+  if (!step.ok()) return step.error_value();
+  step = rebuild_deltas(in);
+  if (!step.ok()) return step.error_value();
+  Result<std::size_t> unchanged = check_unchanged_files(in);
+  if (!unchanged.ok()) return unchanged.error_value();
+  for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
+  log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" +
+                    std::to_string(contents.deltas.size()) + " rebuilt, " +
+                    std::to_string(contents.whole.size()) + " whole, " +
+                    std::to_string(unchanged.value()) + " unchanged)");
   return patch;
 }
 

@@ -66,14 +66,11 @@ struct FormatTwoLine {
 };
 
 std::optional<FormatTwoLine> parse_format_two_line(std::string_view text) {
-  const std::size_t first = text.find('\t');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = text.find('\t', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view size = text.substr(0, first);
-  const std::string_view digest = text.substr(first + 1, second - first - 1);
-  FormatTwoLine out{text.substr(second + 1), std::nullopt};
-  if (out.relative.find('\t') != std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> fields = split_tabs(text);
+  if (fields.size() != 3) return std::nullopt;
+  const std::string_view size = fields[0];
+  const std::string_view digest = fields[1];
+  FormatTwoLine out{fields[2], std::nullopt};
   if (!is_acceptable_marker_entry(out.relative)) return std::nullopt;
   if (size == "-" && digest == "-") {
     if (out.relative != kInstallMarkerName) return std::nullopt;

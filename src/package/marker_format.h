@@ -25,19 +25,13 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "package/file_sum.h"
 
 namespace bm {
 
 inline constexpr char kInstallMarkerName[] = ".brackmoss-install";
 inline constexpr char kInstallMarkerHeader[] = "brackmoss-install 1";
 inline constexpr char kInstallMarkerHeader2[] = "brackmoss-install 2";
-
-// A file's size and content digest, as a format 2 marker records them.
-struct FileSum {
-  std::uint64_t size = 0;
-  Sha256Digest sha256{};
-  friend bool operator==(const FileSum&, const FileSum&) = default;
-};
 
 // One line of a format 2 marker; the marker's own line has no sum.
 struct MarkerFile {

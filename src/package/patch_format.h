@@ -44,16 +44,18 @@ inline constexpr char kPatchFilesFolder[] = "files";
 inline constexpr char kPatchDeltasFolder[] = "deltas";
 inline constexpr char kPatchDescriptionHeader[] = "brackmoss-patch 1";
 
-// A patch's entry names in its archive, "/" separated: the description, a
-// file shipped whole and a file's delta, by its path in the new build.
-inline std::string patch_description_entry() {
-  return std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+// A patch's entry names in its archive, "/" separated: any below the top
+// folder, the description, a file shipped whole and a file's delta, by its
+// path in the new build.
+inline std::string patch_entry(std::string_view relative) {
+  return std::string(kPatchFolder) + "/" + std::string(relative);
 }
+inline std::string patch_description_entry() { return patch_entry(kPatchDescriptionName); }
 inline std::string patch_whole_entry(std::string_view relative) {
-  return std::string(kPatchFolder) + "/" + kPatchFilesFolder + "/" + std::string(relative);
+  return patch_entry(std::string(kPatchFilesFolder) + "/" + std::string(relative));
 }
 inline std::string patch_delta_entry(std::string_view relative) {
-  return std::string(kPatchFolder) + "/" + kPatchDeltasFolder + "/" + std::string(relative);
+  return patch_entry(std::string(kPatchDeltasFolder) + "/" + std::string(relative));
 }
 inline constexpr char kDeltaMagic[] = "BMDELTA1";
 // In every updater executable, word for word: the delta formats it reads.

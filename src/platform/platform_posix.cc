@@ -41,27 +41,12 @@ Error os_error(int code) {
 
 Error last_error() { return os_error(errno); }
 
-// The path as the system must see it (see the file comment): the lexical
-// normal form of the path rules, written with "/". A drive or share prefix
-// stays the leading text it is on POSIX.
+// The path as the system must see it (see the file comment): the path
+// rules' normal text. A drive or share prefix stays the leading text it is
+// on POSIX.
 std::string native(const Path& p) {
   if (p.empty()) return std::string();
-  std::string out;
-  bool need_separator = false;
-  for (const Component& c : normal_components(p)) {
-    if (c.kind == ComponentKind::kPrefix) {
-      out.append(c.text);
-      std::replace(out.begin(), out.end(), '\\', '/');
-      need_separator = false;
-    } else if (c.kind == ComponentKind::kRoot) {
-      out.push_back('/');
-      need_separator = false;
-    } else {
-      if (need_separator) out.push_back('/');
-      out.append(c.text);
-      need_separator = true;
-    }
-  }
+  std::string out = normal_text(p);
   if (out.empty()) return std::string(1, '.');
   return out;
 }

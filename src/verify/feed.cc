@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/text.h"
 #include "verify/signature.h"
 
 namespace bm {
@@ -52,17 +53,6 @@ void append_entry(std::string& out, const FeedEntry& entry) {
   }
   out += std::to_string(entry.size) + "\t" + entry.sha256 + "\t" + entry.filename + "\t" +
          entry.signature_hex + "\t" + entry.path + "\n";
-}
-
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t tab = line.find('\t', at);
-    fields.push_back(line.substr(at, tab == std::string_view::npos ? tab : tab - at));
-    if (tab == std::string_view::npos) return fields;
-    at = tab + 1;
-  }
 }
 
 template <typename T>

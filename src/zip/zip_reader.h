@@ -121,6 +121,25 @@ class ZipEntryReader {
   std::unique_ptr<State> state_;
 };
 
+// An entry's data as a File, for what reads a File once from its start to
+// its end (a rebuild reads a delta so, a digest a file). It is neither
+// written nor sought.
+class ZipEntryFile final : public File {
+ public:
+  explicit ZipEntryFile(ZipEntryReader& entry) : entry_(entry) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    return entry_.read(buffer, size);
+  }
+  Result<std::size_t> write(const void*, std::size_t) override {
+    return Error{"an archive entry is read only"};
+  }
+  Status seek(std::uint64_t) override { return Error{"an archive entry is read in order"}; }
+  Result<std::uint64_t> size() override { return entry_.entry().uncompressed_size; }
+
+ private:
+  ZipEntryReader& entry_;
+};
+
 class ZipReader {
  public:
   // Finds the end record, reads the central directory and checks every local

@@ -159,21 +159,22 @@ TEST(PathRules, NormalForm) {
   const struct {
     const char* path;
     std::vector<std::string> components;
+    std::string text;  // written with "/"
   } kCases[] = {
-      {"a/./b", {"a", "b"}},
-      {"./a", {"a"}},
-      {".", {}},
-      {"", {}},
-      {"a/../b", {"b"}},
-      {"a\\b\\..\\..", {}},
-      {"a/../../x", {"..", "x"}},
-      {"../..", {"..", ".."}},
-      {"/a/../..", {"/"}},
-      {"\\..\\x", {"\\", "x"}},
-      {"C:\\a\\..\\..\\b", {"C:", "\\", "b"}},
-      {"C:..\\x", {"C:", "..", "x"}},
-      {"\\\\srv\\shr\\..\\x", {"\\\\srv\\shr", "\\", "x"}},
-      {"dir//sub/", {"dir", "sub"}},
+      {"a/./b", {"a", "b"}, "a/b"},
+      {"./a", {"a"}, "a"},
+      {".", {}, ""},
+      {"", {}, ""},
+      {"a/../b", {"b"}, "b"},
+      {"a\\b\\..\\..", {}, ""},
+      {"a/../../x", {"..", "x"}, "../x"},
+      {"../..", {"..", ".."}, "../.."},
+      {"/a/../..", {"/"}, "/"},
+      {"\\..\\x", {"\\", "x"}, "/x"},
+      {"C:\\a\\..\\..\\b", {"C:", "\\", "b"}, "C:/b"},
+      {"C:..\\x", {"C:", "..", "x"}, "C:../x"},
+      {"\\\\srv\\shr\\..\\x", {"\\\\srv\\shr", "\\", "x"}, "//srv/shr/x"},
+      {"dir//sub/", {"dir", "sub"}, "dir/sub"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -181,6 +182,7 @@ TEST(PathRules, NormalForm) {
     std::vector<std::string> got;
     for (const Component& component : normal_components(p)) got.emplace_back(component.text);
     EXPECT_EQ(got, c.components);
+    EXPECT_EQ(normal_text(p), c.text);
   }
 }
 

@@ -204,8 +204,8 @@ TEST_F(ApplyTest, NameAppearingAtATargetBeforeTheCopyFailsTheFile) {
   installed({{"1.txt", "old 1"}, {"2.txt", "old 2"}});
   stage({{"1.txt", "new"}, {"2.txt", "new"}, {"3.txt", "new"}});
   const Tree before = installation();
-  test::write_file(tmp_ / "taken", "");
-  const Status exists = test::real_os().copy_file(stage_.join("1.txt"), tmp_ / "taken");
+  test::write_file(volume_ / "taken", "");
+  const Status exists = test::real_os().copy_file(stage_.join("1.txt"), volume_ / "taken");
   ASSERT_EQ(exists.error_kind(), ErrorKind::kAlreadyExists);
   FaultyPlatform os(test::real_os());
   os.set_hook([&](Op op, const Path& path, int) -> std::optional<Error> {

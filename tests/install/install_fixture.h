@@ -1,5 +1,5 @@
-// A staged build and an installation on the real file system, side by side,
-// for the tests of the installation's parts.
+// A staged build and an installation side by side, on the real file system
+// or one in memory, for the tests of the installation's parts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "install/extract_and_apply.h"
+#include "support/memory_platform.h"
 #include "support/test_util.h"
 
 namespace bm {
@@ -26,29 +27,32 @@ inline std::string native(std::string relative) {
 
 inline const char* const kNoMarker = "  marker:      none (legacy install; no deletions)";
 
+// On the real disk unless a test names another volume.
 class ApplyTest : public ::testing::Test {
  protected:
+  explicit ApplyTest(test::Volume volume = test::Volume::kDisk) : volume_(volume) {}
   void SetUp() override {
-    ASSERT_TRUE(test::real_os().create_directories(stage_).ok());
-    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+    ASSERT_TRUE(fs_.create_directories(stage_).ok());
+    ASSERT_TRUE(fs_.create_directories(install_).ok());
   }
   void stage(const Tree& files) {
-    for (const auto& [name, content] : files) test::write_file(stage_.join(name), content);
+    for (const auto& [name, content] : files) test::write_file(fs_, stage_.join(name), content);
   }
   void installed(const Tree& files) {
-    for (const auto& [name, content] : files) test::write_file(install_.join(name), content);
+    for (const auto& [name, content] : files) test::write_file(fs_, install_.join(name), content);
   }
   Status install(Platform& os) { return install_staged_build(os, log_.get(), stage_, install_); }
-  Status install() { return install(test::real_os()); }
+  Status install() { return install(fs_); }
   std::string target(const std::string& relative) { return install_.join(native(relative)).text(); }
-  Tree installation() { return test::tree_contents(install_); }
+  Tree installation() { return test::tree_contents(fs_, install_); }
   std::string failed_line(const std::string& relative, const std::string& error) {
     return "  write " + native(relative) + " FAILED: " + error + " — rolling back";
   }
 
-  test::TempDir tmp_;
-  Path stage_ = tmp_ / "stage";
-  Path install_ = tmp_ / "install";
+  test::TestVolume volume_;
+  Platform& fs_ = volume_.os();
+  Path stage_ = volume_ / "stage";
+  Path install_ = volume_ / "install";
   test::MemoryLog log_;
 };
 

@@ -48,25 +48,27 @@ inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class InterferenceTest : public ApplyTest {
+// On every volume: the real disk and memory with either target's rules.
+class InterferenceTest : public ApplyTest, public ::testing::WithParamInterface<test::Volume> {
  protected:
+  InterferenceTest() : ApplyTest(GetParam()) {}
   void reset(const Tree& old_build, const Tree& new_build) {
-    ASSERT_TRUE(test::real_os().remove_tree(install_).ok());
-    ASSERT_TRUE(test::real_os().remove_tree(stage_).ok());
-    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+    ASSERT_TRUE(fs_.remove_tree(install_).ok());
+    ASSERT_TRUE(fs_.remove_tree(stage_).ok());
+    ASSERT_TRUE(fs_.create_directories(install_).ok());
     installed(old_build);
     stage(new_build);
   }
   // The update stopped at its nth change; false when it has fewer.
   bool stopped_update(int n) {
-    test::FaultyPlatform os(test::real_os());
+    test::FaultyPlatform os(fs_);
     os.skip_flushes();
     os.crash_at(n);
     (void)install(os).ok();
     return os.crashed();
   }
   std::optional<UpdateRecord> record() {
-    Result<std::optional<UpdateRecord>> r = read_update_record(test::real_os(), install_);
+    Result<std::optional<UpdateRecord>> r = read_update_record(fs_, install_);
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? r.value() : std::nullopt;
   }
@@ -91,7 +93,7 @@ class InterferenceTest : public ApplyTest {
       ++points;
       between(*stood);
       test::MemoryLog log;
-      Status recovered = recover_interrupted_update(test::real_os(), log.get(), install_);
+      Status recovered = recover_interrupted_update(fs_, log.get(), install_);
       ASSERT_TRUE(recovered.ok()) << recovered.error();
       expect_clean();
       check(*stood, log.lines());

@@ -15,6 +15,7 @@
 #include "package/patch_format.h"
 #include "support/delta2_builder.h"
 #include "support/faulty_platform.h"
+#include "support/memory_platform.h"
 #include "support/test_util.h"
 
 namespace bm {
@@ -130,26 +131,28 @@ Tree summary(Tree tree) {
 
 class PatchTest : public ::testing::Test {
  protected:
+  explicit PatchTest(test::Volume volume = test::Volume::kDisk) : volume_(volume) {}
   void install(const Tree& build, const std::string& marker) {
-    (void)test::real_os().remove_tree(install_).ok();
+    (void)fs_.remove_tree(install_).ok();
     for (const auto& [name, content] : plus_user_files(build)) {
-      test::write_file(install_.join(name), content);
+      test::write_file(fs_, install_.join(name), content);
     }
-    test::write_file(install_.join(kInstallMarkerName), marker);
+    test::write_file(fs_, install_.join(kInstallMarkerName), marker);
   }
   void stage(const Patch& p) {
-    (void)test::real_os().remove_tree(staging_).ok();
+    (void)fs_.remove_tree(staging_).ok();
     const Path folder = staging_.join(kPatchFolder);
     PatchDescription description{digest_of(p.base_marker), {}};
     for (const Delta& d : p.deltas) {
       description.deltas.push_back({d.target, d.source});
-      test::write_file(folder.join(kPatchDeltasFolder).join(d.target), d.stream);
+      test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), d.stream);
     }
-    test::write_file(folder.join(kPatchDescriptionName), format_patch_description(description));
+    test::write_file(fs_, folder.join(kPatchDescriptionName),
+                     format_patch_description(description));
     for (const auto& [name, content] : p.whole) {
-      test::write_file(folder.join(kPatchFilesFolder).join(name), content);
+      test::write_file(fs_, folder.join(kPatchFilesFolder).join(name), content);
     }
-    test::write_file(folder.join(kPatchFilesFolder).join(kInstallMarkerName), p.new_marker);
+    test::write_file(fs_, folder.join(kPatchFilesFolder).join(kInstallMarkerName), p.new_marker);
   }
   void reset(const Patch& p) {
     install(kBase, marker_of(kBase));
@@ -159,14 +162,23 @@ class PatchTest : public ::testing::Test {
     return apply_staged_package(os, log, staging_, install_, install_.join("game.exe"));
   }
   // Big contents by their digest, so that a failure prints readably.
-  Tree installation() { return summary(test::tree_contents(install_)); }
+  Tree installation() { return summary(test::tree_contents(fs_, install_)); }
 
-  test::TempDir tmp_;
-  Path staging_ = tmp_ / "staging";
-  Path install_ = tmp_ / "install";
+  test::TestVolume volume_;
+  Platform& fs_ = volume_.os();
+  Path staging_ = volume_ / "staging";
+  Path install_ = volume_ / "install";
   const Tree base_tree_ = summary(plus_user_files(with_marker(kBase)));
   const Tree new_tree_ = summary(plus_user_files(with_marker(kNew)));
 };
+
+// The sweeps, on the disk and in memory under both targets' rules.
+class EveryVolumePatchTest : public PatchTest, public ::testing::WithParamInterface<test::Volume> {
+ protected:
+  EveryVolumePatchTest() : PatchTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Volumes, EveryVolumePatchTest, ::testing::ValuesIn(test::kEveryVolume),
+                         test::VolumeName());
 
 // The base plus the patch is the new build exactly: every file, the new
 // marker byte for byte, the dropped file gone, the player's own file kept.
@@ -368,14 +380,14 @@ TEST_F(PatchTest, OnlyAPackageWithoutAFullBuildIsAPatch) {
 // One failing call anywhere in the run: a run that fails leaves the base
 // build, one that succeeds (a failure after the commit point is not fatal)
 // leaves the new one.
-TEST_F(PatchTest, AnyFailedCallLeavesOneWholeBuild) {
+TEST_P(EveryVolumePatchTest, AnyFailedCallLeavesOneWholeBuild) {
   int failures = 0;
   for (const Op op : {Op::kOpenRead, Op::kCreateFile, Op::kCreateDirectories, Op::kListDirectory,
                       Op::kRenameReplace, Op::kCopyFile, Op::kDeleteFile, Op::kWriteDurably}) {
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE("call " + std::to_string(nth) + " of op " + std::to_string(int(op)));
       reset(sound_patch());
-      FaultyPlatform os(test::real_os());
+      FaultyPlatform os(fs_);
       os.skip_flushes();
       os.fail_nth(op, nth, /*code=*/5);
       Status outcome = run(os, nullptr);
@@ -394,7 +406,7 @@ TEST_F(PatchTest, AnyFailedCallLeavesOneWholeBuild) {
       }
       // A rollback that was itself stopped leaves the rest to the next run.
       if (outcome.error().starts_with("fatal:")) {
-        Status recovered = recover_interrupted_update(test::real_os(), nullptr, install_);
+        Status recovered = recover_interrupted_update(fs_, nullptr, install_);
         ASSERT_TRUE(recovered.ok()) << recovered.error();
       }
       EXPECT_EQ(installation(), base_tree_) << outcome.error();
@@ -407,7 +419,7 @@ TEST_F(PatchTest, AnyFailedCallLeavesOneWholeBuild) {
 // patch: the installation is always one whole build, and after the next run
 // the new one. A stop after the commit point leaves the new build, which is
 // no longer the patch's base, so that run refuses, changing nothing.
-TEST_F(PatchTest, EveryCrashPointEndsInOneWholeBuild) {
+TEST_P(EveryVolumePatchTest, EveryCrashPointEndsInOneWholeBuild) {
   const std::string mismatch =
       "patch base mismatch: installed build " + lower_hex(digest_of(marker_of(kNew))) + " is not " +
       lower_hex(digest_of(marker_of(kBase))) + "; a full package is needed";
@@ -415,27 +427,27 @@ TEST_F(PatchTest, EveryCrashPointEndsInOneWholeBuild) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("crash at change " + std::to_string(n));
     reset(sound_patch());
-    FaultyPlatform stopped(test::real_os());
+    FaultyPlatform stopped(fs_);
     stopped.crash_at(n);
     stopped.skip_flushes();
     (void)run(stopped, nullptr).ok();
     if (!stopped.crashed()) break;
     ++positions;
-    if (!test::file_exists(install_.join(kUpdateRecordName))) {
+    if (!test::file_exists(fs_, install_.join(kUpdateRecordName))) {
       // A record stopped while being written is no record: the base stands.
       Tree left = installation();
       std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
       ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
     }
     stage(sound_patch());  // every run extracts into its own staging directory
-    FaultyPlatform next(test::real_os());
+    FaultyPlatform next(fs_);
     next.skip_flushes();
     Status outcome = run(next, nullptr);
     if (!outcome.ok()) {
       EXPECT_EQ(outcome.error(), mismatch);
     }
     EXPECT_EQ(installation(), new_tree_);
-    EXPECT_FALSE(test::file_exists(install_.join(kUpdateRecordName)));
+    EXPECT_FALSE(test::file_exists(fs_, install_.join(kUpdateRecordName)));
   }
   EXPECT_GT(positions, 15);
 }

@@ -13,6 +13,7 @@
 #include "install/recovery.h"
 #include "install/update_record.h"
 #include "support/faulty_platform.h"
+#include "support/memory_platform.h"
 #include "support/test_util.h"
 
 namespace bm {
@@ -22,9 +23,9 @@ using Files = std::map<std::string, std::string>;
 
 // The installation by names folded to lower case, as such a volume tells
 // them apart.
-Files folded_tree(const Path& root) {
+Files folded_tree(Platform& os, const Path& root) {
   Files out;
-  for (auto [name, content] : test::tree_contents(root)) {
+  for (auto [name, content] : test::tree_contents(os, root)) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     out[name] = content;
@@ -36,39 +37,47 @@ Files folded_tree(const Path& root) {
 // name at a.TXT.BMBAK. Moving A.txt aside moves the previous a.TXT.BMBAK on
 // to the next backup name, and moving a.TXT.BMBAK aside moves it on once
 // more: two names past its own. Stopped at every change, recovery brings
-// back one whole build and loses no file.
-TEST(RecoveryIgnoringCase, BuildShippingItsOwnBackupNameRecoversAtEveryStop) {
+// back one whole build and loses no file. On the disk with the double
+// finding names as such a volume does, and in memory with Windows' rules.
+class RecoveryIgnoringCase : public ::testing::TestWithParam<test::Volume> {};
+INSTANTIATE_TEST_SUITE_P(Volumes, RecoveryIgnoringCase,
+                         ::testing::Values(test::Volume::kDisk, test::Volume::kMemoryWindows),
+                         test::VolumeName());
+
+TEST_P(RecoveryIgnoringCase, BuildShippingItsOwnBackupNameRecoversAtEveryStop) {
   const Files previous = {{"a.txt", "old A"}, {"a.txt.bmbak", "old B"}, {"keep.txt", "mine"}};
   const Files next = {{"a.txt", "new A"}, {"a.txt.bmbak", "new B"}, {"keep.txt", "mine"}};
   int stops = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stopped at change " + std::to_string(n));
-    test::TempDir tmp;
+    test::TestVolume tmp(GetParam());
+    Platform& fs = tmp.os();
+    const bool on_disk = GetParam() == test::Volume::kDisk;
     const Path stage = tmp / "stage";
     const Path install = tmp / "install";
-    test::write_file(install.join("A.txt"), "old A");
-    test::write_file(install.join("a.TXT.BMBAK"), "old B");
-    test::write_file(install.join("keep.txt"), "mine");
-    test::write_file(stage.join("A.txt"), "new A");
-    test::write_file(stage.join("a.TXT.BMBAK"), "new B");
+    test::write_file(fs, install.join("A.txt"), "old A");
+    test::write_file(fs, install.join("a.TXT.BMBAK"), "old B");
+    test::write_file(fs, install.join("keep.txt"), "mine");
+    test::write_file(fs, stage.join("A.txt"), "new A");
+    test::write_file(fs, stage.join("a.TXT.BMBAK"), "new B");
 
-    test::FaultyPlatform stopped(test::real_os());
-    stopped.ignore_case_below(tmp.path());
+    test::FaultyPlatform stopped(fs);
+    if (on_disk) stopped.ignore_case_below(tmp.root());
     stopped.skip_flushes();
     stopped.crash_at(n);
     const Status outcome = install_staged_build(stopped, nullptr, stage, install);
     if (!stopped.crashed()) {
       // Uninterrupted, the update installs both files.
       ASSERT_TRUE(outcome.ok()) << outcome.error();
-      EXPECT_EQ(folded_tree(install), next);
+      EXPECT_EQ(folded_tree(fs, install), next);
       break;
     }
     ++stops;
-    test::FaultyPlatform later(test::real_os());
-    later.ignore_case_below(tmp.path());
+    test::FaultyPlatform later(fs);
+    if (on_disk) later.ignore_case_below(tmp.root());
     const Status recovered = recover_interrupted_update(later, nullptr, install);
     ASSERT_TRUE(recovered.ok()) << recovered.error();
-    const Files left = folded_tree(install);
+    const Files left = folded_tree(fs, install);
     EXPECT_TRUE(left == previous || left == next) << testing::PrintToString(left);
   }
   EXPECT_GT(stops, 8);

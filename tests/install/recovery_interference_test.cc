@@ -21,12 +21,11 @@ using test::Op;
 // had not yet moved that file aside, the old one is gone for good and the
 // game's file is the newest of that name: recovery keeps it and says so.
 // Where the update had, the previous file comes back as for any target.
-TEST_F(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
+TEST_P(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
   const auto save = [&](const UpdateRecord&) {
-    test::write_file(install_.join(native("data/config.txt.tmp")), "saved");
-    ASSERT_TRUE(test::real_os()
-                    .rename_replace(install_.join(native("data/config.txt.tmp")),
-                                    install_.join(native("data/config.txt")))
+    test::write_file(fs_, install_.join(native("data/config.txt.tmp")), "saved");
+    ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
+                                   install_.join(native("data/config.txt")))
                     .ok());
   };
   const std::string kept =
@@ -46,11 +45,11 @@ TEST_F(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
 // whatever of the previous build is left comes back, and no run gets stuck.
 // (After the commit, a new file that has gone is a state recovery refuses;
 // see the set-aside test.)
-TEST_F(InterferenceTest, AFileRemovedAfterTheCrashLeavesNoRunStuck) {
+TEST_P(InterferenceTest, AFileRemovedAfterTheCrashLeavesNoRunStuck) {
   const std::string removed = native("sub/b.txt");
   sweep(
       [&](const UpdateRecord& stood) {
-        if (!stood.committed) (void)test::real_os().delete_file(install_.join(removed)).ok();
+        if (!stood.committed) (void)fs_.delete_file(install_.join(removed)).ok();
       },
       [&](const UpdateRecord& stood, const Lines& log) {
         if (stood.committed) {
@@ -72,11 +71,11 @@ TEST_F(InterferenceTest, AFileRemovedAfterTheCrashLeavesNoRunStuck) {
 // An index is unique on its volume only: a new file in a folder that leads
 // to another volume may carry the index of a previous file elsewhere, and
 // must still be taken for what it is.
-TEST_F(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile) {
+TEST_P(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile) {
   const Tree old_build = {{"game.exe", "v1"}, {"other/old.pak", "old"}};
   const Tree new_build = {{"data/new.pak", "new"}, {"game.exe", "v2"}, {"other/old.pak", "v2"}};
   reset(old_build, new_build);
-  FaultyPlatform os(test::real_os());
+  FaultyPlatform os(fs_);
   os.skip_flushes();
   os.set_hook([&](Op op, const Path& path, int) -> std::optional<Error> {
     if (op == Op::kRenameReplace && path.text() == install_.join(native("other/old.pak")).text()) {
@@ -86,10 +85,10 @@ TEST_F(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
   });
   (void)install(os).ok();
   ASSERT_TRUE(os.crashed());
-  ASSERT_TRUE(test::file_exists(install_.join(native("data/new.pak"))));
+  ASSERT_TRUE(test::file_exists(fs_, install_.join(native("data/new.pak"))));
   const std::optional<UpdateRecord> stood = record();
   ASSERT_TRUE(stood);
-  FaultyPlatform two_volumes(test::real_os());
+  FaultyPlatform two_volumes(fs_);
   const FileIndex taken =
       *std::find_if(stood->files.begin(), stood->files.end(), [](const RecordedFile& f) {
          return f.relative == native("other/old.pak");
@@ -105,40 +104,43 @@ TEST_F(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
 
 // A first installation into a folder that does not exist yet makes it; an
 // install_dir that is a file fails with the apply's own text.
-TEST_F(InterferenceTest, InstallDirMissingOrAFile) {
+TEST_P(InterferenceTest, InstallDirMissingOrAFile) {
   stage({{"game.exe", "v2"}});
-  const Path fresh = tmp_ / "new-folder";
-  ASSERT_TRUE(install_staged_build(test::real_os(), log_.get(), stage_, fresh).ok());
-  EXPECT_EQ(test::tree_contents(fresh), (Tree{{"game.exe", "v2"}}));
+  const Path fresh = volume_ / "new-folder";
+  ASSERT_TRUE(install_staged_build(fs_, log_.get(), stage_, fresh).ok());
+  EXPECT_EQ(test::tree_contents(fs_, fresh), (Tree{{"game.exe", "v2"}}));
   EXPECT_EQ(log_.lines(), (Lines{kNoMarker, "  write:       OK (1 files)"}));
 
-  const Path file = tmp_ / "a-file";
-  test::write_file(file, "x");
+  const Path file = volume_ / "a-file";
+  test::write_file(fs_, file, "x");
   test::MemoryLog log;
-  Status step = install_staged_build(test::real_os(), log.get(), stage_, file);
+  Status step = install_staged_build(fs_, log.get(), stage_, file);
   ASSERT_FALSE(step.ok());
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1].rfind("  write game.exe FAILED: ", 0), 0u) << log.lines()[1];
   EXPECT_EQ(step.error().rfind("update failed on game.exe; rolled back: ", 0), 0u) << step.error();
-  EXPECT_EQ(test::read_file(file), "x");
+  EXPECT_EQ(test::read_file(fs_, file), "x");
 }
 
 // One run at a time: while one holds the installation, another changes
 // nothing and says why; once it lets go the lock file is gone.
-TEST_F(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
-  Result<InstallLock> first = lock_installation(test::real_os(), install_, /*create=*/false);
+TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
+  Result<InstallLock> first = lock_installation(fs_, install_, /*create=*/false);
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(first.value().held());
-  Result<InstallLock> second = lock_installation(test::real_os(), install_, /*create=*/false);
+  Result<InstallLock> second = lock_installation(fs_, install_, /*create=*/false);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(),
             "another run of the updater is working on " + install_.text() + "; refusing");
   first.value().release();
-  EXPECT_FALSE(test::file_exists(install_.join(".brackmoss-lock")));
-  Result<InstallLock> again = lock_installation(test::real_os(), install_, /*create=*/false);
+  EXPECT_FALSE(test::file_exists(fs_, install_.join(".brackmoss-lock")));
+  Result<InstallLock> again = lock_installation(fs_, install_, /*create=*/false);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(again.value().held());
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, InterferenceTest, ::testing::ValuesIn(test::kEveryVolume),
+                         test::VolumeName());
 
 // Records that an earlier updater wrote (version 1, which has no link
 // lines) read as they always did; what neither version writes is refused.

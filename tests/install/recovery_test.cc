@@ -11,6 +11,7 @@
 #include "install/staged_build.h"
 #include "install/update_record.h"
 #include "support/faulty_platform.h"
+#include "support/memory_platform.h"
 #include "support/test_util.h"
 
 namespace bm {
@@ -176,16 +177,17 @@ std::vector<Builds> sweep_builds() {
 
 class CrashSweepTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(test::real_os().create_directories(stage_).ok()); }
+  explicit CrashSweepTest(test::Volume volume = test::Volume::kDisk) : volume_(volume) {}
+  void SetUp() override { ASSERT_TRUE(fs_.create_directories(stage_).ok()); }
   void reset(const Builds& b) {
-    (void)test::real_os().remove_tree(install_).ok();
-    (void)test::real_os().remove_tree(stage_).ok();
-    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+    (void)fs_.remove_tree(install_).ok();
+    (void)fs_.remove_tree(stage_).ok();
+    ASSERT_TRUE(fs_.create_directories(install_).ok());
     for (const auto& [name, content] : plus_user_files(b.old_build)) {
-      test::write_file(install_.join(native(name)), content);
+      test::write_file(fs_, install_.join(native(name)), content);
     }
     for (const auto& [name, content] : b.new_build) {
-      test::write_file(stage_.join(native(name)), content);
+      test::write_file(fs_, stage_.join(native(name)), content);
     }
   }
   // What the run does once the game has let go of its files.
@@ -194,25 +196,35 @@ class CrashSweepTest : public ::testing::Test {
     if (!recovered.ok()) return recovered;
     return install_staged_build(os, log, stage_, install_);
   }
-  Tree installation() { return test::tree_contents(install_); }
+  Tree installation() { return test::tree_contents(fs_, install_); }
   Path last_source(const Builds& b) {
-    Result<std::vector<std::string>> staged = list_staged_build(test::real_os(), stage_);
+    Result<std::vector<std::string>> staged = list_staged_build(fs_, stage_);
     EXPECT_TRUE(staged.ok());
     (void)b;
     return stage_.join(staged.value().back());
   }
 
-  test::TempDir tmp_;
-  Path stage_ = tmp_ / "stage";
-  Path install_ = tmp_ / "install";
+  test::TestVolume volume_;
+  Platform& fs_ = volume_.os();
+  Path stage_ = volume_ / "stage";
+  Path install_ = volume_ / "install";
 };
+
+// The sweeps, on the disk and in memory under both targets' rules.
+class EveryVolumeCrashSweepTest : public CrashSweepTest,
+                                  public ::testing::WithParamInterface<test::Volume> {
+ protected:
+  EveryVolumeCrashSweepTest() : CrashSweepTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Volumes, EveryVolumeCrashSweepTest,
+                         ::testing::ValuesIn(test::kEveryVolume), test::VolumeName());
 
 // The run stopped at every change it makes in turn (the apply loop, the
 // commit, the deletion of backups and stale files), then the next run: one
 // that succeeds ends as the new build with nothing left over; one that fails
 // late ends exactly as the build the stopped run left standing, which is the
 // old one before the commit point and the new one after it. Never a mix.
-TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
+TEST_P(EveryVolumeCrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
   for (const Builds& b : sweep_builds()) {
     SCOPED_TRACE(b.name);
     const Tree old_tree = plus_user_files(b.old_build);
@@ -225,7 +237,7 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
       for (bool next_fails : {false, true}) {
         SCOPED_TRACE(next_fails ? "next run fails late" : "next run succeeds");
         reset(b);
-        FaultyPlatform stopped(test::real_os());
+        FaultyPlatform stopped(fs_);
         stopped.crash_at(n);
         stopped.skip_flushes();
         (void)update(stopped, nullptr).ok();
@@ -233,7 +245,7 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
         if (!crashed) break;
 
         // The build that stands after the crash, as the next run sees it.
-        Result<std::optional<UpdateRecord>> record = read_update_record(test::real_os(), install_);
+        Result<std::optional<UpdateRecord>> record = read_update_record(fs_, install_);
         ASSERT_TRUE(record.ok()) << record.error();
         bool new_stands = record.value() && record.value()->committed;
         if (!record.value()) {
@@ -244,7 +256,7 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
         }
         if (!next_fails) committed += new_stands ? 1 : 0;
 
-        FaultyPlatform next(test::real_os());
+        FaultyPlatform next(fs_);
         next.skip_flushes();
         if (next_fails) {
           next.fail_path(Op::kCopyFile, last_source(b).text(), /*code=*/28);
@@ -272,24 +284,24 @@ TEST_F(CrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
 
 // A stopped recovery is itself recoverable: stopped at any of its own
 // changes, the next attempt still ends as the old build.
-TEST_F(CrashSweepTest, RecoveryStoppedAtAnyChangeCanBeRepeated) {
+TEST_P(EveryVolumeCrashSweepTest, RecoveryStoppedAtAnyChangeCanBeRepeated) {
   const Builds b = sweep_builds().front();
   const Tree old_tree = plus_user_files(b.old_build);
   int positions = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("recovery stopped at change " + std::to_string(n));
     reset(b);
-    FaultyPlatform update_stopped(test::real_os());
+    FaultyPlatform update_stopped(fs_);
     update_stopped.skip_flushes();
     update_stopped.crash_at(12);  // inside the apply loop, several files in
     (void)update(update_stopped, nullptr).ok();
     ASSERT_TRUE(update_stopped.crashed());
-    FaultyPlatform recovery_stopped(test::real_os());
+    FaultyPlatform recovery_stopped(fs_);
     recovery_stopped.crash_at(n);
     (void)recover_interrupted_update(recovery_stopped, nullptr, install_).ok();
     if (!recovery_stopped.crashed()) break;
     ++positions;
-    Status again = recover_interrupted_update(test::real_os(), nullptr, install_);
+    Status again = recover_interrupted_update(fs_, nullptr, install_);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(installation(), old_tree);
   }

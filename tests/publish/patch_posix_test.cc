@@ -90,6 +90,34 @@ void rewrite_entry(const Path& archive, const std::string& name, const std::stri
   ASSERT_EQ(r.code, 0) << r.err;
 }
 
+// Rewrites an archive with Python's zipfile, by edits given as words:
+// "drop NAME", "add NAME DATA", "sub NAME OLD NEW" (in the entry's text).
+void edit_archive(const Path& archive, const std::vector<std::string>& edits) {
+  const Path script = Path(archive.text() + ".edit.py");
+  write_file(script,
+             "import sys, zipfile\n"
+             "src, edits = sys.argv[1], [e.split(' ') for e in sys.argv[2:]]\n"
+             "zin = zipfile.ZipFile(src)\n"
+             "entries = [(i, zin.read(i.filename)) for i in zin.infolist()]\n"
+             "zin.close()\n"
+             "z = zipfile.ZipFile(src, 'w', zipfile.ZIP_DEFLATED)\n"
+             "for i, data in entries:\n"
+             "    if any(e[0] == 'drop' and e[1] == i.filename for e in edits):\n"
+             "        continue\n"
+             "    for e in edits:\n"
+             "        if e[0] == 'sub' and e[1] == i.filename:\n"
+             "            data = data.replace(e[2].encode(), e[3].encode())\n"
+             "    z.writestr(i, data)\n"
+             "for e in edits:\n"
+             "    if e[0] == 'add':\n"
+             "        z.writestr(e[1], e[2])\n"
+             "z.close()\n");
+  std::vector<std::string> args = {script.text(), archive.text()};
+  args.insert(args.end(), edits.begin(), edits.end());
+  const test::Captured r = test::run_captured("/usr/bin/python3", args);
+  ASSERT_EQ(r.code, 0) << r.err;
+}
+
 const std::string kBig = "data/big.pak";
 
 class PatchPackTest : public ::testing::Test {
@@ -258,6 +286,78 @@ TEST_F(PatchPackTest, VerifyCatchesATamperedDelta) {
     EXPECT_EQ(report.checks.back().text, "1 problem");
     ASSERT_EQ(report.problems.size(), 1u) << report.problems[0];
     EXPECT_TRUE(report.problems[0].starts_with(c.problem)) << report.problems[0];
+  }
+}
+
+// Every file of the new build must arrive whole, rebuilt or unchanged, and
+// nothing the patch carries may be left over: each fault is named, in the
+// contents check when the patch alone shows it, else in the rebuild.
+TEST_F(PatchPackTest, VerifyAccountsForEveryFile) {
+  ASSERT_TRUE(make_patch().ok());
+  const std::string original = read_file(patch_);
+  const std::string top = "Brackmoss-patch/";
+  const struct {
+    const char* name;
+    std::vector<std::string> edits;
+    Lines contents;
+    Lines rebuild;
+  } kCases[] = {
+      {"a file shipped whole that the new build lacks",
+       {"add " + top + "files/extra.txt x"},
+       {"file shipped whole but not in the new install marker: extra.txt"},
+       {}},
+      {"a delta without its stream",
+       {"drop " + top + "deltas/" + kBig},
+       {"delta in the description without its stream: data/big.pak"},
+       {}},
+      {"a stream no delta names",
+       {"add " + top + "deltas/data/extra.bin BMDELTA1"},
+       {"delta stream the description does not list: data/extra.bin"},
+       {}},
+      {"a delta for a file the new build lacks",
+       {"sub " + top + "patch delta\tdata/big.pak delta\tdata/other.pak"},
+       {"delta in the description without its stream: data/other.pak",
+        "delta target not in the new install marker: data/other.pak",
+        "delta stream the description does not list: data/big.pak"},
+       {"file not shipped but changed since the base: data/big.pak ("}},
+      {"a file both shipped whole and rebuilt",
+       {"add " + top + "files/" + kBig + " x"},
+       {"file shipped whole differs from the new install marker: data/big.pak (1 bytes, ",
+        "file both shipped whole and rebuilt by a delta: data/big.pak"},
+       {}},
+      {"a delta from a file the base lacks",
+       {"sub " + top + "patch data/old.bin data/nowhere.bin"},
+       {},
+       {"delta source not in the base's install marker: data/nowhere.bin (for "
+        "data/renamed.bin)"}},
+      {"a new file neither shipped nor in the base",
+       {"drop " + top + "files/data/new.txt"},
+       {},
+       {"file neither shipped nor in the base: data/new.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(patch_, original);
+    edit_archive(patch_, c.edits);
+    const VerifyReport report = verify(patch_, old_);
+    EXPECT_FALSE(report.accepted);
+    // Each check's own problems stand indented below its line.
+    Lines contents;
+    Lines rebuild;
+    Lines* under = nullptr;
+    for (const std::string& line : report.lines) {
+      if (line.starts_with("  contents:")) under = &contents;
+      if (line.starts_with("  rebuild:")) under = &rebuild;
+      if (line.starts_with("    ") && under) under->push_back(line.substr(4));
+    }
+    ASSERT_EQ(contents.size(), c.contents.size()) << ::testing::PrintToString(contents);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_TRUE(contents[i].starts_with(c.contents[i])) << contents[i];
+    }
+    ASSERT_EQ(rebuild.size(), c.rebuild.size()) << ::testing::PrintToString(rebuild);
+    for (std::size_t i = 0; i < rebuild.size(); ++i) {
+      EXPECT_TRUE(rebuild[i].starts_with(c.rebuild[i])) << rebuild[i];
+    }
   }
 }
 

@@ -59,24 +59,28 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)real_os().remove_tree(path_).ok(); }
 
-void write_file(const Path& p, const std::string& content) {
+void write_file(const Path& p, const std::string& content) { write_file(real_os(), p, content); }
+
+void write_file(Platform& os, const Path& p, const std::string& content) {
   if (std::optional<Path> parent = [&]() -> std::optional<Path> {
         const std::string& t = p.text();
         std::size_t slash = t.find_last_of("/\\");
         if (slash == std::string::npos) return std::nullopt;
         return Path(t.substr(0, slash));
       }()) {
-    Status made = real_os().create_directories(*parent);
+    Status made = os.create_directories(*parent);
     ASSERT_TRUE(made.ok()) << made.error();
   }
-  Result<std::unique_ptr<File>> f = real_os().create_file(p, 0666);
+  Result<std::unique_ptr<File>> f = os.create_file(p, 0666);
   ASSERT_TRUE(f.ok()) << p.text() << ": " << f.error();
   Status w = write_all(*f.value(), content.data(), content.size());
   ASSERT_TRUE(w.ok()) << w.error();
 }
 
-std::string read_file(const Path& p) {
-  Result<std::unique_ptr<File>> f = real_os().open_read(p);
+std::string read_file(const Path& p) { return read_file(real_os(), p); }
+
+std::string read_file(Platform& os, const Path& p) {
+  Result<std::unique_ptr<File>> f = os.open_read(p);
   EXPECT_TRUE(f.ok()) << p.text() << ": " << (f.ok() ? "" : f.error());
   if (!f.ok()) return {};
   std::string out;
@@ -90,20 +94,25 @@ std::string read_file(const Path& p) {
   return out;
 }
 
-bool file_exists(const Path& p) { return real_os().query(p) == FileKind::kFile; }
+bool file_exists(const Path& p) { return file_exists(real_os(), p); }
+bool file_exists(Platform& os, const Path& p) { return os.query(p) == FileKind::kFile; }
 
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root) {
+  return tree_contents(real_os(), root);
+}
+
+std::vector<std::pair<std::string, std::string>> tree_contents(Platform& os, const Path& root) {
   std::vector<std::pair<std::string, std::string>> out;
   std::function<void(const Path&, const std::string&)> walk = [&](const Path& dir,
                                                                   const std::string& rel) {
-    Result<std::vector<DirEntry>> entries = real_os().list_directory(dir);
+    Result<std::vector<DirEntry>> entries = os.list_directory(dir);
     ASSERT_TRUE(entries.ok()) << dir.text() << ": " << entries.error();
     for (const DirEntry& e : entries.value()) {
       const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
       if (e.kind == EntryKind::kDirectory) {
         walk(dir.join(e.name), r);
       } else if (e.kind == EntryKind::kFile) {
-        out.emplace_back(r, read_file(dir.join(e.name)));
+        out.emplace_back(r, read_file(os, dir.join(e.name)));
       }
     }
   };

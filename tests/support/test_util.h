@@ -29,14 +29,18 @@ class TempDir {
   Path path_;
 };
 
-// Small file helpers that go through the real platform; they fail the
-// current test on error.
+// Small file helpers that go through the real platform, or the one given;
+// they fail the current test on error.
 void write_file(const Path& p, const std::string& content);
+void write_file(Platform& os, const Path& p, const std::string& content);
 std::string read_file(const Path& p);
+std::string read_file(Platform& os, const Path& p);
 bool file_exists(const Path& p);
+bool file_exists(Platform& os, const Path& p);
 // Every regular file below `root`, relative with "/" as separator, mapped to
 // its contents (sorted by relative path).
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root);
+std::vector<std::pair<std::string, std::string>> tree_contents(Platform& os, const Path& root);
 
 // Bytes that deflate cannot shrink, the same for the same size and seed.
 std::string noise(std::size_t size, std::uint32_t seed = 12345);

@@ -8,7 +8,7 @@
 #include "package/archive_layout.h"
 #include "package/marker_format.h"
 #include "package/patch_format.h"
-#include "publish/pack.h"
+#include "publish/plan.h"
 #include "publish/sign.h"
 #include "verify/digest.h"
 #include "verify/signature.h"
@@ -44,7 +44,7 @@ Result<std::string> package_entry(Platform& os, const Path& patch, const std::st
 
 // The base id a patch names in its own description.
 Result<std::string> patch_base_of(Platform& os, const Path& patch) {
-  const std::string name = std::string(kPatchFolder) + "/" + kPatchDescriptionName;
+  const std::string name = patch_description_entry();
   Result<std::string> bytes = package_entry(os, patch, name);
   if (!bytes.ok()) return with_context("not a patch: ", bytes.error_value());
   Result<PatchDescription> description = parse_patch_description(bytes.value());
@@ -56,7 +56,7 @@ Result<std::string> patch_base_of(Platform& os, const Path& patch) {
 
 // The build id of a full package: the digest of the marker it ships.
 Result<std::string> build_id_of(Platform& os, const Path& package) {
-  const std::string name = std::string(kTopFolder) + "/" + kInstallMarkerName;
+  const std::string name = build_entry(kInstallMarkerName);
   Result<std::string> bytes = package_entry(os, package, name);
   if (!bytes.ok()) return bytes.error_value();
   Result<Sha256Digest> digest = sha256_of(bytes.value());

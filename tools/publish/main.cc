@@ -5,10 +5,13 @@
 // become exit code 2, so nothing past parsing ever sees one.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -96,25 +99,45 @@ std::string option_hint(const CLI::App& command, int argc, char** argv) {
   return "";
 }
 
-int run_publish(int argc, char** argv) {
-  bm::Platform& os = bm::system_platform(argc, argv);
-  CLI::App app("Packs, signs and checks updates of the game for brackmoss-updater.", kProgram);
-  app.set_version_flag("--version", std::string(kProgram) + " " + BM_PUBLISH_VERSION);
-  app.require_subcommand(1);
-  app.footer(std::string("Run 'brackmoss-publish COMMAND --help' for a command's options.\n") +
-             kExitCodes);
-
-  // ------------------------------------------------------------- keygen
+// What the command line fills in, for every command; each command reads its
+// own part once parsing is done.
+struct Inputs {
   bm::publish::KeygenOptions keygen;
-  CLI::App* keygen_cmd = app.add_subcommand("keygen", "Make the studio's 4096-bit RSA key pair");
-  keygen_cmd->add_option("--private", keygen.private_out, "Where to write the private key (0600)")
+  bm::publish::KeyInfoOptions key_info;
+  bm::publish::PackOptions pack;
+  std::string pack_build_dir;
+  std::string pack_archive;
+  std::string pack_base;
+  std::string pack_base_updater;
+  bm::publish::SignOptions sign;
+  bm::publish::VerifyOptions verify;
+  bm::publish::FeedOptions feed;
+  std::int64_t feed_valid_days = 14;
+};
+
+// verify's manifest fields, given one by one in place of --manifest.
+struct ManifestField {
+  const char* names;
+  std::optional<std::string>* value;
+  const char* help;
+};
+std::array<ManifestField, 4> manifest_fields(bm::publish::VerifyOptions& verify) {
+  return {{{"--version", &verify.version, "The manifest's version"},
+           {"--filename", &verify.filename, "The manifest's file name"},
+           {"--sha256", &verify.sha256, "The manifest's sha256"},
+           {"--signature-hex,--signature", &verify.signature_hex, "The manifest's signature_hex"}}};
+}
+
+// ------------------------------------------------------------- keygen
+void define_keygen(CLI::App& cmd, Inputs& in) {
+  bm::publish::KeygenOptions& keygen = in.keygen;
+  cmd.add_option("--private", keygen.private_out, "Where to write the private key (0600)")
       ->required();
-  keygen_cmd->add_option("--public", keygen.public_out, "Where to write the public key")
-      ->required();
-  keygen_cmd->add_flag("--encrypt", keygen.encrypt,
-                       "Encrypt the private key with a passphrase asked on the terminal");
-  add_passphrase_options(keygen_cmd, keygen.passphrase);
-  keygen_cmd->footer(
+  cmd.add_option("--public", keygen.public_out, "Where to write the public key")->required();
+  cmd.add_flag("--encrypt", keygen.encrypt,
+               "Encrypt the private key with a passphrase asked on the terminal");
+  add_passphrase_options(&cmd, keygen.passphrase);
+  cmd.footer(
       "Refuses to overwrite either file. A passphrase option encrypts the private key\n"
       "(AES-256, PKCS#8). Build the updater with the public key "
       "(-DBRACKMOSS_PUBLIC_KEY=...).\n\n"
@@ -122,52 +145,58 @@ int run_publish(int argc, char** argv) {
       "  brackmoss-publish keygen --private studio-private.pem --public studio-public.pem \\\n"
       "      --passphrase-file passphrase.txt\n\n" +
       std::string(kExitCodes));
+}
 
-  // ------------------------------------------------------------- key-info
-  bm::publish::KeyInfoOptions key_info;
-  CLI::App* key_info_cmd =
-      app.add_subcommand("key-info", "Print the SHA-256 fingerprint of a key or a built updater");
-  key_info_cmd
-      ->add_option("FILE", key_info.files,
-                   "PEM public or private key, or a built updater (Linux or Windows)")
+int run_keygen(bm::Platform& os, Inputs& in) {
+  if (in.keygen.private_out == in.keygen.public_out) {
+    return Usage("keygen").error("--private and --public name the same file");
+  }
+  return bm::publish::keygen_command(os, in.keygen, std::cout, std::cerr);
+}
+
+// ------------------------------------------------------------- key-info
+void define_key_info(CLI::App& cmd, Inputs& in) {
+  cmd.add_option("FILE", in.key_info.files,
+                 "PEM public or private key, or a built updater (Linux or Windows)")
       ->required();
-  add_passphrase_options(key_info_cmd, key_info.passphrase);
-  key_info_cmd->footer(
+  add_passphrase_options(&cmd, in.key_info.passphrase);
+  cmd.footer(
       "Prints '{fingerprint}  {FILE}' per file: the SHA-256 of the public key's DER form,\n"
       "as 'openssl pkey -pubin -in public.pem -outform DER | sha256sum' prints it. With\n"
       "several files the exit code is 1 unless all fingerprints are equal.\n\n"
       "Example (does the shipped updater take our signatures?):\n"
       "  brackmoss-publish key-info studio-public.pem build/brackmoss-updater.exe\n\n" +
       std::string(kExitCodes));
+}
 
-  // ------------------------------------------------------------- pack
-  bm::publish::PackOptions pack;
-  std::string pack_build_dir;
-  std::string pack_archive;
-  CLI::App* pack_cmd = app.add_subcommand("pack", "Pack a game build into an update archive");
-  pack_cmd->add_option("BUILD_DIR", pack_build_dir, "The game build to pack")->required();
-  pack_cmd->add_option("-o,--output", pack_archive, "The archive to write")->required();
-  pack_cmd->add_option("--exe", pack.exe, "The game's executable, a file at the build's top level")
+int run_key_info(bm::Platform& os, Inputs& in) {
+  in.key_info.passphrase.may_prompt = true;
+  return bm::publish::key_info_command(os, in.key_info, std::cout, std::cerr);
+}
+
+// ------------------------------------------------------------- pack
+void define_pack(CLI::App& cmd, Inputs& in) {
+  bm::publish::PackOptions& pack = in.pack;
+  cmd.add_option("BUILD_DIR", in.pack_build_dir, "The game build to pack")->required();
+  cmd.add_option("-o,--output", in.pack_archive, "The archive to write")->required();
+  cmd.add_option("--exe", pack.exe, "The game's executable, a file at the build's top level")
       ->required()
       ->check(kFileName);
-  pack_cmd
-      ->add_option("--exclude", pack.excludes,
-                   "Leave out matching files and folders (repeatable): a GLOB without '/' "
-                   "matches names, one with '/' paths below BUILD_DIR")
+  cmd.add_option("--exclude", pack.excludes,
+                 "Leave out matching files and folders (repeatable): a GLOB without '/' "
+                 "matches names, one with '/' paths below BUILD_DIR")
       ->allow_extra_args(false);
-  pack_cmd->add_option("--level", pack.level, "Deflate level: 0 stores, 9 packs tightest")
+  cmd.add_option("--level", pack.level, "Deflate level: 0 stores, 9 packs tightest")
       ->check(CLI::Range(0, 9))
       ->capture_default_str();
-  std::string pack_base;
-  pack_cmd->add_option("--base", pack_base,
-                       "Make a patch against this full package (one made by pack with a "
-                       "format 2 install marker) instead of a full package");
-  std::string pack_base_updater;
-  pack_cmd->add_option("--base-updater", pack_base_updater,
-                       "With --base: the updater that OLD's players run, when OLD does not "
-                       "ship brackmoss-updater.exe (it decides the deltas' format)");
-  pack_cmd->add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
-  pack_cmd->footer(
+  cmd.add_option("--base", in.pack_base,
+                 "Make a patch against this full package (one made by pack with a "
+                 "format 2 install marker) instead of a full package");
+  cmd.add_option("--base-updater", in.pack_base_updater,
+                 "With --base: the updater that OLD's players run, when OLD does not ship "
+                 "brackmoss-updater.exe (it decides the deltas' format)");
+  cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
+  cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
       "every shipped file. Refuses, before writing anything and listing every offender,\n"
       "a build the updater could not install faithfully: symbolic links, names Windows\n"
@@ -188,41 +217,52 @@ int run_publish(int argc, char** argv) {
       "  brackmoss-publish pack build/ -o patch-2.3.0-2.3.1.zip --exe Brackmoss.exe \\\n"
       "      --exclude '*.pdb' --base update-2.3.0.zip\n\n" +
       std::string(kExitCodes));
+}
 
-  // ------------------------------------------------------------- sign
-  bm::publish::SignOptions sign;
-  CLI::App* sign_cmd = app.add_subcommand("sign", "Hash an update archive and sign its manifest");
-  sign_cmd->add_option("ARCHIVE", sign.archive, "The update archive")->required();
-  sign_cmd->add_option("--version", sign.version, "The manifest's version")->required();
-  sign_cmd->add_option("--filename", sign.filename, "The archive's file name as the game knows it")
+int run_pack(bm::Platform& os, Inputs& in) {
+  in.pack.build_dir = bm::Path(in.pack_build_dir);
+  in.pack.archive = bm::Path(in.pack_archive);
+  if (!in.pack_base.empty()) in.pack.base = bm::Path(in.pack_base);
+  if (!in.pack_base_updater.empty()) {
+    if (in.pack_base.empty()) return Usage("pack").error("--base-updater needs --base");
+    in.pack.base_updater = bm::Path(in.pack_base_updater);
+  }
+  return bm::publish::pack_command(os, in.pack, std::cout, std::cerr);
+}
+
+// ------------------------------------------------------------- sign
+void define_sign(CLI::App& cmd, Inputs& in) {
+  bm::publish::SignOptions& sign = in.sign;
+  cmd.add_option("ARCHIVE", sign.archive, "The update archive")->required();
+  cmd.add_option("--version", sign.version, "The manifest's version")->required();
+  cmd.add_option("--filename", sign.filename, "The archive's file name as the game knows it")
       ->required();
-  CLI::Option* key_file = sign_cmd->add_option(
+  CLI::Option* key_file = cmd.add_option(
       "--key", sign.key.file, "PEM private key file (\"-\": read it from standard input)");
-  CLI::Option* key_env = sign_cmd->add_option("--key-env", sign.key.env,
-                                              "Environment variable holding the PEM private key");
-  add_passphrase_options(sign_cmd, sign.passphrase);
+  CLI::Option* key_env =
+      cmd.add_option("--key-env", sign.key.env, "Environment variable holding the PEM private key");
+  add_passphrase_options(&cmd, sign.passphrase);
   CLI::Option* print_digest =
-      sign_cmd->add_flag("--print-digest", sign.print_digest,
-                         "Step one for an external signer: print the SHA-256 of the manifest text");
+      cmd.add_flag("--print-digest", sign.print_digest,
+                   "Step one for an external signer: print the SHA-256 of the manifest text");
   CLI::Option* print_text =
-      sign_cmd->add_flag("--print-text", sign.print_text,
-                         "Step one for an external signer: print the manifest text itself");
-  CLI::Option* signature_file = sign_cmd->add_option(
-      "--signature-file", sign.signature_file,
-      "Step two: the signature made elsewhere, raw or hex (\"-\": standard input)");
-  CLI::Option* public_key = sign_cmd->add_option("--public-key", sign.public_key,
-                                                 "Check the signature against this PEM public key");
-  sign_cmd
-      ->add_option("--updater", sign.updater,
-                   "Check the signature against the key built into this updater")
+      cmd.add_flag("--print-text", sign.print_text,
+                   "Step one for an external signer: print the manifest text itself");
+  CLI::Option* signature_file =
+      cmd.add_option("--signature-file", sign.signature_file,
+                     "Step two: the signature made elsewhere, raw or hex (\"-\": standard input)");
+  CLI::Option* public_key = cmd.add_option("--public-key", sign.public_key,
+                                           "Check the signature against this PEM public key");
+  cmd.add_option("--updater", sign.updater,
+                 "Check the signature against the key built into this updater")
       ->excludes(public_key);
-  sign_cmd->add_flag("--json", sign.json, "Print one JSON object instead of name=value lines");
+  cmd.add_flag("--json", sign.json, "Print one JSON object instead of name=value lines");
   key_file->excludes(key_env);
   for (CLI::Option* two_step : {print_digest, print_text, signature_file}) {
     two_step->excludes(key_file)->excludes(key_env);
   }
   signature_file->excludes(print_digest)->excludes(print_text);
-  sign_cmd->footer(
+  cmd.footer(
       "Prints the four manifest fields the game passes to the updater. The signature\n"
       "covers \"{version}\\nwindows\\n{filename}\\n{sha256}\\n\" (RSASSA-PKCS1-v1_5, "
       "SHA-256).\n"
@@ -239,41 +279,49 @@ int run_publish(int argc, char** argv) {
       "      --version 2.3.1 --filename update-2.3.1.zip update-2.3.1.zip > "
       "update-2.3.1.manifest\n\n" +
       std::string(kExitCodes));
+}
 
-  // ------------------------------------------------------------- verify
-  bm::publish::VerifyOptions verify;
-  CLI::App* verify_cmd = app.add_subcommand(
-      "verify", "Release gate: every check the updater and pack make, on a signed archive");
-  verify_cmd->add_option("ARCHIVE", verify.archive, "The update archive")->required();
-  CLI::Option* verify_key = verify_cmd->add_option("--key", verify.key, "PEM public key");
-  verify_cmd
-      ->add_option("--updater", verify.updater, "Take the key built into this updater instead")
+int run_sign(bm::Platform& os, Inputs& in) {
+  bm::publish::SignOptions& sign = in.sign;
+  const Usage usage("sign");
+  const bool two_step = sign.print_digest || sign.print_text || sign.signature_file;
+  if (!two_step && !sign.key.file && !sign.key.env) {
+    return usage.error(
+        "no key: give --key FILE, --key - or --key-env VAR (or, with an external signer, "
+        "--print-text or --print-digest, then --signature-file)");
+  }
+  if (sign.signature_file && !sign.public_key && !sign.updater) {
+    return usage.error(
+        "--signature-file needs --public-key FILE or --updater BINARY to check the signature "
+        "against");
+  }
+  sign.passphrase.may_prompt = !(sign.key.file && *sign.key.file == "-");
+  return bm::publish::sign_command(os, sign, std::cout, std::cerr);
+}
+
+// ------------------------------------------------------------- verify
+void define_verify(CLI::App& cmd, Inputs& in) {
+  bm::publish::VerifyOptions& verify = in.verify;
+  cmd.add_option("ARCHIVE", verify.archive, "The update archive")->required();
+  CLI::Option* verify_key = cmd.add_option("--key", verify.key, "PEM public key");
+  cmd.add_option("--updater", verify.updater, "Take the key built into this updater instead")
       ->excludes(verify_key);
-  CLI::Option* manifest = verify_cmd->add_option(
-      "--manifest", verify.manifest, "sign's output, lines or JSON (\"-\": standard input)");
-  const struct {
-    const char* names;
-    std::optional<std::string>* value;
-    const char* help;
-  } kFields[] = {
-      {"--version", &verify.version, "The manifest's version"},
-      {"--filename", &verify.filename, "The manifest's file name"},
-      {"--sha256", &verify.sha256, "The manifest's sha256"},
-      {"--signature-hex,--signature", &verify.signature_hex, "The manifest's signature_hex"}};
-  for (const auto& field : kFields) {
-    verify_cmd->add_option(field.names, *field.value, field.help)->excludes(manifest);
+  CLI::Option* manifest = cmd.add_option("--manifest", verify.manifest,
+                                         "sign's output, lines or JSON (\"-\": standard input)");
+  for (const ManifestField& field : manifest_fields(verify)) {
+    cmd.add_option(field.names, *field.value, field.help)->excludes(manifest);
   }
   // Required for a package; a feed (recognised by its first line) has none.
-  verify_cmd->add_option("--exe", verify.exe, "The game's executable, at the build's top level")
+  cmd.add_option("--exe", verify.exe, "The game's executable, at the build's top level")
       ->check(kFileName);
-  verify_cmd->add_option("--base", verify.base,
-                         "For a patch: the full package it patches; every file of the new "
-                         "build is rebuilt from the two and checked");
-  verify_cmd->add_option("--base-updater", verify.base_updater,
-                         "With --base: the updater that OLD's players run, when OLD does not "
-                         "ship brackmoss-updater.exe");
-  verify_cmd->add_flag("--json", verify.json, "Print the report as one JSON object");
-  verify_cmd->footer(
+  cmd.add_option("--base", verify.base,
+                 "For a patch: the full package it patches; every file of the new "
+                 "build is rebuilt from the two and checked");
+  cmd.add_option("--base-updater", verify.base_updater,
+                 "With --base: the updater that OLD's players run, when OLD does not ship "
+                 "brackmoss-updater.exe");
+  cmd.add_flag("--json", verify.json, "Print the report as one JSON object");
+  cmd.footer(
       "Runs every check, whatever the others gave, and lists every problem: the\n"
       "signature against the key, the digest, a full read of the archive (CRC-32),\n"
       "and pack's checks on the contents (Windows names, letter-case clashes, links,\n"
@@ -296,31 +344,62 @@ int run_publish(int argc, char** argv) {
       "A feed (brackmoss-publish feed) is checked for its signature, its form, its expiry,\n"
       "and every package it names beside it: size, SHA-256, manifest signature, base.\n\n" +
       std::string(kExitCodes));
+}
 
-  // ------------------------------------------------------------- feed
-  bm::publish::FeedOptions feed;
-  CLI::App* feed_cmd =
-      app.add_subcommand("feed", "Write the signed release feed of a releases folder");
-  feed_cmd->add_option("RELEASES_DIR", feed.releases_dir, "The folder to upload")->required();
-  feed_cmd->add_option("--version", feed.version, "The newest release's version")->required();
-  feed_cmd->add_option("-o,--output", feed.output,
-                       "The feed file, at the folder's top (default RELEASES_DIR/" +
-                           std::string(bm::publish::kDefaultFeedName) + ")");
-  CLI::Option* feed_key_file = feed_cmd->add_option(
+// A feed is told by its first line and checked against the key alone.
+int run_verify_feed(bm::Platform& os, const bm::publish::VerifyOptions& verify) {
+  const std::string& path = verify.key ? *verify.key : *verify.updater;
+  bm::Result<std::string> pem =
+      bm::publish::public_key_from_file(os, path, /*allow_binary=*/!verify.key);
+  if (!pem.ok()) {
+    std::cerr << kProgram << " verify: " << pem.error() << "\n";
+    return 1;
+  }
+  return bm::publish::verify_feed_command(os, verify.archive, pem.value(),
+                                          static_cast<std::int64_t>(std::time(nullptr)), std::cout,
+                                          std::cerr);
+}
+
+int run_verify(bm::Platform& os, Inputs& in) {
+  bm::publish::VerifyOptions& verify = in.verify;
+  const Usage usage("verify");
+  if (!verify.key && !verify.updater) {
+    return usage.error("no key: give --key PUBLIC.pem or --updater BINARY");
+  }
+  if (bm::publish::looks_like_feed(os, verify.archive)) return run_verify_feed(os, verify);
+  if (verify.exe.empty()) return usage.error("--exe is required");
+  if (!verify.manifest) {
+    for (const ManifestField& field : manifest_fields(verify)) {
+      if (!field.value->has_value()) {
+        return usage.error(std::string("no manifest: give --manifest FILE, or ") +
+                           "--version, --filename, --sha256 and --signature-hex");
+      }
+    }
+  }
+  return bm::publish::verify_command(os, verify, std::cout, std::cerr);
+}
+
+// ------------------------------------------------------------- feed
+void define_feed(CLI::App& cmd, Inputs& in) {
+  bm::publish::FeedOptions& feed = in.feed;
+  cmd.add_option("RELEASES_DIR", feed.releases_dir, "The folder to upload")->required();
+  cmd.add_option("--version", feed.version, "The newest release's version")->required();
+  cmd.add_option("-o,--output", feed.output,
+                 "The feed file, at the folder's top (default RELEASES_DIR/" +
+                     std::string(bm::publish::kDefaultFeedName) + ")");
+  CLI::Option* key_file = cmd.add_option(
       "--key", feed.key.file, "PEM private key file (\"-\": read it from standard input)");
-  feed_cmd
-      ->add_option("--key-env", feed.key.env, "Environment variable holding the PEM private key")
-      ->excludes(feed_key_file);
-  add_passphrase_options(feed_cmd, feed.passphrase);
-  feed_cmd->add_option("--sequence", feed.sequence,
-                       "The feed's sequence number (default: the Unix time in seconds)");
-  CLI::Option* expires_at = feed_cmd->add_option(
-      "--expires-at", feed.expires_at, "When games stop trusting the feed, in Unix seconds");
-  std::int64_t valid_days = 14;
-  feed_cmd->add_option("--valid-days", valid_days, "Or: how many days from now (default 14)")
+  cmd.add_option("--key-env", feed.key.env, "Environment variable holding the PEM private key")
+      ->excludes(key_file);
+  add_passphrase_options(&cmd, feed.passphrase);
+  cmd.add_option("--sequence", feed.sequence,
+                 "The feed's sequence number (default: the Unix time in seconds)");
+  CLI::Option* expires_at = cmd.add_option("--expires-at", feed.expires_at,
+                                           "When games stop trusting the feed, in Unix seconds");
+  cmd.add_option("--valid-days", in.feed_valid_days, "Or: how many days from now (default 14)")
       ->check(CLI::Range(1, 3650))
       ->excludes(expires_at);
-  feed_cmd->footer(
+  cmd.footer(
       "RELEASES_DIR holds update-{version}.zip and patch-{old}-{version}.zip, each with\n"
       "its .manifest (sign's output). The feed names the full package of --version and\n"
       "every patch to it, each checked against its manifest and signed by the same key;\n"
@@ -332,29 +411,76 @@ int run_publish(int argc, char** argv) {
       "  brackmoss-publish feed releases/ --version 2.3.1 --key-env STUDIO_KEY \\\n"
       "      --passphrase-env STUDIO_KEY_PASSPHRASE --sequence \"$BUILD_NUMBER\"\n\n" +
       std::string(kExitCodes));
+}
 
-  if (argc >= 2 && argv[1][0] == '-') {
-    const std::string option = argv[1];
-    if (option != "-h" && option != "--help" && option != "--version") {
-      std::cerr << kProgram << ": unknown option " << option << "\nRun '" << kProgram
-                << " --help' for usage.\n";
-      return kUsageError;
-    }
-  } else if (argc >= 2) {
-    const std::string name = argv[1];
-    if (name == "help") {
-      std::cout << app.help();
-      return 0;
-    }
-    const auto known = app.get_subcommands(
-        [&name](const CLI::App* command) { return command->get_name() == name; });
-    if (known.empty()) {
-      std::cerr << kProgram << ": unknown command " << name
-                << "; the commands are keygen, key-info, pack, sign, verify and feed\nRun '"
-                << kProgram << " --help' for usage.\n";
-      return kUsageError;
-    }
+int run_feed(bm::Platform& os, Inputs& in) {
+  bm::publish::FeedOptions& feed = in.feed;
+  if (!feed.key.file && !feed.key.env) {
+    return Usage("feed").error("no key: give --key FILE, --key - or --key-env VAR");
   }
+  feed.valid_for_seconds = in.feed_valid_days * 24 * 3600;
+  feed.passphrase.may_prompt = !(feed.key.file && *feed.key.file == "-");
+  return bm::publish::feed_command(os, feed, std::cout, std::cerr);
+}
+
+// The commands, in the order the help lists them: each defines its options
+// and runs once the command line is parsed.
+struct Command {
+  const char* name;
+  const char* summary;
+  void (*define)(CLI::App& cmd, Inputs& in);
+  int (*run)(bm::Platform& os, Inputs& in);
+};
+
+const Command kCommands[] = {
+    {"keygen", "Make the studio's 4096-bit RSA key pair", define_keygen, run_keygen},
+    {"key-info", "Print the SHA-256 fingerprint of a key or a built updater", define_key_info,
+     run_key_info},
+    {"pack", "Pack a game build into an update archive", define_pack, run_pack},
+    {"sign", "Hash an update archive and sign its manifest", define_sign, run_sign},
+    {"verify", "Release gate: every check the updater and pack make, on a signed archive",
+     define_verify, run_verify},
+    {"feed", "Write the signed release feed of a releases folder", define_feed, run_feed},
+};
+
+// "keygen, key-info, ... and feed".
+std::string command_names() {
+  std::string names;
+  const std::size_t count = std::size(kCommands);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? " and " : ", ";
+    names += kCommands[i].name;
+  }
+  return names;
+}
+
+// What the first word of the command line already settles before CLI11
+// parses it: an unknown option or command (a usage error), or "help". None
+// when parsing is to go on.
+std::optional<int> settled_by_first_word(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string first = argv[1];
+  if (first[0] == '-') {
+    if (first == "-h" || first == "--help" || first == "--version") return std::nullopt;
+    std::cerr << kProgram << ": unknown option " << first << "\nRun '" << kProgram
+              << " --help' for usage.\n";
+    return kUsageError;
+  }
+  if (first == "help") {
+    std::cout << app.help();
+    return 0;
+  }
+  const auto known = app.get_subcommands(
+      [&first](const CLI::App* command) { return command->get_name() == first; });
+  if (!known.empty()) return std::nullopt;
+  std::cerr << kProgram << ": unknown command " << first << "; the commands are " << command_names()
+            << "\nRun '" << kProgram << " --help' for usage.\n";
+  return kUsageError;
+}
+
+// Parses the command line; a parse error is reported like CLI11's own, with
+// a hint at a mistyped option, and gives the exit code.
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -369,78 +495,29 @@ int run_publish(int argc, char** argv) {
               << "\nRun '" << kProgram << command << " --help' for usage.\n";
     return kUsageError;
   }
+  return std::nullopt;
+}
 
-  if (keygen_cmd->parsed()) {
-    if (keygen.private_out == keygen.public_out) {
-      return Usage("keygen").error("--private and --public name the same file");
-    }
-    return bm::publish::keygen_command(os, keygen, std::cout, std::cerr);
+int run_publish(int argc, char** argv) {
+  bm::Platform& os = bm::system_platform(argc, argv);
+  CLI::App app("Packs, signs and checks updates of the game for brackmoss-updater.", kProgram);
+  app.set_version_flag("--version", std::string(kProgram) + " " + BM_PUBLISH_VERSION);
+  app.require_subcommand(1);
+  app.footer(std::string("Run 'brackmoss-publish COMMAND --help' for a command's options.\n") +
+             kExitCodes);
+  Inputs in;
+  std::vector<std::pair<CLI::App*, const Command*>> commands;
+  for (const Command& command : kCommands) {
+    CLI::App* cmd = app.add_subcommand(command.name, command.summary);
+    command.define(*cmd, in);
+    commands.emplace_back(cmd, &command);
   }
-  if (key_info_cmd->parsed()) {
-    key_info.passphrase.may_prompt = true;
-    return bm::publish::key_info_command(os, key_info, std::cout, std::cerr);
+  if (std::optional<int> settled = settled_by_first_word(app, argc, argv)) return *settled;
+  if (std::optional<int> failed = parse(app, argc, argv)) return *failed;
+  for (const auto& [cmd, command] : commands) {
+    if (cmd->parsed()) return command->run(os, in);
   }
-  if (pack_cmd->parsed()) {
-    pack.build_dir = bm::Path(pack_build_dir);
-    pack.archive = bm::Path(pack_archive);
-    if (!pack_base.empty()) pack.base = bm::Path(pack_base);
-    if (!pack_base_updater.empty()) {
-      if (pack_base.empty()) return Usage("pack").error("--base-updater needs --base");
-      pack.base_updater = bm::Path(pack_base_updater);
-    }
-    return bm::publish::pack_command(os, pack, std::cout, std::cerr);
-  }
-  if (sign_cmd->parsed()) {
-    const Usage usage("sign");
-    const bool two_step = sign.print_digest || sign.print_text || sign.signature_file;
-    if (!two_step && !sign.key.file && !sign.key.env) {
-      return usage.error(
-          "no key: give --key FILE, --key - or --key-env VAR (or, with an external signer, "
-          "--print-text or --print-digest, then --signature-file)");
-    }
-    if (sign.signature_file && !sign.public_key && !sign.updater) {
-      return usage.error(
-          "--signature-file needs --public-key FILE or --updater BINARY to check the signature "
-          "against");
-    }
-    sign.passphrase.may_prompt = !(sign.key.file && *sign.key.file == "-");
-    return bm::publish::sign_command(os, sign, std::cout, std::cerr);
-  }
-  if (feed_cmd->parsed()) {
-    const Usage feed_usage("feed");
-    if (!feed.key.file && !feed.key.env) {
-      return feed_usage.error("no key: give --key FILE, --key - or --key-env VAR");
-    }
-    feed.valid_for_seconds = valid_days * 24 * 3600;
-    feed.passphrase.may_prompt = !(feed.key.file && *feed.key.file == "-");
-    return bm::publish::feed_command(os, feed, std::cout, std::cerr);
-  }
-  const Usage usage("verify");
-  if (!verify.key && !verify.updater) {
-    return usage.error("no key: give --key PUBLIC.pem or --updater BINARY");
-  }
-  if (bm::publish::looks_like_feed(os, verify.archive)) {
-    const std::string& path = verify.key ? *verify.key : *verify.updater;
-    bm::Result<std::string> pem =
-        bm::publish::public_key_from_file(os, path, /*allow_binary=*/!verify.key);
-    if (!pem.ok()) {
-      std::cerr << kProgram << " verify: " << pem.error() << "\n";
-      return 1;
-    }
-    return bm::publish::verify_feed_command(os, verify.archive, pem.value(),
-                                            static_cast<std::int64_t>(std::time(nullptr)),
-                                            std::cout, std::cerr);
-  }
-  if (verify.exe.empty()) return usage.error("--exe is required");
-  if (!verify.manifest) {
-    for (const auto& field : kFields) {
-      if (!field.value->has_value()) {
-        return usage.error(std::string("no manifest: give --manifest FILE, or ") +
-                           "--version, --filename, --sha256 and --signature-hex");
-      }
-    }
-  }
-  return bm::publish::verify_command(os, verify, std::cout, std::cerr);
+  return kUsageError;  // require_subcommand(1) lets no other case through
 }
 
 }  // namespace

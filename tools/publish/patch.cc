@@ -22,10 +22,6 @@ namespace {
 constexpr std::size_t kCopyChunk = 1u << 20;
 constexpr std::size_t kMarkerReadLimit = 64u << 20;
 
-std::string base_entry_name(const std::string& relative) {
-  return std::string(kTopFolder) + "/" + relative;
-}
-
 Result<std::size_t> read_entry(ZipEntryReader& entry, char* buffer, std::size_t size) {
   for (;;) {
     Result<std::size_t> n = entry.read(buffer, size);
@@ -148,7 +144,7 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
   std::uint64_t total = 22;  // the end record
   for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
     const MarkerFile& f = plan.marker_files[i];
-    const std::string name = base_entry_name(f.relative);
+    const std::string name = build_entry(f.relative);
     total += 30 + 46 + 2 * name.size();  // local and central headers
     const Choice& c = choices[i];
     switch (c.kind) {
@@ -161,7 +157,7 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
       case Kind::kCopy:
       case Kind::kDelta: {
         const MarkerFile& source = base.files[c.source];
-        const std::uint64_t packed = size_in(in_base, base_entry_name(source.relative));
+        const std::uint64_t packed = size_in(in_base, build_entry(source.relative));
         const std::uint64_t from = source.sum ? source.sum->size : 0;
         const std::uint64_t to = f.sum ? f.sum->size : 0;
         total += from == 0 ? to
@@ -175,6 +171,30 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
   return total;
 }
 
+// Reads a base file's entry to its end, copying it to `out` (at `out_path`)
+// when given, and compares it with its marker line. Gives the problem found,
+// if any; fails only when the copy cannot be written.
+Result<std::optional<std::string>> check_base_entry(ZipEntryReader& entry, const MarkerFile& f,
+                                                    File* out, const Path& out_path,
+                                                    std::span<char> buffer) {
+  std::optional<Error> write_failed;
+  ZipEntryFile data(entry);
+  Result<FileSum> sum = sum_of(data, buffer, [&](std::string_view piece) {
+    if (!out) return success();
+    Status written = write_all(*out, piece.data(), piece.size());
+    if (!written.ok()) write_failed = written.error_value();
+    return written;
+  });
+  if (write_failed) return Error{"write " + out_path.text() + ": " + write_failed->text};
+  if (!sum.ok()) return std::optional<std::string>("base file " + f.relative + ": " + sum.error());
+  if (sum.value() == *f.sum) return std::optional<std::string>();
+  return std::optional<std::string>(
+      "base file " + f.relative + " differs from the base's install marker (" +
+      std::to_string(sum.value().size) + " bytes, SHA-256 " + lower_hex(sum.value().sha256) +
+      "; the marker says " + std::to_string(f.sum->size) + " bytes, " + lower_hex(f.sum->sha256) +
+      ")");
+}
+
 }  // namespace
 
 Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
@@ -183,7 +203,7 @@ Result<BasePackage> read_base_package(Platform& os, const Path& archive) {
   if (!file.ok()) return Error{"open base " + archive.text() + ": " + file.error()};
   Result<ZipReader> reader = ZipReader::open(*file.value());
   if (!reader.ok()) return Error{not_package + reader.error()};
-  const std::string marker_name = base_entry_name(kInstallMarkerName);
+  const std::string marker_name = build_entry(kInstallMarkerName);
   BasePackage base;
   base.archive = archive;
   const std::string description_name = patch_description_entry();
@@ -255,7 +275,7 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   std::unordered_map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < base.files.size(); ++i) {
     if (base.files[i].sum && (check_all || wanted[i])) {
-      by_name.emplace(base_entry_name(base.files[i].relative), i);
+      by_name.emplace(build_entry(base.files[i].relative), i);
     }
   }
   std::vector<std::string> problems;
@@ -278,41 +298,16 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
         continue;
       }
       std::unique_ptr<File> out;
+      const Path to = base_file_path(dir, i);
       if (wanted[i]) {
-        const Path to = base_file_path(dir, i);
         Result<std::unique_ptr<File>> made = os.create_file(to, 0600);
         if (!made.ok()) return Error{"create " + to.text() + ": " + made.error()};
         out = std::move(made.value());
       }
-      Sha256 hash;
-      std::uint64_t size = 0;
-      bool read_failed = false;
-      for (;;) {
-        Result<std::size_t> n = read_entry(entry.value(), buffer.data(), buffer.size());
-        if (!n.ok()) {
-          problems.push_back("base file " + f.relative + ": " + n.error());
-          read_failed = true;
-          break;
-        }
-        if (n.value() == 0) break;
-        hash.update(buffer.data(), n.value());
-        size += n.value();
-        if (out) {
-          Status written = write_all(*out, buffer.data(), n.value());
-          if (!written.ok()) {
-            return Error{"write " + base_file_path(dir, i).text() + ": " + written.error()};
-          }
-        }
-      }
-      if (read_failed) continue;
-      Result<Sha256Digest> digest = hash.finish();
-      if (!digest.ok()) return digest.error_value();
-      if (size != f.sum->size || digest.value() != f.sum->sha256) {
-        problems.push_back("base file " + f.relative + " differs from the base's install marker (" +
-                           std::to_string(size) + " bytes, SHA-256 " + lower_hex(digest.value()) +
-                           "; the marker says " + std::to_string(f.sum->size) + " bytes, " +
-                           lower_hex(f.sum->sha256) + ")");
-      }
+      Result<std::optional<std::string>> problem =
+          check_base_entry(entry.value(), f, out.get(), to, buffer);
+      if (!problem.ok()) return problem.error_value();
+      if (problem.value()) problems.push_back(std::move(*problem.value()));
     }
   }
   for (std::size_t i = 0; i < base.files.size(); ++i) {

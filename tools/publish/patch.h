@@ -17,7 +17,7 @@
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "publish/delta_encoder.h"
-#include "publish/pack.h"
+#include "publish/plan.h"
 
 namespace bm::publish {
 

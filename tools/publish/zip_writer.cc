@@ -120,10 +120,8 @@ Status ZipWriter::seek_out(std::uint64_t offset) {
   return success();
 }
 
-std::string ZipWriter::local_header(const Entry& e) const {
-  std::string h;
-  put32(h, kZipLocalSignature);
-  put16(h, version_needed(e.method, e.zip64_sizes));
+void ZipWriter::put_shared_fields(std::string& h, const Entry& e, bool zip64) {
+  put16(h, version_needed(e.method, zip64));
   put16(h, kFlagUtf8);
   put16(h, e.method);
   put16(h, kDosTime);
@@ -132,6 +130,12 @@ std::string ZipWriter::local_header(const Entry& e) const {
   put32(h, e.zip64_sizes ? 0xFFFFFFFFu : e.compressed);
   put32(h, e.zip64_sizes ? 0xFFFFFFFFu : e.size);
   put16(h, e.name.size());
+}
+
+std::string ZipWriter::local_header(const Entry& e) const {
+  std::string h;
+  put32(h, kZipLocalSignature);
+  put_shared_fields(h, e, e.zip64_sizes);
   put16(h, e.zip64_sizes ? 20 : 0);
   h += e.name;
   if (e.zip64_sizes) {
@@ -264,15 +268,7 @@ Result<std::uint64_t> ZipWriter::finish() {
     std::string h;
     put32(h, kZipCentralSignature);
     put16(h, kMadeByUnix);
-    put16(h, version_needed(e.method, e.zip64_sizes || big_offset));
-    put16(h, kFlagUtf8);
-    put16(h, e.method);
-    put16(h, kDosTime);
-    put16(h, kDosDate);
-    put32(h, e.crc);
-    put32(h, e.zip64_sizes ? 0xFFFFFFFFu : e.compressed);
-    put32(h, e.zip64_sizes ? 0xFFFFFFFFu : e.size);
-    put16(h, e.name.size());
+    put_shared_fields(h, e, e.zip64_sizes || big_offset);
     put16(h, extra.empty() ? 0 : extra.size() + 4);
     put16(h, 0);  // comment length
     put16(h, 0);  // disk number start

@@ -68,6 +68,9 @@ class ZipWriter {
   Status write_out(const void* data, std::size_t size);
   Status flush();
   Status seek_out(std::uint64_t offset);
+  // The fields a local header and a central record both give, in their
+  // order: version needed to the name's length.
+  static void put_shared_fields(std::string& h, const Entry& e, bool zip64);
   std::string local_header(const Entry& e) const;
   Result<std::uint64_t> copy_stored(File& in, std::uint64_t size, std::uint32_t* crc,
                                     const ProgressFn& progress);

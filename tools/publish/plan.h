@@ -1,0 +1,77 @@
+// What pack and a patch both stand on: the options, the checked and hashed
+// build they pack, the file modes their entries carry, adding a build file as
+// an entry, and writing an archive only ever whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/marker_format.h"
+#include "platform/platform.h"
+#include "publish/build_check.h"
+#include "publish/zip_writer.h"
+
+namespace bm::publish {
+
+inline constexpr int kDefaultLevel = 6;
+inline constexpr std::uint32_t kModeFile = 0100644;
+inline constexpr std::uint32_t kModeExecutable = 0100755;
+
+struct PackOptions {
+  Path build_dir;
+  Path archive;
+  std::optional<std::string> exe;  // a file name at the build's top level
+  int level = kDefaultLevel;
+  // Left out of the archive: a pattern without "/" matches any file or
+  // folder name, one with "/" a path below the build (fnmatch rules, "*" not
+  // crossing "/"); a folder left out takes everything below it.
+  std::vector<std::string> excludes;
+  // A patch against this full package instead of a full package (patch.h).
+  std::optional<Path> base;
+  // The updater that the base's players run, when the base package does not
+  // ship it: it tells which delta format the patch may use.
+  std::optional<Path> base_updater;
+  bool quiet = false;  // the command: no progress line, no summary
+  ZipLimits limits;
+};
+
+// A checked build ready to pack: its files in the order the updater lists a
+// staged build (the install marker among them, sized as written) and the
+// format 2 marker listing each with its size and SHA-256.
+struct PackPlan {
+  std::vector<BuildFile> files;
+  std::vector<MarkerFile> marker_files;  // in the same order
+  std::string marker;
+};
+
+// Lists, checks and hashes the build: everything before the archive is
+// written. Refuses a build the updater could not install faithfully, with one
+// line per offending file. The archive itself, when it lies inside the build,
+// is never planned (nor its ".partial" file), nor the base of a patch.
+Result<PackPlan> plan_pack(Platform& os, const PackOptions& options);
+
+// The size and SHA-256 of a file, read through `buffer`.
+Result<FileSum> file_sum(Platform& os, const Path& path, std::vector<char>& buffer);
+
+// Adds the build's file as entry `name`, with its executable bit.
+Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, const Path& build_dir,
+                      const BuildFile& file, const ProgressFn& progress = nullptr);
+
+// Gives `archive` the bytes `write` puts into a file, which it writes as
+// "{archive}.partial" (cut to the length `write` gives) and renames into
+// place; a failure deletes the partial file.
+Result<std::uint64_t> write_through_partial(
+    Platform& os, const Path& archive, const std::function<Result<std::uint64_t>(File&)>& write);
+
+// "1.5 MiB": a size for people, in binary units.
+std::string human_bytes(std::uint64_t bytes);
+
+// Whether `relative` (a "/"-separated path below the build) is left out by
+// one of `patterns`.
+bool is_excluded(std::string_view relative, const std::vector<std::string>& patterns);
+
+}  // namespace bm::publish

@@ -1,0 +1,359 @@
+#include "publish/verify_patch.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+#include "base/unicode.h"
+#include "package/delta2.h"
+#include "package/patch_format.h"
+#include "publish/build_check.h"
+#include "publish/delta_formats.h"
+#include "publish/patch.h"
+#include "zip/zip_reader.h"
+
+namespace bm::publish {
+
+namespace {
+
+std::string outside_patch(const ArchiveEntry& e) {
+  return "entry outside the top folder " + std::string(kPatchFolder) +
+         " of a patch: " + utf8_lossy(e.name);
+}
+
+// The patch's layout: every entry in its place below the top folder. Fills
+// the view's whole files and delta streams, by path in the new build.
+std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchView& view) {
+  std::vector<std::string> problems;
+  for (const std::string& name : contents.skipped) {
+    problems.push_back("entry the updater skips (it would land outside the staging directory): " +
+                       utf8_lossy(name));
+  }
+  const std::string top = patch_entry("");
+  const std::string files = patch_whole_entry("");
+  const std::string deltas = patch_delta_entry("");
+  std::map<std::string, const ArchiveEntry*> whole;
+  std::map<std::string, const ArchiveEntry*> streams;
+  for (const ArchiveEntry& e : contents.entries) {
+    if (e.landing.empty()) continue;
+    if (e.directory) {
+      if (e.landing != kPatchFolder && !e.landing.starts_with(top)) {
+        problems.push_back(outside_patch(e));
+      }
+      continue;
+    }
+    if (e.landing == patch_description_entry()) continue;
+    if (e.symlink) {
+      problems.push_back("symbolic link: " + utf8_lossy(e.name));
+    } else if (e.landing.starts_with(files) && e.landing.size() > files.size()) {
+      whole[e.landing.substr(files.size())] = &e;
+    } else if (e.landing.starts_with(deltas) && e.landing.size() > deltas.size()) {
+      streams[e.landing.substr(deltas.size())] = &e;
+    } else if (e.landing.starts_with(top)) {
+      problems.push_back("entry a patch has no place for: " + utf8_lossy(e.name));
+    } else {
+      problems.push_back(outside_patch(e));
+    }
+  }
+  for (const auto& [relative, e] : whole) {
+    view.contents.whole.push_back(WholeFile{relative, e->sum});
+    view.whole_entries.push_back(e);
+  }
+  view.contents.streams.emplace();
+  for (const auto& [relative, e] : streams) {
+    view.contents.streams->push_back(relative);
+    view.stream_entries.push_back(e);
+  }
+  return problems;
+}
+
+// The description and the new marker, parsed into the view.
+void read_patch_texts(const ArchiveContents& contents, PatchView& view,
+                      std::vector<std::string>& problems) {
+  const std::string description_name = patch_description_entry();
+  const auto description = contents.texts.find(description_name);
+  if (description != contents.texts.end()) {
+    Result<PatchDescription> parsed = parse_patch_description(description->second);
+    if (parsed.ok()) {
+      view.description = std::move(parsed.value());
+    } else {
+      problems.push_back("patch description " + description_name + " unusable: " + parsed.error());
+    }
+  }
+  const std::string marker_name = patch_whole_entry(kInstallMarkerName);
+  const auto marker = contents.texts.find(marker_name);
+  if (marker == contents.texts.end()) {
+    problems.push_back("new install marker missing: " + marker_name);
+    return;
+  }
+  MarkerFiles listed_files = parse_install_marker_files(marker->second);
+  if (!listed_files) {
+    problems.push_back("new install marker unusable: " + marker_name +
+                       " must be a format 2 marker (first line brackmoss-install 2, then "
+                       "{size}<TAB>{sha256}<TAB>{path} lines)");
+    return;
+  }
+  view.marker = std::move(*listed_files);
+}
+
+// pack's checks on the new build's names, as the updater would install them.
+std::vector<std::string> listed_build_problems(const std::vector<MarkerFile>& marker,
+                                               const std::string& exe) {
+  BuildListing build;
+  std::set<std::string> directories;
+  for (const MarkerFile& f : marker) {
+    const std::string relative = landing_path(f.relative);
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+      directories.insert(relative.substr(0, slash));
+    }
+    if (relative != kInstallMarkerName) build.files.push_back(BuildFile{relative, false, 0});
+  }
+  build.directories.assign(directories.begin(), directories.end());
+  BuildProblems problems = build_problems(build, exe);
+  if (problems.executable_missing) {
+    problems.lines.back() = "executable missing from the new install marker's top level: " + exe;
+  }
+  return problems.lines;
+}
+
+// A problem of the patch's accounting, as verify says it.
+std::string problem_text(const PatchProblem& problem, const PatchView& view,
+                         const std::vector<MarkerFile>* base_files) {
+  const PatchContents& c = view.contents;
+  const std::vector<MarkerFile>& marker = *view.marker;
+  switch (problem.fault) {
+    case PatchFault::kWholeNotInNewBuild:
+      return "file shipped whole but not in the new install marker: " +
+             c.whole[problem.item].relative;
+    case PatchFault::kWholeDiffers:
+      return "file shipped whole differs from the new install marker: " +
+             c.whole[problem.item].relative + " (" + sum_text(*c.whole[problem.item].sum) +
+             "; the marker says " + sum_text(*marker[problem.file].sum) + ")";
+    case PatchFault::kDeltaWithoutStream:
+      return "delta in the description without its stream: " + c.deltas[problem.item].target;
+    case PatchFault::kTargetNotInNewBuild:
+      return "delta target not in the new install marker: " + c.deltas[problem.item].target;
+    case PatchFault::kTargetArrivesTwice:
+      return "file both shipped whole and rebuilt by a delta: " + c.deltas[problem.item].target;
+    case PatchFault::kStreamNotInDescription:
+      return "delta stream the description does not list: " + (*c.streams)[problem.item];
+    case PatchFault::kSourceNotInBase:
+      return "delta source not in the base's install marker: " + c.deltas[problem.item].source +
+             " (for " + c.deltas[problem.item].target + ")";
+    case PatchFault::kNotInBase:
+      return "file neither shipped nor in the base: " + marker[problem.file].relative;
+    case PatchFault::kChangedSinceBase:
+      break;
+  }
+  const MarkerFile& f = marker[problem.file];
+  return "file not shipped but changed since the base: " + f.relative + " (" +
+         sum_text(*(*base_files)[problem.base].sum) + " in the base; the marker says " +
+         sum_text(*f.sum) + ")";
+}
+
+// Where a rebuilt file goes when only its size and digest matter.
+class DiscardFile : public File {
+ public:
+  Result<std::size_t> read(void*, std::size_t) override { return std::size_t{0}; }
+  Result<std::size_t> write(const void*, std::size_t size) override {
+    size_ += size;
+    return size;
+  }
+  Status seek(std::uint64_t offset) override {
+    size_ = std::max(size_, offset);
+    return success();
+  }
+  Result<std::uint64_t> size() override { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+// What rebuilding one file needs: the patch's entries, the base's files as
+// read_base_files left them, and the accounting.
+struct Rebuild {
+  Platform& os;
+  ZipReader& patch;
+  const BasePackage& base;
+  const Path& base_dir;
+  const PatchView& view;
+  const PatchAccount& account;
+  const DeltaFormatChoice& readable;  // by the base build's updater
+};
+
+// A delta entry's format by its magic; 0 when it has none known.
+int delta_format_of(ZipReader& reader, std::size_t index) {
+  Result<ZipEntryReader> entry = reader.entry(index);
+  if (!entry.ok()) return 0;
+  char magic[kDeltaMagicSize];
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    Result<std::size_t> n = entry.value().read(magic + got, sizeof magic - got);
+    if (!n.ok() || n.value() == 0) return 0;
+    got += n.value();
+  }
+  const std::string_view given(magic, sizeof magic);
+  if (given == kDelta2Magic) return 2;
+  return given == kDeltaMagic ? 1 : 0;
+}
+
+// Applies the delta of new file `f`; false when it could not be applied, and
+// so rebuilt nothing. A file rebuilt with other content is a problem too.
+Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse& use,
+                          std::vector<std::string>& problems) {
+  // The patch is installed by the base build's updater: a delta it cannot
+  // read would refuse the patch on every player's machine. (Read before the
+  // entry is opened for the rebuild: the reader has one entry open at a time.)
+  const std::size_t index = r.view.stream_entries[*use.stream]->index;
+  if (const int format = delta_format_of(r.patch, index); format > r.readable.format) {
+    problems.push_back("delta of " + f.relative + " is of format " + std::to_string(format) +
+                       ", which the base build's updater does not read (" + r.readable.why +
+                       ")");
+    return false;
+  }
+  const Path source_path = base_file_path(r.base_dir, *use.source);
+  Result<std::unique_ptr<File>> source_file = r.os.open_read(source_path);
+  Result<ZipEntryReader> entry = r.patch.entry(index);
+  if (!source_file.ok() || !entry.ok()) {
+    problems.push_back("cannot rebuild " + f.relative + ": " +
+                       (source_file.ok() ? entry.error() : source_file.error()));
+    return false;
+  }
+  ZipEntryFile stream(entry.value());
+  DiscardFile out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(
+      stream, *source_file.value(), r.base.files[*use.source].sum->size, f.sum->size, out, hash);
+  if (!size.ok()) {
+    problems.push_back("delta of " + f.relative + " fails: " + size.error());
+    return false;
+  }
+  Result<Sha256Digest> digest = hash.finish();
+  if (!digest.ok()) return digest.error_value();
+  const FileSum got{size.value(), digest.value()};
+  if (got != *f.sum) {
+    problems.push_back("rebuilt file differs from the new install marker: " + f.relative + " (" +
+                       sum_text(got) + "; the marker says " + sum_text(*f.sum) + ")");
+  }
+  return true;
+}
+
+// Every file of the new build, in marker order: counted whole, rebuilt or
+// unchanged, or its problem given. Gives the OK text.
+Result<std::string> rebuild_all(const Rebuild& r, std::vector<std::string>& problems) {
+  const std::vector<MarkerFile>& marker = *r.view.marker;
+  std::vector<const PatchProblem*> unaccounted(marker.size(), nullptr);
+  for (const PatchProblem& p : r.account.problems) {
+    if (p.fault == PatchFault::kNotInBase || p.fault == PatchFault::kChangedSinceBase) {
+      unaccounted[p.file] = &p;
+    }
+  }
+  std::size_t whole = 0;
+  std::size_t rebuilt = 0;
+  std::size_t unchanged = 0;
+  for (std::size_t i = 0; i < marker.size(); ++i) {
+    const MarkerFile& f = marker[i];
+    if (!f.sum) continue;
+    const Arrival& arrival = r.account.arrivals[i];
+    switch (arrival.how) {
+      case Arrival::How::kWhole:
+        ++whole;
+        break;
+      case Arrival::How::kRebuilt: {
+        const DeltaUse& use = r.account.deltas[arrival.from];
+        if (!use.stream || !use.source) break;  // reported already
+        Result<bool> applied = rebuild_file(r, f, use, problems);
+        if (!applied.ok()) return applied.error_value();
+        if (applied.value()) ++rebuilt;
+        break;
+      }
+      case Arrival::How::kUnchanged:
+        ++unchanged;
+        break;
+      case Arrival::How::kNone:
+        if (unaccounted[i])
+          problems.push_back(problem_text(*unaccounted[i], r.view, &r.base.files));
+        break;
+    }
+  }
+  return "OK (" + std::to_string(whole) + " whole, " + std::to_string(rebuilt) +
+         " rebuilt from deltas, " + std::to_string(unchanged) + " unchanged from the base)";
+}
+
+}  // namespace
+
+bool is_patch(const ArchiveContents& contents) {
+  for (const ArchiveEntry& e : contents.entries) {
+    if (!e.directory && e.landing == patch_description_entry()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> patch_problems(const ArchiveContents& contents, const std::string& exe,
+                                        PatchView& view) {
+  std::vector<std::string> problems = layout_problems(contents, view);
+  read_patch_texts(contents, view, problems);
+  if (!view.marker) return problems;
+  const std::vector<std::string> listed = listed_build_problems(*view.marker, exe);
+  problems.insert(problems.end(), listed.begin(), listed.end());
+  if (view.description) {
+    view.contents.deltas = view.description->deltas;
+  } else {
+    view.contents.streams.reset();  // without a description no stream can be placed
+  }
+  const PatchAccount account = account_patch(*view.marker, /*base_files=*/nullptr, view.contents);
+  for (const PatchProblem& p : account.problems) {
+    problems.push_back(problem_text(p, view, /*base_files=*/nullptr));
+  }
+  return problems;
+}
+
+std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, const Path& base_path,
+                                          const std::optional<Path>& base_updater,
+                                          const PatchView& view, std::string* ok_text) {
+  if (!view.description || !view.marker) {
+    return {"cannot rebuild: the patch's description or new install marker is unusable"};
+  }
+  Result<BasePackage> read = read_base_package(os, base_path);
+  if (!read.ok()) return {read.error()};
+  const BasePackage& base = read.value();
+  if (view.description->base != base.id) {
+    return {"the patch's base " + lower_hex(view.description->base) + " is not the build of " +
+            base.archive.text() + " (" + lower_hex(base.id) + ")"};
+  }
+  const PatchAccount account = account_patch(*view.marker, &base.files, view.contents);
+  std::vector<std::string> problems;
+  std::vector<bool> wanted(base.files.size(), false);
+  for (const PatchProblem& p : account.problems) {
+    if (p.fault == PatchFault::kSourceNotInBase) {
+      problems.push_back(problem_text(p, view, &base.files));
+    }
+  }
+  for (const DeltaUse& use : account.deltas) {
+    if (use.source) wanted[*use.source] = true;
+  }
+  ScratchDir scratch(os);
+  Status made = scratch.create();
+  if (!made.ok()) return {made.error()};
+  Result<DeltaFormatChoice> readable = choose_delta_format(os, base, base_updater, scratch.path());
+  if (!readable.ok()) return {readable.error()};
+  Result<std::vector<std::string>> base_read =
+      read_base_files(os, base, wanted, scratch.path(), /*check_all=*/true);
+  if (!base_read.ok()) return {base_read.error()};
+  problems.insert(problems.end(), base_read.value().begin(), base_read.value().end());
+
+  Result<std::unique_ptr<File>> file = os.open_read(archive);
+  if (!file.ok()) return {"open archive: " + file.error()};
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  if (!reader.ok()) return {"read zip: " + reader.error()};
+  const Rebuild r{os, reader.value(), base, scratch.path(), view, account, readable.value()};
+  Result<std::string> counted = rebuild_all(r, problems);
+  if (!counted.ok()) return {counted.error()};
+  *ok_text = counted.value();
+  return problems;
+}
+
+}  // namespace bm::publish
