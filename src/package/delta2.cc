@@ -327,7 +327,7 @@ class Rebuilder {
   File& out_;
   Sha256& hash_;
   std::unique_ptr<unsigned char[]> segment_;  // difference, literal, then control
-  std::vector<unsigned char> base_;  // the base's bytes from cached_from_ on
+  std::vector<unsigned char> base_;           // the base's bytes from cached_from_ on
   std::uint64_t cached_from_ = 0;
   std::size_t cached_ = 0;
   std::vector<unsigned char> small_;

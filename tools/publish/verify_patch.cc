@@ -210,8 +210,7 @@ Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse&
   const std::size_t index = r.view.stream_entries[*use.stream]->index;
   if (const int format = delta_format_of(r.patch, index); format > r.readable.format) {
     problems.push_back("delta of " + f.relative + " is of format " + std::to_string(format) +
-                       ", which the base build's updater does not read (" + r.readable.why +
-                       ")");
+                       ", which the base build's updater does not read (" + r.readable.why + ")");
     return false;
   }
   const Path source_path = base_file_path(r.base_dir, *use.source);
