@@ -12,6 +12,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 std::string formats_text(const std::vector<int>& formats) {
   std::string text;
   for (const int f : formats) text += (text.empty() ? "" : " ") + std::to_string(f);
@@ -25,8 +27,6 @@ int newest_known(const std::vector<int>& formats) {
   }
   return newest;
 }
-
-}  // namespace
 
 std::vector<int> delta_formats_in(std::string_view executable) {
   const std::string_view marker = kDeltaFormatsMarker;
@@ -53,48 +53,6 @@ bool is_updater_file(std::string_view relative) {
   const std::string_view leaf = relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
   return equal_ignoring_ascii_case(leaf, "brackmoss-updater.exe") ||
          equal_ignoring_ascii_case(leaf, "brackmoss-updater");
-}
-
-Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
-                                              const std::optional<Path>& updater,
-                                              const Path& scratch) {
-  if (updater) {
-    Result<std::string> bytes = read_whole_file(os, *updater);
-    if (!bytes.ok())
-      return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
-    const std::vector<int> formats = delta_formats_in(bytes.value());
-    return DeltaFormatChoice{newest_known(formats),
-                             updater->text() + " reads formats " + formats_text(formats)};
-  }
-  std::vector<bool> wanted(base.files.size(), false);
-  std::vector<std::size_t> updaters;
-  for (std::size_t i = 0; i < base.files.size(); ++i) {
-    if (base.files[i].sum && is_updater_file(base.files[i].relative)) {
-      wanted[i] = true;
-      updaters.push_back(i);
-    }
-  }
-  if (updaters.empty()) {
-    return DeltaFormatChoice{1,
-                             "the base ships no brackmoss-updater.exe (--base-updater names "
-                             "the one its players run)"};
-  }
-  Result<std::vector<std::string>> read =
-      read_base_files(os, base, wanted, scratch, /*check_all=*/false);
-  if (!read.ok()) return read.error_value();
-  if (!read.value().empty()) return Error{"read the base's updater: " + read.value().front()};
-  // Every updater the base ships must read the format.
-  int format = kNewestDeltaFormat;
-  std::string why;
-  for (const std::size_t i : updaters) {
-    Result<std::string> bytes = read_whole_file(os, base_file_path(scratch, i));
-    if (!bytes.ok()) return Error{"read the base's updater: " + bytes.error()};
-    const std::vector<int> formats = delta_formats_in(bytes.value());
-    format = std::min(format, newest_known(formats));
-    why += (why.empty() ? "the base's " : ", its ") + base.files[i].relative + " reads formats " +
-           formats_text(formats);
-  }
-  return DeltaFormatChoice{format, why};
 }
 
 }  // namespace bm::publish

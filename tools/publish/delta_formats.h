@@ -5,12 +5,9 @@
 // format 2 and reads format 1 only.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "publish/patch.h"
 
 namespace bm::publish {
 
@@ -23,17 +20,9 @@ std::vector<int> delta_formats_in(std::string_view executable);
 // brackmoss-updater in any folder, in any letter case.
 bool is_updater_file(std::string_view relative);
 
-struct DeltaFormatChoice {
-  int format = 1;
-  std::string why;  // for the summary: whose updater was asked and what it said
-};
-
-// The newest format that the base build's updater reads: `updater` (a file
-// holding the updater that the base's players run) when given, else every
-// updater the base package ships (read into `scratch`); format 1 when it
-// ships none.
-Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
-                                              const std::optional<Path>& updater,
-                                              const Path& scratch);
+// The newest of `formats` that this publisher writes.
+int newest_known(const std::vector<int>& formats);
+// "1 2": the formats as the summary lists them.
+std::string formats_text(const std::vector<int>& formats);
 
 }  // namespace bm::publish

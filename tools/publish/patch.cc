@@ -525,6 +525,48 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   return DeltaWritten{sink.bytes(), stats.value()};
 }
 
+Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
+                                              const std::optional<Path>& updater,
+                                              const Path& scratch) {
+  if (updater) {
+    Result<std::string> bytes = read_whole_file(os, *updater);
+    if (!bytes.ok())
+      return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    return DeltaFormatChoice{newest_known(formats),
+                             updater->text() + " reads formats " + formats_text(formats)};
+  }
+  std::vector<bool> wanted(base.files.size(), false);
+  std::vector<std::size_t> updaters;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum && is_updater_file(base.files[i].relative)) {
+      wanted[i] = true;
+      updaters.push_back(i);
+    }
+  }
+  if (updaters.empty()) {
+    return DeltaFormatChoice{1,
+                             "the base ships no brackmoss-updater.exe (--base-updater names "
+                             "the one its players run)"};
+  }
+  Result<std::vector<std::string>> read =
+      read_base_files(os, base, wanted, scratch, /*check_all=*/false);
+  if (!read.ok()) return read.error_value();
+  if (!read.value().empty()) return Error{"read the base's updater: " + read.value().front()};
+  // Every updater the base ships must read the format.
+  int format = kNewestDeltaFormat;
+  std::string why;
+  for (const std::size_t i : updaters) {
+    Result<std::string> bytes = read_whole_file(os, base_file_path(scratch, i));
+    if (!bytes.ok()) return Error{"read the base's updater: " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    format = std::min(format, newest_known(formats));
+    why += (why.empty() ? "the base's " : ", its ") + base.files[i].relative + " reads formats " +
+           formats_text(formats);
+  }
+  return DeltaFormatChoice{format, why};
+}
+
 Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   Result<BasePackage> read = read_base_package(os, *options.base);
   if (!read.ok()) return read.error_value();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out);
 // The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
 // made from the base's.
 Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
+
+struct DeltaFormatChoice {
+  int format = 1;
+  std::string why;  // for the summary: whose updater was asked and what it said
+};
+
+// The newest delta format that the base build's updater reads
+// (delta_formats.h): `updater` (a file holding the updater that the base's
+// players run) when given, else every updater the base package ships (read
+// into `scratch`); format 1 when it ships none.
+Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
+                                              const std::optional<Path>& updater,
+                                              const Path& scratch);
 
 struct PatchSummary {
   std::size_t whole = 0;  // the new marker included
