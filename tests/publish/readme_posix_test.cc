@@ -43,6 +43,32 @@ class ReadmeTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// The map of where each rule is defined must not rot: every file it names
+// exists, and every name it gives after a file stands in that file.
+TEST(ReadmeRuleMap, NamesWhatTheSourceHolds) {
+  const std::string readme = test::read_file(Path(kSource + "/README.md"));
+  const std::size_t start = readme.find("Where each rule is defined");
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("\n\n", readme.find("| --- |", start));
+  std::size_t rows = 0;
+  std::string file;
+  std::string text;
+  for (std::size_t open = readme.find('`', start); open < end; open = readme.find('`', open + 1)) {
+    const std::size_t close = readme.find('`', open + 1);
+    const std::string name = readme.substr(open + 1, close - open - 1);
+    open = close;
+    if (name.find('/') != std::string::npos) {
+      file = name;
+      ++rows;
+      ASSERT_TRUE(test::file_exists(Path(kSource + "/" + file))) << file;
+      text = test::read_file(Path(kSource + "/" + file));
+    } else {
+      EXPECT_NE(text.find(name), std::string::npos) << name << " is not in " << file;
+    }
+  }
+  EXPECT_GE(rows, 14u);
+}
+
 TEST_F(ReadmeTest, KeygenOnce) {
   test::write_file(dir_ / "passphrase.txt", "a long studio passphrase\n");
   const test::Captured r = run("keygen");

@@ -4,6 +4,7 @@
 
 #include "base/path_rules.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "package/archive_layout.h"
 #include "package/contained_name.h"
 #include "package/patch_format.h"
@@ -64,6 +65,22 @@ Result<ArchiveContents> read_archive(Platform& os, const Path& archive) {
     contents.entries.push_back(std::move(e));
   }
   return contents;
+}
+
+std::vector<std::string> skipped_problems(const ArchiveContents& contents) {
+  std::vector<std::string> problems;
+  for (const std::string& name : contents.skipped) {
+    problems.push_back("entry the updater skips (it would land outside the staging directory): " +
+                       utf8_lossy(name));
+  }
+  return problems;
+}
+
+void add_parent_folders(const std::string& relative, std::set<std::string>& folders) {
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
+    folders.insert(relative.substr(0, slash));
+  }
 }
 
 std::string sum_text(const FileSum& sum) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ struct ArchiveContents {
 // being read: its error goes to read_errors. Fails only when the archive
 // cannot be opened or its directory read.
 Result<ArchiveContents> read_archive(Platform& os, const Path& archive);
+
+// One problem per entry the updater skips, as both kinds of package have.
+std::vector<std::string> skipped_problems(const ArchiveContents& contents);
+
+// Adds every folder above `relative` (a landing path) to `folders`.
+void add_parent_folders(const std::string& relative, std::set<std::string>& folders);
 
 // "{size} bytes, SHA-256 {hex}", as verify's problems show a file.
 std::string sum_text(const FileSum& sum);

@@ -1,5 +1,7 @@
 #include "publish/patch.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -7,6 +9,8 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
+#include "publish/delta2_encoder.h"
+#include "publish/delta_formats.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -74,6 +78,40 @@ struct Choice {
 
 Path delta_path(const Path& dir, std::size_t index) {
   return dir.join("d" + std::to_string(index));
+}
+
+// What a file takes in the archive when shipped whole: its deflated size at
+// `level`, or its own size where the writer would store it.
+Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
+  if (level == 0 || size == 0) return size;
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error{"zlib could not start"};
+  }
+  std::vector<unsigned char> in(kCopyChunk);
+  std::vector<unsigned char> out(kCopyChunk);
+  std::uint64_t packed = 0;
+  Status failed = file.seek(0);
+  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
+    Result<std::size_t> n = file.read(in.data(), in.size());
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) {
+      failed = n.error_value();
+      break;
+    }
+    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n.value());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      (void)deflate(&z, flush);
+      packed += out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (!failed.ok()) return failed.error_value();
+  return std::min(packed, size);
 }
 
 // The packed size of every entry of an archive, by name.
@@ -155,6 +193,194 @@ Result<std::optional<std::string>> check_base_entry(ZipEntryReader& entry, const
       std::to_string(sum.value().size) + " bytes, SHA-256 " + lower_hex(sum.value().sha256) +
       "; the marker says " + std::to_string(f.sum->size) + " bytes, " + lower_hex(f.sum->sha256) +
       ")");
+}
+
+// What each file of the new build becomes: unchanged, a copy of content the
+// base holds under another name, a delta against its base version (to be
+// tried: the base file is marked in `wanted` for extraction), else whole.
+// Format 2 is worth trying on a file of any size; format 1's blocks only on
+// a large one.
+std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base, bool format2,
+                                 std::vector<bool>& wanted) {
+  const std::uint64_t delta_min_size = format2 ? 1 : kDeltaMinSize;
+  std::unordered_map<std::string, std::size_t> by_name;
+  std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    const MarkerFile& f = base.files[i];
+    if (!f.sum) continue;
+    by_name.emplace(f.relative, i);
+    by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
+  }
+  std::vector<Choice> choices(plan.marker_files.size());
+  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    Choice& c = choices[i];
+    if (!f.sum) continue;  // the new marker: always whole
+    const auto same_name = by_name.find(f.relative);
+    if (same_name != by_name.end() && base.files[same_name->second].sum == f.sum) {
+      c.kind = Kind::kUnchanged;
+      continue;
+    }
+    const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
+    if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
+      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
+      continue;
+    }
+    if (f.sum->size >= delta_min_size && same_name != by_name.end()) {
+      c = Choice{Kind::kDelta, same_name->second, 0};
+      wanted[same_name->second] = true;
+    }
+  }
+  return choices;
+}
+
+// Extracts the base files the deltas read into `dir`, each checked against
+// the base's marker.
+Status extract_sources(Platform& os, const BasePackage& base, const std::vector<bool>& wanted,
+                       const Path& dir) {
+  Result<std::vector<std::string>> extracted =
+      read_base_files(os, base, wanted, dir, /*check_all=*/false);
+  if (!extracted.ok()) return extracted.error_value();
+  if (extracted.value().empty()) return success();
+  std::string text = "base " + base.archive.text() + " does not hold what its marker lists:";
+  for (const std::string& p : extracted.value()) text += "\n  " + p;
+  return Error{text};
+}
+
+// Writes the delta of new file `f` from its base version to `out_path`, and
+// gives it with the size the file would take shipped whole: a format 1
+// delta's literal bytes deflate as the file would, so the file's own size
+// stands for that; a format 2 delta is compressed already and is weighed
+// against the file as the archive would carry it.
+struct DeltaOfFile {
+  DeltaWritten delta;
+  std::uint64_t whole_size = 0;
+};
+Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
+                                  const Path& out_path, const MarkerFile& f, bool format2,
+                                  int level) {
+  Result<std::unique_ptr<File>> source = os.open_read(source_path);
+  if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
+  Result<std::unique_ptr<File>> target = os.open_read(target_path);
+  if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
+  Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
+  if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
+  Result<DeltaWritten> delta = format2
+                                   ? write_delta2(*source.value(), *target.value(), *out.value())
+                                   : write_delta(*source.value(), *target.value(), *out.value());
+  if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
+  if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
+    return Error{f.relative + " changed while packing"};
+  }
+  DeltaOfFile made{delta.value(), f.sum->size};
+  if (format2) {
+    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.sum->size, level);
+    if (!packed.ok()) return Error{"read " + target_path.text() + ": " + packed.error()};
+    made.whole_size = packed.value();
+  }
+  return made;
+}
+
+// The deltas, each kept only when smaller than its file shipped whole. A
+// delta not kept makes its file go whole.
+Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
+                   const Path& scratch, bool format2, std::vector<Choice>& choices) {
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    Choice& c = choices[i];
+    if (c.kind != Kind::kDelta) continue;
+    const MarkerFile& f = plan.marker_files[i];
+    const Path out_path = delta_path(scratch, i);
+    Result<DeltaOfFile> made =
+        delta_of_file(os, base_file_path(scratch, c.source), options.build_dir.join(f.relative),
+                      out_path, f, format2, options.level);
+    if (!made.ok()) return made.error_value();
+    if (made.value().delta.bytes < made.value().whole_size) {
+      c.delta_bytes = made.value().delta.bytes;
+    } else {
+      c.kind = Kind::kWhole;
+      (void)os.delete_file(out_path).ok();
+    }
+  }
+  return success();
+}
+
+// The patch's description, and the summary's count of each form.
+PatchDescription describe(const PackPlan& plan, const BasePackage& base,
+                          const std::vector<Choice>& choices, PatchSummary& summary) {
+  PatchDescription description;
+  description.base = base.id;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    switch (choices[i].kind) {
+      case Kind::kUnchanged:
+        ++summary.unchanged;
+        break;
+      case Kind::kWhole:
+        ++summary.whole;
+        break;
+      case Kind::kCopy:
+      case Kind::kDelta:
+        ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
+        description.deltas.push_back(
+            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
+        break;
+    }
+  }
+  return description;
+}
+
+// What writing the patch's entries reads.
+struct PatchWriting {
+  Platform& os;
+  const PackOptions& options;
+  const PackPlan& plan;
+  const std::vector<Choice>& choices;
+  const Path& scratch;  // where the deltas were written
+};
+
+// Adds the entry of new file `i` in its form, a delta's from `stream`; an
+// unchanged file has none.
+Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, File* stream) {
+  const BuildFile& f = w.plan.files[i];
+  const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
+  const std::string whole = patch_whole_entry(f.relative);
+  const std::string delta = patch_delta_entry(f.relative);
+  switch (w.choices[i].kind) {
+    case Kind::kUnchanged:
+      return success();
+    case Kind::kWhole:
+      return f.relative == kInstallMarkerName
+                 ? zip.add_bytes(whole, kModeFile, w.plan.marker)
+                 : add_build_file(w.os, zip, whole, w.options.build_dir, f);
+    case Kind::kCopy:
+      return zip.add_bytes(delta, mode, copy_delta(f.size));
+    case Kind::kDelta:
+      break;
+  }
+  return zip.add_file(delta, mode, *stream, w.choices[i].delta_bytes);
+}
+
+// The patch archive: its description, then each file's entry in the new
+// build's order. Gives the archive's length.
+Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription& description,
+                                  File& out) {
+  ZipWriter zip(out, w.options.level, w.options.limits);
+  const std::string description_name = patch_description_entry();
+  Status added = zip.add_bytes(description_name, kModeFile, format_patch_description(description));
+  if (!added.ok()) return Error{"add " + description_name + ": " + added.error()};
+  for (std::size_t i = 0; i < w.choices.size(); ++i) {
+    std::unique_ptr<File> stream;
+    if (w.choices[i].kind == Kind::kDelta) {
+      const Path path = delta_path(w.scratch, i);
+      Result<std::unique_ptr<File>> in = w.os.open_read(path);
+      if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
+      stream = std::move(in.value());
+    }
+    added = add_patch_entry(w, zip, i, stream.get());
+    if (!added.ok()) return Error{"add " + w.plan.files[i].relative + ": " + added.error()};
+  }
+  Result<std::uint64_t> length = zip.finish();
+  if (!length.ok()) return Error{"write central directory: " + length.error()};
+  return length;
 }
 
 }  // namespace
@@ -281,6 +507,15 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
+  Result<Delta2Stats> stats = encode_delta2(base, target, out);
+  if (!stats.ok()) return stats.error_value();
+  DeltaStats counted;
+  counted.copied = stats.value().added;
+  counted.literal = stats.value().literal;
+  return DeltaWritten{stats.value().bytes, counted};
+}
+
 Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   StreamSink sink(out);
   Result<DeltaStats> stats = encode_delta(base, target, sink);
@@ -288,6 +523,48 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   Status flushed = sink.flush();
   if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
   return DeltaWritten{sink.bytes(), stats.value()};
+}
+
+Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
+                                              const std::optional<Path>& updater,
+                                              const Path& scratch) {
+  if (updater) {
+    Result<std::string> bytes = read_whole_file(os, *updater);
+    if (!bytes.ok())
+      return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    return DeltaFormatChoice{newest_known(formats),
+                             updater->text() + " reads formats " + formats_text(formats)};
+  }
+  std::vector<bool> wanted(base.files.size(), false);
+  std::vector<std::size_t> updaters;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum && is_updater_file(base.files[i].relative)) {
+      wanted[i] = true;
+      updaters.push_back(i);
+    }
+  }
+  if (updaters.empty()) {
+    return DeltaFormatChoice{1,
+                             "the base ships no brackmoss-updater.exe (--base-updater names "
+                             "the one its players run)"};
+  }
+  Result<std::vector<std::string>> read =
+      read_base_files(os, base, wanted, scratch, /*check_all=*/false);
+  if (!read.ok()) return read.error_value();
+  if (!read.value().empty()) return Error{"read the base's updater: " + read.value().front()};
+  // Every updater the base ships must read the format.
+  int format = kNewestDeltaFormat;
+  std::string why;
+  for (const std::size_t i : updaters) {
+    Result<std::string> bytes = read_whole_file(os, base_file_path(scratch, i));
+    if (!bytes.ok()) return Error{"read the base's updater: " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    format = std::min(format, newest_known(formats));
+    why += (why.empty() ? "the base's " : ", its ") + base.files[i].relative + " reads formats " +
+           formats_text(formats);
+  }
+  return DeltaFormatChoice{format, why};
 }
 
 Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
@@ -298,140 +575,27 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   if (!planned.ok()) return planned.error_value();
   const PackPlan& plan = planned.value();
 
-  std::unordered_map<std::string, std::size_t> by_name;
-  std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
-  for (std::size_t i = 0; i < base.files.size(); ++i) {
-    const MarkerFile& f = base.files[i];
-    if (!f.sum) continue;
-    by_name.emplace(f.relative, i);
-    by_content.emplace(std::make_pair(f.sum->size, f.sum->sha256), i);  // the first one
-  }
-
-  // What each file of the new build becomes; the base files that deltas
-  // read are extracted.
-  std::vector<Choice> choices(plan.marker_files.size());
-  std::vector<bool> wanted(base.files.size(), false);
-  for (std::size_t i = 0; i < plan.marker_files.size(); ++i) {
-    const MarkerFile& f = plan.marker_files[i];
-    Choice& c = choices[i];
-    if (!f.sum) continue;  // the new marker: always whole
-    const auto same_name = by_name.find(f.relative);
-    if (same_name != by_name.end() && base.files[same_name->second].sum == f.sum) {
-      c.kind = Kind::kUnchanged;
-      continue;
-    }
-    const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
-    if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
-      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
-      continue;
-    }
-    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
-      c = Choice{Kind::kDelta, same_name->second, 0};
-      wanted[same_name->second] = true;
-    }
-  }
-
   ScratchDir scratch(os);
-  Status made = scratch.create();
-  if (!made.ok()) return made.error_value();
-  Result<std::vector<std::string>> extracted =
-      read_base_files(os, base, wanted, scratch.path(), /*check_all=*/false);
-  if (!extracted.ok()) return extracted.error_value();
-  if (!extracted.value().empty()) {
-    std::string text = "base " + base.archive.text() + " does not hold what its marker lists:";
-    for (const std::string& p : extracted.value()) text += "\n  " + p;
-    return Error{text};
-  }
+  Status step = scratch.create();
+  if (!step.ok()) return step.error_value();
+  Result<DeltaFormatChoice> format =
+      choose_delta_format(os, base, options.base_updater, scratch.path());
+  if (!format.ok()) return format.error_value();
+  const bool format2 = format.value().format >= 2;
 
-  // The deltas, each kept only when smaller than its file: literal bytes
-  // deflate as the file would, so the delta's length stands for its packed
-  // size.
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    Choice& c = choices[i];
-    if (c.kind != Kind::kDelta) continue;
-    const MarkerFile& f = plan.marker_files[i];
-    const Path source_path = base_file_path(scratch.path(), c.source);
-    const Path target_path = options.build_dir.join(f.relative);
-    const Path out_path = delta_path(scratch.path(), i);
-    Result<std::unique_ptr<File>> source = os.open_read(source_path);
-    if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
-    Result<std::unique_ptr<File>> target = os.open_read(target_path);
-    if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
-    Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
-    if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-    Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
-    if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
-    if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
-      return Error{f.relative + " changed while packing"};
-    }
-    if (delta.value().bytes < f.sum->size) {
-      c.delta_bytes = delta.value().bytes;
-    } else {
-      c.kind = Kind::kWhole;
-      (void)os.delete_file(out_path).ok();
-    }
-  }
+  std::vector<bool> wanted(base.files.size(), false);
+  std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
+  step = extract_sources(os, base, wanted, scratch.path());
+  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices);
+  if (!step.ok()) return step.error_value();
 
-  PatchDescription description;
-  description.base = base.id;
   PatchSummary summary;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    switch (choices[i].kind) {
-      case Kind::kUnchanged:
-        ++summary.unchanged;
-        break;
-      case Kind::kWhole:
-        ++summary.whole;
-        break;
-      case Kind::kCopy:
-      case Kind::kDelta:
-        ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
-        description.deltas.push_back(
-            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
-        break;
-    }
-  }
-
-  Result<std::uint64_t> written = write_through_partial(os, options.archive, [&](File& out) {
-    ZipWriter zip(out, options.level, options.limits);
-    const std::string description_name = patch_description_entry();
-    Status added =
-        zip.add_bytes(description_name, kModeFile, format_patch_description(description));
-    if (!added.ok())
-      return Result<std::uint64_t>(Error{"add " + description_name + ": " + added.error()});
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-      const BuildFile& f = plan.files[i];
-      const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
-      const std::string whole = patch_whole_entry(f.relative);
-      const std::string delta = patch_delta_entry(f.relative);
-      switch (choices[i].kind) {
-        case Kind::kUnchanged:
-          continue;
-        case Kind::kWhole:
-          added = f.relative == kInstallMarkerName
-                      ? zip.add_bytes(whole, kModeFile, plan.marker)
-                      : add_build_file(os, zip, whole, options.build_dir, f);
-          break;
-        case Kind::kCopy:
-          added = zip.add_bytes(delta, mode, copy_delta(f.size));
-          break;
-        case Kind::kDelta: {
-          const Path stream = delta_path(scratch.path(), i);
-          Result<std::unique_ptr<File>> in = os.open_read(stream);
-          if (!in.ok())
-            return Result<std::uint64_t>(Error{"open " + stream.text() + ": " + in.error()});
-          added = zip.add_file(delta, mode, *in.value(), choices[i].delta_bytes);
-          break;
-        }
-      }
-      if (!added.ok())
-        return Result<std::uint64_t>(Error{"add " + f.relative + ": " + added.error()});
-    }
-    Result<std::uint64_t> length = zip.finish();
-    if (!length.ok())
-      return Result<std::uint64_t>(Error{"write central directory: " + length.error()});
-    return length;
-  });
+  summary.delta_format = format.value().format;
+  summary.delta_format_why = format.value().why;
+  const PatchDescription description = describe(plan, base, choices, summary);
+  const PatchWriting writing{os, options, plan, choices, scratch.path()};
+  Result<std::uint64_t> written = write_through_partial(
+      os, options.archive, [&](File& out) { return write_patch(writing, description, out); });
   if (!written.ok()) return written.error_value();
   summary.patch_bytes = written.value();
 
@@ -462,7 +626,8 @@ std::string patch_summary_text(const Path& archive, const PatchSummary& s) {
     text += ", " + std::string(shown) + " of the full package's ~" +
             human_bytes(s.full_bytes_estimate) + " (estimated)";
   }
-  return text;
+  return text + "\n  deltas of format " + std::to_string(s.delta_format) + ": " +
+         s.delta_format_why;
 }
 
 }  // namespace bm::publish

@@ -71,18 +71,13 @@ void check_marker(const std::optional<std::string>& bytes, const std::string& ma
   }
 }
 
-// pack's checks, on what the updater would install from the archive.
-std::vector<std::string> content_problems(const ArchiveContents& contents, const std::string& exe,
-                                          std::string* root_shown) {
-  std::vector<std::string> problems;
-  for (const std::string& name : contents.skipped) {
-    problems.push_back("entry the updater skips (it would land outside the staging directory): " +
-                       utf8_lossy(name));
-  }
+// Where the build lies in the archive, "Brackmoss/" or "": the updater's
+// choice of the staged build root; with no executable at all, the folder
+// when there is one, so the other checks still look where the build was
+// meant to be. `shown` gets the root as the OK line names it.
+std::string build_root(const ArchiveContents& contents, const std::string& exe,
+                       std::string* shown) {
   const std::string folder = build_entry("");
-  // The updater's choice of the staged build root; with no executable at
-  // all, the folder when there is one, so the other checks still look where
-  // the build was meant to be.
   bool exe_in_folder = false;
   bool exe_at_top = false;
   bool any_in_folder = false;
@@ -94,9 +89,15 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
   const StagedRoot chosen = choose_staged_root(exe_in_folder, exe_at_top);
   const bool in_folder =
       chosen == StagedRoot::kInTopFolder || (chosen == StagedRoot::kNone && any_in_folder);
-  const std::string root = in_folder ? folder : "";
-  *root_shown = in_folder ? folder : "the archive's top level";
+  *shown = in_folder ? folder : "the archive's top level";
+  return in_folder ? folder : "";
+}
 
+// pack's checks, on what the updater would install from the archive.
+std::vector<std::string> content_problems(const ArchiveContents& contents, const std::string& exe,
+                                          std::string* root_shown) {
+  std::vector<std::string> problems = skipped_problems(contents);
+  const std::string root = build_root(contents, exe, root_shown);
   BuildListing build;
   Shipped shipped;
   std::set<std::string> directories;
@@ -111,10 +112,7 @@ std::vector<std::string> content_problems(const ArchiveContents& contents, const
       continue;
     }
     const std::string relative = e.landing.substr(root.size());
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-         slash = relative.find('/', slash + 1)) {
-      directories.insert(relative.substr(0, slash));
-    }
+    add_parent_folders(relative, directories);
     if (e.directory) {
       directories.insert(relative);
       continue;
@@ -200,7 +198,7 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
                  "OK (a patch under " + std::string(kPatchFolder) + "/)");
       if (input.base) {
         const std::vector<std::string> problems =
-            rebuild_problems(os, input.archive, *input.base, view, &ok_text);
+            rebuild_problems(os, input.archive, *input.base, input.base_updater, view, &ok_text);
         add_listed("rebuild", problems, ok_text);
       } else {
         add("rebuild", Error{"a patch: give --base OLD.zip, the full package it patches, to "
@@ -279,6 +277,7 @@ int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out
                           std::nullopt};
   VerifyInput checked = input;
   if (options.base) checked.base = Path(*options.base);
+  if (options.base_updater) checked.base_updater = Path(*options.base_updater);
   const VerifyReport report = verify_package(os, checked);
   if (options.json) {
     out << report_json(report);
