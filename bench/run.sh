@@ -492,7 +492,8 @@ bench_patch() {
     "${pack[@]}" "$v1" -o "$full1.new" && mv "$full1.new" "$full1"
     "${pack[@]}" "$next" -o "$full2.new" && mv "$full2.new" "$full2"
   fi
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1"
+  # The game-like build ships no updater: the one measured here is named.
+  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
   local pack_seconds=$seconds pack_kib=$kib
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
@@ -685,8 +686,12 @@ realpatch_pair() {  # label short-label base-tree new-tree
     }
   done
   sync
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1"
-  local pack_s=$seconds pack_kib=$kib
+  # The deltas of the newest format, which the updater measured here reads;
+  # the base builds ship no updater (or one older than the format).
+  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
+  local pack_s=$seconds pack_kib=$kib deltas magic
+  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
   peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
@@ -707,6 +712,7 @@ realpatch_pair() {  # label short-label base-tree new-tree
     "$(printf '%s: %d files, %.1f MiB; %d changed and %d new, %.1f MiB, with the marker' \
       "$label" "$files" "$(mib "$bytes")" "$((carried - carried_new - 1))" "$carried_new" \
       "$(mib "$carried_bytes")")"
+    "  the patch: $deltas files as deltas (${magic:-none}), the rest whole"
     "$(printf '  %-32s %9s %11s %8s %11s' "made by" "MiB" "patch/this" "make s" "peak RSS")"
     "$(printf '  %-32s %9.2f %10.2fx %8.2f %7.1f MiB' "pack --base (the patch)" \
       "$(mib "$patch_bytes")" 1 "$pack_s" "$(mib "$((pack_kib * 1024))")")"
