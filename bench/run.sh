@@ -4,7 +4,7 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch (default: all)
+#                                     sweep crash patch realpatch (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -36,6 +36,20 @@
 #            it to an installation of version 1 against the same updater
 #            applying the full version 2 package there; both results must
 #            be the same files with the same modes and hashes
+#   realpatch  the same on pairs of real builds nobody here made: two
+#            versions of Debian packages (apt-get download; a point release
+#            and its security update) and this project's updater and
+#            publisher built at two commits (release flags, from git
+#            archive); each build unpacked, its symbolic links left out and
+#            a stand-in Game.exe added. Per pair: the patch's size and its
+#            making time and peak RSS beside xdelta3 -9, bsdiff and
+#            zstd -19 --long=31 --patch-from run on each file the patch
+#            carries (a new file: xdelta3 and zstd compress it alone, bsdiff
+#            diffs it against a 1-byte file), sums of sizes and times, the
+#            largest peak RSS; the updater applying the patch and the full
+#            package to an installation of the base, the same checks as
+#            `patch`; each goal printed as met or missed. 37 minutes on 2
+#            busy cores, the first run more (downloads and builds, kept)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -44,6 +58,16 @@
 #                "1000 10000 50000 100000")
 #   BENCH_DIR    where the corpus is generated and kept for later runs, and
 #                where the runs write (default $TMPDIR or /tmp)
+#   BENCH_DATA   where realpatch keeps its packages, builds and full
+#                packages (default build/bench-data)
+#   BENCH_REAL_PAIRS  realpatch's packages: "package base-version
+#                new-version" repeated (`apt-cache madison PACKAGE` lists the
+#                versions apt can fetch; empty: none)
+#   BENCH_OWN_PAIRS   realpatch's commits: "base new" repeated (empty: none)
+#   BENCH_BSDIFF_MAX  files larger than this (bytes, either side) are left
+#                out of bsdiff's sum, and the goals against bsdiff are then
+#                not judged (default 256 MiB: bsdiff needs about 9 bytes
+#                per byte and minutes per 100 MiB)
 #
 # The corpus is made by make_game_archive.py; the programs are built with the
 # release flags in build/bench. Every run starts with the archive in the page
@@ -59,16 +83,15 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch realpatch)
 
 "$root/scripts/install-deps.sh" --bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
-  -DUPDATER_TESTS=OFF >"$work/build.log" 2>&1 &&
-  cmake --build "$build" -j2 --target bench_digest bench_extract bench_update_noflush \
-    brackmoss-updater brackmoss-publish >>"$work/build.log" 2>&1 || {
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
+  -DUPDATER_TESTS=OFF && cmake --build "$build" -j2 --target bench_digest bench_extract \
+  bench_update_noflush brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
-}
+fi
 updater=$build/brackmoss-updater
 
 # The corpus: version 1 as an installed tree, version 2 as an archive (and
@@ -208,6 +231,7 @@ bench_update() {
     keep noflush
     for side in pipeline_sync pipeline; do
       rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      # shellcheck disable=SC2016 # the pipeline's own arguments
       measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
         unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2" &&
         if [[ $4 == pipeline_sync ]]; then sync; fi' pipeline "$sha" "$stage" "$inst" "$side"
@@ -222,7 +246,8 @@ bench_update() {
 # The whole update on builds of tiny files, one count after another. Every
 # count gets its own corpus (kept in $dir like the others) and runs.
 bench_files() {
-  local counts=(${BENCH_FILES:-1000 10000 50000 100000}) n base_kib="" base_n=0
+  local counts n base_kib="" base_n=0
+  read -ra counts <<<"${BENCH_FILES:-1000 10000 50000 100000}"
   local inst=$work/install stage=$work/stage
   files_rows+=("$(printf '%8s %9s %13s %11s   %14s %9s' files "peak RSS" "bytes/file" "µs/file" \
     "pipeline µs/f" "peer/ours")")
@@ -249,6 +274,7 @@ bench_files() {
       measure / "${cmd[@]}"
       keep files
       rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      # shellcheck disable=SC2016 # the pipeline's own arguments
       measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
         unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2"' \
         pipeline "$sha" "$stage" "$inst"
@@ -271,6 +297,16 @@ bench_files() {
 }
 files_rows=()
 
+# Lists the files of a build with their SHA-256 digests, the install marker
+# left out (an installation's is the package's, a build may hold another).
+build_files() {
+  (cd "$1" && find . -type f ! -path ./.brackmoss-install -print0 | LC_ALL=C sort -z |
+    xargs -0 -r sha256sum)
+}
+
+mib() { echo "$1 / 1048576" | bc -l; }
+met() { if (($(echo "$1" | bc -l))); then echo met; else echo missed; fi; }
+
 # Lists the files of a tree with their modes and SHA-256 digests.
 snapshot() {
   (cd "$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort &&
@@ -287,16 +323,16 @@ bench_sweep() {
     before=$(snapshot "$inst")
     link_archive
     updater_command "$inst"
-    ! "${cmd[@]}" && grep -qF "[updater failed] update failed on $rel; rolled back: " \
-      "$work/tmp/brackmoss_updater.log" || {
+    if "${cmd[@]}" || ! grep -qF "[updater failed] update failed on $rel; rolled back: " \
+      "$work/tmp/brackmoss_updater.log"; then
       echo "sweep: unexpected result at $rel:" >&2
       tail -n 3 "$work/tmp/brackmoss_updater.log" >&2
       exit 1
-    }
+    fi
     after=$(snapshot "$inst")
     tried=$((tried + 1))
     if [[ $before != "$after" ]] || [[ -n $(find "$inst" -name '*.bmbak') ]] ||
-      [[ -n $(ls -A "$work/tmp" | grep -v '^brackmoss_updater.log$') ]]; then
+      [[ -n $(find "$work/tmp" -mindepth 1 -maxdepth 1 ! -name brackmoss_updater.log) ]]; then
       changed=$((changed + 1))
       echo "sweep: position $tried ($rel) left the installation changed" >&2
     fi
@@ -349,6 +385,16 @@ bench_crash() {
     "  rename, unlink, copy_file_range, fdatasync, syncfs in turn, then --recover, then the update)")
 }
 
+# The files of the new build that a patch must carry, from the install
+# markers of both builds (format 2: size, SHA-256, path): "changed\t{path}"
+# for a path the base build holds with other contents, "new\t{path}" for
+# one it lacks. The markers' own lines are left out.
+changed_files() {  # old-marker new-marker
+  awk -F'\t' 'NR == FNR { if (NF == 3) old[$3] = $1 " " $2; next }
+    NF == 3 && $1 != "-" && !($3 in old) { print "new\t" $3 }
+    NF == 3 && $1 != "-" && ($3 in old) && old[$3] != $1 " " $2 { print "changed\t" $3 }' "$1" "$2"
+}
+
 # The size reference for a patch: xdelta3 -9 (VCDIFF, its best level) on the
 # same files, one run per file the new build changed or added, the sizes of
 # its outputs summed. A changed file is encoded against the base build's file
@@ -372,9 +418,56 @@ xdelta3_size() {  # old-marker new-marker old-tree new-tree -> xdelta_bytes, xde
     fi
     xdelta_bytes=$((xdelta_bytes + n))
     xdelta_files=$((xdelta_files + 1))
-  done < <(awk -F'\t' 'NR == FNR { if (NF == 3) old[$3] = $1 " " $2; next }
-    NF == 3 && $1 != "-" && !($3 in old) { print "new\t" $3 }
-    NF == 3 && $1 != "-" && ($3 in old) && old[$3] != $1 " " $2 { print "changed\t" $3 }' "$1" "$2")
+  done < <(changed_files "$1" "$2")
+}
+
+# Applies a patch, then the new build's full package, each to a fresh
+# installation of the base build (its tree and the base package's marker),
+# best of $runs each, kept as the sides `side` and `side`_full. After the
+# first run of each: the updater took the patch as one, the full update left
+# the new build's files exactly (stale ones gone), and both installations
+# hold the same files with the same modes and contents.
+apply_both() {  # label base-tree base-marker new-tree patch full side
+  local label=$1 base=$2 marker=$3 next=$4 inst=$work/install archive sha sig side r
+  local -A sha_of sig_of
+  for archive in "$6" "$5"; do
+    sign
+    sha_of[$archive]=$sha
+    sig_of[$archive]=$sig
+  done
+  for r in $(seq "$runs"); do
+    for side in "$7" "$7_full"; do
+      archive=$5
+      [[ $side == "$7" ]] || archive=$6
+      sha=${sha_of[$archive]} sig=${sig_of[$archive]}
+      rm -rf "$inst" && cp -a "$base" "$inst" && cp "$marker" "$inst/.brackmoss-install"
+      link_archive && cat "$archive" >/dev/null && sync
+      updater_command "$inst"
+      measure / "${cmd[@]}"
+      keep "$side"
+      ((r == 1)) || continue
+      if [[ $side == "$7" ]]; then
+        grep -q '^  patch:       base .* OK' "$work/tmp/brackmoss_updater.log" || {
+          echo "$label: the updater did not take the patch as one" >&2
+          exit 1
+        }
+      else  # the full package installs the new build exactly
+        [[ $(build_files "$inst") == "$(build_files "$next")" ]] || {
+          echo "$label: the full update's installation differs from the new build" >&2
+          exit 1
+        }
+      fi
+      snapshot "$inst" >"$work/after-$side"
+    done
+    ((r == 1)) || continue
+    cmp -s "$work/after-$7" "$work/after-$7_full" || {
+      echo "$label: the installation after the patch differs from the one after the full" \
+        "package (file, mode or SHA-256):" >&2
+      diff "$work/after-$7_full" "$work/after-$7" | head -n 20 >&2
+      exit 1
+    }
+  done
+  rm -rf "$inst" "$work/update.zip"
 }
 
 # A patch from version 1 of the game-like build to the version 2 that
@@ -392,8 +485,6 @@ bench_patch() {
   key=$(sha256sum "$build/brackmoss-publish" | cut -c1-16)
   local full1=$dir/brackmoss-game-$scale-pack-$key-1.zip
   local full2=$dir/brackmoss-game-$scale-pack-$key-2.zip patch=$work/patch-1-2.zip
-  local inst=$work/install archive sha sig side r
-  local -A sha_of sig_of
   # The trees hold make_game_archive.py's marker; pack writes its own.
   local pack=("$build/brackmoss-publish" pack --exe Game.exe --exclude .brackmoss-install -q)
   if [[ ! -f $full1 || ! -f $full2 || $next -nt $full2 ]]; then
@@ -401,58 +492,18 @@ bench_patch() {
     "${pack[@]}" "$v1" -o "$full1.new" && mv "$full1.new" "$full1"
     "${pack[@]}" "$next" -o "$full2.new" && mv "$full2.new" "$full2"
   fi
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1"
+  # The game-like build ships no updater: the one measured here is named.
+  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
   local pack_seconds=$seconds pack_kib=$kib
-  for archive in "$full2" "$patch"; do
-    sign
-    sha_of[$archive]=$sha
-    sig_of[$archive]=$sig
-  done
-
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
-  for r in $(seq "$runs"); do
-    for side in patch patch_full; do
-      archive=$patch
-      [[ $side == patch ]] || archive=$full2
-      sha=${sha_of[$archive]} sig=${sig_of[$archive]}
-      rm -rf "$inst" && cp -a "$v1" "$inst" && cp "$work/marker-1" "$inst/.brackmoss-install"
-      link_archive && cat "$archive" >/dev/null && sync
-      updater_command "$inst"
-      measure / "${cmd[@]}"
-      keep "$side"
-      ((r == 1)) || continue
-      if [[ $side == patch ]]; then
-        grep -q '^  patch:       base .* OK' "$work/tmp/brackmoss_updater.log" || {
-          echo "patch: the updater did not take the patch as one" >&2
-          exit 1
-        }
-      else  # the full package installs version 2 exactly
-        find "$inst" -type d -empty -delete
-        diff -r -x .brackmoss-install "$next" "$inst" >/dev/null || {
-          echo "patch: the full update's installation differs from version 2" >&2
-          exit 1
-        }
-      fi
-      snapshot "$inst" >"$work/after-$side"
-    done
-    ((r == 1)) || continue
-    cmp -s "$work/after-patch" "$work/after-patch_full" || {
-      echo "patch: the installation after the patch differs from the one after the full" \
-        "package (file, mode or SHA-256):" >&2
-      diff "$work/after-patch_full" "$work/after-patch" | head -n 20 >&2
-      exit 1
-    }
-  done
-  rm -rf "$inst" "$work/update.zip"
+  apply_both patch "$v1" "$work/marker-1" "$next" "$patch" "$full2" patch
   row patch patch patch_full "full package update"
 
   xdelta3_size "$work/marker-1" "$work/marker-2" "$v1" "$next"
   local patch_bytes full_bytes
   patch_bytes=$(stat -c %s "$patch")
   full_bytes=$(stat -c %s "$full2")
-  mib() { echo "$1 / 1048576" | bc -l; }
-  met() { if (($(echo "$1" | bc -l))); then echo met; else echo missed; fi; }
   local ratio speed
   ratio=$(echo "$patch_bytes / $xdelta_bytes" | bc -l)
   speed=$(echo "${best[patch_full]} / ${best[patch]}" | bc -l)
@@ -470,10 +521,281 @@ bench_patch() {
 }
 patch_rows=()
 
+# Patches between real builds that nobody here made. Each pair is two
+# builds: two versions of a Debian package (fetched with `apt-get download`,
+# kept in $data), or this project's updater and publisher built at two
+# commits. Both get full packages (kept in $data under the publisher's
+# digest, like the patch section's) and the new one a patch against the
+# base's (`pack --base`, made and measured in every run).
+data=${BENCH_DATA:-$root/build/bench-data}
+# package base-version new-version, repeated: a point release of bookworm
+# against its security update. The first is heavy in executables (a
+# database server: its programs, libraries and extension modules), the
+# second a language runtime of about 190 MB (one 123 MiB class image).
+real_pairs=${BENCH_REAL_PAIRS-postgresql-15 15.18-0+deb12u1 15.20-0+deb12u1
+  openjdk-17-jre-headless 17.0.19+10-1~deb12u2 17.0.21.1+2-1~deb12u1}
+# base-commit new-commit, repeated: 44 commits apart, and one commit that
+# changes 83 source lines (a helper both programs link), as a hotfix would.
+own_pairs=${BENCH_OWN_PAIRS-7008b072ca14db3bc5c74fbd47a7c0ee999bd6ae
+  af4ab56832cd56b5710e9326bf214dd608a89539
+  9c986dff2d9db058f26fdb248840d41b5b0c23d4 7008b072ca14db3bc5c74fbd47a7c0ee999bd6ae}
+# bsdiff needs about 9 bytes of memory per byte of the old file and minutes
+# for 100 MiB (9 minutes for the runtime's class image here); a file above
+# this size on either side is left out of bsdiff's sum, and the output says
+# so.
+bsdiff_max=${BENCH_BSDIFF_MAX:-268435456}
+
+# The stand-in for the game's executable that a build must hold at its top
+# level: the same bytes in every build, so never part of a patch.
+game_stub() {  # tree
+  printf '#!/bin/sh\n# stands in for the game\n' >"$1/Game.exe"
+  chmod 755 "$1/Game.exe"
+}
+
+# A Debian package at one version as a build: its files unpacked, symbolic
+# links left out (a build cannot hold one; a package's are aliases and links
+# into /etc), and the stand-in executable.
+deb_tree() {  # package version -> tree
+  local debs=$data/debs/$1/$2 deb=
+  tree=$data/trees/$1-$2
+  [[ ! -d $tree ]] || return 0
+  [[ ! -d $debs ]] || deb=$(find "$debs" -name '*.deb' | head -n 1)
+  if [[ -z $deb ]]; then
+    mkdir -p "$debs"
+    local get=(apt-get -q -o "APT::Sandbox::User=$(id -un)" download "$1=$2")
+    # An old package list may not know the version yet: one update, as root.
+    if ! (cd "$debs" && "${get[@]}") >"$work/apt.log" 2>&1 &&
+      ! { (($(id -u) == 0)) && apt-get update -qq >>"$work/apt.log" 2>&1 &&
+        (cd "$debs" && "${get[@]}") >>"$work/apt.log" 2>&1; }; then
+      cat "$work/apt.log" >&2
+      echo "realpatch: cannot fetch $1 $2; the versions apt knows:" >&2
+      apt-cache madison "$1" >&2 || true
+      echo "(choose others with BENCH_REAL_PAIRS)" >&2
+      exit 1
+    fi
+    deb=$(find "$debs" -name '*.deb' | head -n 1)
+  fi
+  rm -rf "$tree.new" && mkdir -p "$tree.new"
+  dpkg-deb -x "$deb" "$tree.new"
+  find "$tree.new" -type l -delete
+  game_stub "$tree.new"
+  mv "$tree.new" "$tree"
+}
+
+# This project's updater and publisher built at one commit, with the release
+# flags, from `git archive` (no checkout or worktree changes), and the
+# stand-in executable.
+own_tree() {  # commit -> tree
+  local commit src bld
+  commit=$(git -C "$root" rev-parse --verify "$1^{commit}")
+  tree=$data/trees/own-$commit
+  [[ ! -d $tree ]] || return 0
+  src=$data/own-src/$commit
+  bld=$data/own-build/$commit
+  rm -rf "$src" "$bld" "$tree.new" && mkdir -p "$src" "$tree.new"
+  git -C "$root" archive "$commit" | tar -x -C "$src"
+  if ! { cmake -S "$src" -B "$bld" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF &&
+    cmake --build "$bld" -j2 --target brackmoss-updater brackmoss-publish; } \
+    >"$work/own.log" 2>&1; then
+    cat "$work/own.log" >&2
+    echo "realpatch: building commit $commit failed" >&2
+    exit 1
+  fi
+  cp "$bld/brackmoss-updater" "$bld/brackmoss-publish" "$tree.new/"
+  game_stub "$tree.new"
+  mv "$tree.new" "$tree"
+  rm -rf "$src" "$bld"
+}
+
+# Each peer run once on every file the patch must carry and on the install
+# marker (the patch carries the new build's whole): a changed file against
+# the base build's file of the same name, a new one with no source (xdelta3
+# and zstd then only compress it; bsdiff, which cannot map an empty file,
+# gets a file of one byte as the old one). Per peer:
+# the outputs' sizes summed (`peer_bytes`), the times summed (`peer_s`), the
+# largest peak RSS (`peer_kib`). xdelta3's source window (-B) is its
+# default, 64 MiB, or the whole source file when larger, so that it finds
+# moved content anywhere in it (a window of just the file's size makes its
+# deltas of files of a few MiB about 1 % larger); for a source under 1 MiB
+# it is 1 MiB, as the default would cost 1.7 s a file and gain 0.1 %.
+# zstd's window (--long=31) covers any file here.
+# Also sets `carried` (files), `carried_new`, `carried_bytes` and the
+# files bsdiff left out.
+declare -A peer_bytes peer_s peer_kib
+peers=(xdelta3 bsdiff zstd)
+peer_run() {  # peer command...
+  local peer=$1
+  shift
+  measure / "$@"
+  peer_bytes[$peer]=$((peer_bytes[$peer] + $(stat -c %s "$work/peer.out")))
+  peer_s[$peer]=$(echo "${peer_s[$peer]} + $seconds" | bc -l)
+  ((kib <= peer_kib[$peer])) || peer_kib[$peer]=$kib
+}
+peer_sizes() {  # old-marker new-marker old-tree new-tree
+  local kind rel old new size window peer out=$work/peer.out
+  for peer in "${peers[@]}"; do
+    peer_bytes[$peer]=0 peer_s[$peer]=0 peer_kib[$peer]=0
+  done
+  carried=0 carried_new=0 carried_bytes=0 bsdiff_left=0 bsdiff_left_bytes=0
+  echo >"$work/nothing"
+  while IFS=$'\t' read -r kind rel; do
+    if [[ $kind == marker ]]; then
+      old=$1 new=$2
+    elif [[ $kind == changed ]]; then
+      old=$3/$rel new=$4/$rel
+    else
+      old=$work/nothing new=$4/$rel
+      carried_new=$((carried_new + 1))
+    fi
+    size=$(stat -c %s "$new")
+    carried=$((carried + 1))
+    carried_bytes=$((carried_bytes + size))
+    if [[ $kind == new ]]; then
+      peer_run xdelta3 xdelta3 -9 -e -f "$new" "$out"
+      peer_run zstd zstd -q -f -19 --long=31 "$new" -o "$out"
+    else
+      window=$(stat -c %s "$old")
+      window=$((window < 1048576 ? 1048576 : window < 67108864 ? 67108864 : window))
+      peer_run xdelta3 xdelta3 -9 -B "$window" -e -f -s "$old" "$new" "$out"
+      peer_run zstd zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$out"
+    fi
+    if (($(stat -c %s "$old") > bsdiff_max || size > bsdiff_max)); then
+      bsdiff_left=$((bsdiff_left + 1))
+      bsdiff_left_bytes=$((bsdiff_left_bytes + size))
+    else
+      peer_run bsdiff bsdiff "$old" "$new" "$out"
+    fi
+  done < <(printf 'marker\t\n' && changed_files "$1" "$2")
+  rm -f "$out"
+}
+
+# One pair: full packages of both builds, the patch, the peers, the updater
+# applying the patch and the full package to an installation of the base.
+realpatch_pair() {  # label short-label base-tree new-tree
+  local label=$1 short=$2 base=$3 next=$4 key full1 full2 full tree patch=$work/real-patch.zip
+  key=$(sha256sum "$build/brackmoss-publish" | cut -c1-16)
+  local packs=$data/packs/$key pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  find "$data/packs" -mindepth 1 -maxdepth 1 ! -name "$key" -exec rm -rf {} + 2>/dev/null || true
+  mkdir -p "$packs"
+  full1=$packs/$(basename "$base").zip
+  full2=$packs/$(basename "$next").zip
+  for full in "$full1" "$full2"; do
+    [[ -f $full ]] || {
+      if [[ $full == "$full1" ]]; then tree=$base; else tree=$next; fi
+      "${pack[@]}" "$tree" -o "$full.new" && mv "$full.new" "$full"
+    }
+  done
+  sync
+  # The deltas of the newest format, which the updater measured here reads;
+  # the base builds ship no updater (or one older than the format).
+  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
+  local pack_s=$seconds pack_kib=$kib deltas magic
+  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
+  unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
+  unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
+  peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
+  unset 'best[real]' 'rss[real]' 'best[real_full]' 'rss[real_full]'
+  apply_both "realpatch $label" "$base" "$work/marker-1" "$next" "$patch" "$full2" real
+
+  local patch_bytes full_bytes files bytes speed peer ratio
+  patch_bytes=$(stat -c %s "$patch")
+  full_bytes=$(stat -c %s "$full2")
+  files=$(find "$next" -type f | wc -l)
+  bytes=$(du -sb "$next" | cut -f1)
+  speed=$(echo "${best[real_full]} / ${best[real]}" | bc -l)
+  local -A vs
+  for peer in "${peers[@]}"; do
+    vs[$peer]=$(echo "$patch_bytes / ${peer_bytes[$peer]}" | bc -l)
+  done
+  realpatch_rows+=(
+    "$(printf '%s: %d files, %.1f MiB; %d changed and %d new, %.1f MiB, with the marker' \
+      "$label" "$files" "$(mib "$bytes")" "$((carried - carried_new - 1))" "$carried_new" \
+      "$(mib "$carried_bytes")")"
+    "  the patch: $deltas files as deltas (${magic:-none}), the rest whole"
+    "$(printf '  %-32s %9s %11s %8s %11s' "made by" "MiB" "patch/this" "make s" "peak RSS")"
+    "$(printf '  %-32s %9.2f %10.2fx %8.2f %7.1f MiB' "pack --base (the patch)" \
+      "$(mib "$patch_bytes")" 1 "$pack_s" "$(mib "$((pack_kib * 1024))")")"
+    "$(printf '  %-32s %9.2f %10.2fx' "pack (the full package)" "$(mib "$full_bytes")" \
+      "$(echo "$patch_bytes / $full_bytes" | bc -l)")")
+  local -A name=([xdelta3]="xdelta3 -9" [bsdiff]="bsdiff"
+    [zstd]="zstd -19 --long=31 --patch-from")
+  for peer in "${peers[@]}"; do
+    realpatch_rows+=("$(printf '  %-32s %9.2f %10.2fx %8.2f %7.1f MiB' "${name[$peer]}" \
+      "$(mib "${peer_bytes[$peer]}")" "${vs[$peer]}" "${peer_s[$peer]}" \
+      "$(mib "$((peer_kib[$peer] * 1024))")")")
+  done
+  local judged=1
+  if ((bsdiff_left > 0)); then
+    judged=0
+    realpatch_rows+=("$(printf '  bsdiff left out %d files above %.0f MiB (%.1f MiB of new bytes):' \
+      "$bsdiff_left" "$(mib "$bsdiff_max")" "$(mib "$bsdiff_left_bytes")")"
+      "  its sum and time cover the rest only; the goals against bsdiff are not judged")
+  fi
+  realpatch_rows+=(
+    "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB;' \
+      "${best[real]}" "$(mib "$((rss[real] * 1024))")" "${best[real_full]}" \
+      "$(mib "$((rss[real_full] * 1024))")")"
+    "    the patch $(printf '%.2f' "$speed")x as fast; both installations the same files, modes and contents"
+    "$(printf '  goal patch <= 0.8x xdelta3 -9: %.2fx, %s' "${vs[xdelta3]}" \
+      "$(met "${vs[xdelta3]} <= 0.8")")")
+  if ((judged)); then
+    realpatch_rows+=(
+      "$(printf '  goal patch <= 1.25x bsdiff: %.2fx, %s' "${vs[bsdiff]}" \
+        "$(met "${vs[bsdiff]} <= 1.25")")"
+      "$(printf '  goal making no slower than bsdiff: %.2f s against %.2f s, %s' "$pack_s" \
+        "${peer_s[bsdiff]}" "$(met "$pack_s <= ${peer_s[bsdiff]}")")")
+  fi
+  realpatch_rows+=(
+    "$(printf '  goal applying no slower than the full update: %.2fx, %s' "$speed" \
+      "$(met "$speed >= 1")")"
+    "$(printf '  goal updater peak RSS <= 9 MiB: %.1f MiB, %s' "$(mib "$((rss[real] * 1024))")" \
+      "$(met "${rss[real]} <= 9216")")")
+  if ((bytes >= 100000000)); then
+    realpatch_rows+=("$(printf '  goal publisher peak RSS <= 1 GiB (a build of 100 MB or more): %.1f MiB, %s' \
+      "$(mib "$((pack_kib * 1024))")" "$(met "$pack_kib <= 1048576")")")
+  fi
+  realpatch_summary+=("$(printf '%-24s %5d/%-5d %6.1f%% %8.2fx %7.2fx %6.2fx %6.2fx %7.1f %6.1f %8.1f %8.1f' \
+    "$short" "$((carried - 1))" "$files" "$(echo "100 * $patch_bytes / $full_bytes" | bc -l)" \
+    "${vs[xdelta3]}" "${vs[bsdiff]}" "${vs[zstd]}" "$speed" "$(mib "$((rss[real] * 1024))")" \
+    "$pack_s" "${peer_s[bsdiff]}" "$(mib "$((pack_kib * 1024))")")")
+  rm -f "$patch"
+}
+
+bench_realpatch() {
+  local words i tree base gap
+  mkdir -p "$data"
+  # All lines, not the first only (read's status is 1 at the end of its input).
+  read -r -d "" -a words <<<"$real_pairs" || true
+  for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+    deb_tree "${words[i]}" "${words[i + 1]}"
+    base=$tree
+    deb_tree "${words[i]}" "${words[i + 2]}"
+    realpatch_pair "${words[i]} ${words[i + 1]} -> ${words[i + 2]}" "${words[i]}" "$base" "$tree"
+  done
+  read -r -d "" -a words <<<"$own_pairs" || true
+  for ((i = 0; i + 1 < ${#words[@]}; i += 2)); do
+    own_tree "${words[i]}"
+    base=$tree
+    own_tree "${words[i + 1]}"
+    gap=$(git -C "$root" rev-list --count "${words[i]}..${words[i + 1]}")
+    gap+=" commit"
+    [[ $gap == "1 commit" ]] || gap+=s
+    realpatch_pair "this project's programs, ${words[i]:0:7} -> ${words[i + 1]:0:7}, $gap" \
+      "own, $gap" "$base" "$tree"
+  done
+}
+realpatch_rows=()
+realpatch_summary=()
+
 scale_arg=$scale
-corpus "$scale"
-files=$(find "$v2" -type f | wc -l)
-size=$(du -hL "$archive" | cut -f1)
+game=0  # whether a section uses the game-like corpus (realpatch alone does not)
+for s in "${sections[@]}"; do [[ $s == realpatch ]] || game=1; done
+if ((game)); then
+  corpus "$scale"
+  files=$(find "$v2" -type f | wc -l)
+  size=$(du -hL "$archive" | cut -f1)
+fi
 for s in "${sections[@]}"; do
   if [[ $s == files ]]; then
     (
@@ -499,14 +821,24 @@ for s in "${sections[@]}"; do
   fi
 done
 
-echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side;" \
-  "inflate: $("$build/bench/bench_extract" --inflate)"
-printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
-  "peak RSS" "peer/ours"
-printf '%s\n' "${rows[@]}"
+if ((game)); then
+  echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side;" \
+    "inflate: $("$build/bench/bench_extract" --inflate)"
+  printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
+    "peak RSS" "peer/ours"
+  printf '%s\n' "${rows[@]}"
+fi
 if [[ -f $work/files ]]; then
   echo "builds of tiny files, all replaced (bytes/file: peak RSS beyond the smallest build's)"
   cat "$work/files"
 fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"
 [[ ${#patch_rows[@]} -eq 0 ]] || printf '%s\n' "${patch_rows[@]}"
+if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
+  echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
+  echo "over the files it carries; making once, applying best of $runs runs per side"
+  printf '%s\n' "${realpatch_rows[@]}"
+  printf '%-24s %11s %7s %9s %8s %7s %7s %7s %6s %8s %8s\n' pair carried "/full" "/xdelta3" \
+    "/bsdiff" "/zstd" apply "upd MiB" "make s" "bsdiff s" "pub MiB"
+  printf '%s\n' "${realpatch_summary[@]}"
+fi

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the static checks
 # need, when missing; then checks that every program the scripts call is
 # there, so that nothing depends on an earlier manual install. Last, it
-# cross-builds ISA-L for the Windows target once (see below).
+# cross-builds ISA-L and the zstd decoder for the Windows target once (see
+# below).
 #
 # usage: scripts/install-deps.sh [--bench]
 #   --bench  also what only bench/run.sh calls (peers it measures against),
@@ -14,7 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev clang-format clang-tidy git
   openssl zip unzip p7zip-full libarchive-tools python3 xxd time strace
-  libisal-dev dpkg-dev nasm yasm autoconf automake libtool
+  libisal-dev dpkg-dev nasm yasm autoconf automake libtool libzstd-dev libdivsufsort-dev
   libcurl4-openssl-dev nginx-light
 )
 # The programs the scripts and the tests call, beyond those of every Debian
@@ -26,8 +27,8 @@ commands=(
   apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(xdelta3)
-  commands+=(xdelta3)
+  packages+=(xdelta3 bsdiff zstd)
+  commands+=(xdelta3 bsdiff zstd dpkg-deb /usr/bin/time)
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--bench]" >&2
   exit 2
@@ -66,15 +67,14 @@ if [ ${#absent[@]} -gt 0 ]; then
   exit 1
 fi
 
-# ISA-L for Windows: Debian ships it for Linux only, so its source package is
-# fetched and cross-built as a static library into build/deps/isal-mingw,
-# once. apt gets a configuration of its own (a deb-src entry, lists and cache
-# under build/deps), so the machine's sources and state stay as they are.
-isal=build/deps/isal-mingw
-if [ ! -f "$isal/lib/libisal.a" ]; then
-  echo "cross-building ISA-L for Windows (once)"
-  work=build/deps/isal-work
-  rm -rf "$work" "$isal"
+# ISA-L and zstd for Windows: Debian ships them for Linux only, so their
+# source packages are fetched and cross-built as static libraries into
+# build/deps/{isal,zstd}-mingw, once each. apt gets a configuration of its own
+# (a deb-src entry, lists and cache under build/deps), so the machine's
+# sources and state stay as they are.
+apt_work() {
+  work=build/deps/$1-work
+  rm -rf "$work"
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
   work=$(cd "$work" && pwd)
   . /etc/os-release
@@ -83,6 +83,12 @@ if [ ! -f "$isal/lib/libisal.a" ]; then
   apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
     -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
     -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)")
+}
+isal=build/deps/isal-mingw
+if [ ! -f "$isal/lib/libisal.a" ]; then
+  echo "cross-building ISA-L for Windows (once)"
+  apt_work isal
+  rm -rf "$isal"
   (
     cd "$work"
     apt-get "${apt_opts[@]}" update -qq
@@ -102,5 +108,31 @@ if [ ! -f "$isal/lib/libisal.a" ]; then
   cp "$work/src/.libs/libisal.a" "$isal.new/lib/"
   cp "$work"/src/include/{igzip_lib,crc,types}.h "$isal.new/include/isa-l/"
   mv "$isal.new" "$isal"
+  rm -rf "$work"
+fi
+# The updater only decodes (patch deltas), so only zstd's decoder is built:
+# no compressor, dictionary builder, legacy formats or threads.
+zstd=build/deps/zstd-mingw
+if [ ! -f "$zstd/lib/libzstd.a" ]; then
+  echo "cross-building the zstd decoder for Windows (once)"
+  apt_work zstd
+  rm -rf "$zstd"
+  (
+    cd "$work"
+    apt-get "${apt_opts[@]}" update -qq
+    apt-get "${apt_opts[@]}" source -qq --download-only libzstd
+    dpkg-source -x libzstd_*.dsc src
+    make -C src/lib -j "$(nproc)" libzstd.a CC=x86_64-w64-mingw32-gcc-posix \
+      AR=x86_64-w64-mingw32-ar ZSTD_LIB_COMPRESSION=0 ZSTD_LIB_DICTBUILDER=0 \
+      ZSTD_LIB_DEPRECATED=0 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_ASM=1
+  ) >"$work/build.log" 2>&1 || {
+    tail -n 30 "$work/build.log" >&2
+    echo "zstd cross-build failed; the whole log: $work/build.log" >&2
+    exit 1
+  }
+  mkdir -p "$zstd.new/lib" "$zstd.new/include"
+  cp "$work/src/lib/libzstd.a" "$zstd.new/lib/"
+  cp "$work"/src/lib/{zstd,zstd_errors}.h "$zstd.new/include/"
+  mv "$zstd.new" "$zstd"
   rm -rf "$work"
 fi

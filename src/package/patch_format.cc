@@ -7,6 +7,7 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "package/delta2.h"
 #include "package/marker_format.h"
 
 namespace bm {
@@ -16,6 +17,7 @@ namespace {
 constexpr char kCopyOp = 'C';
 constexpr char kDataOp = 'D';
 constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+constexpr char kEndedEarly[] = "source ended early";
 
 void append_u64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -71,13 +73,15 @@ Status read_fully(File& file, unsigned char* out, std::size_t size) {
     Result<std::size_t> n = file.read(out + got, size - got);
     if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
     if (!n.ok()) return n.error_value();
-    if (n.value() == 0) return Error{"source ended early"};
+    if (n.value() == 0) return Error{kEndedEarly};
     got += n.value();
   }
   return success();
 }
 
 }  // namespace
+
+const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2";
 
 Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
@@ -142,13 +146,21 @@ void append_data_op(std::string& out, std::string_view bytes) {
 
 Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
                                   std::uint64_t max_size, File& out, Sha256& hash) {
-  BufferedReader in(delta);
-  char magic[kDeltaMagicSize];
-  Result<bool> got = in.read_exact(magic, sizeof magic);
-  if (!got.ok()) return got.error_value();
-  if (!got.value() || std::string_view(magic, sizeof magic) != kDeltaMagic) {
-    return Error{"not a delta"};
+  // A use of the marker that no compiler or linker can drop, so that every
+  // updater carries it.
+  const char* volatile marker = kDeltaFormatsMarker;
+  static_cast<void>(marker);
+  // The magic alone, unbuffered, so that each format reads on from there.
+  unsigned char magic[kDeltaMagicSize];
+  Status read_magic = read_fully(delta, magic, sizeof magic);
+  if (!read_magic.ok()) {
+    return read_magic.error() == kEndedEarly ? Error{"not a delta"} : read_magic.error_value();
   }
+  const std::string_view given(reinterpret_cast<const char*>(magic), sizeof magic);
+  if (given == kDelta2Magic) return apply_delta2(delta, source, source_size, max_size, out, hash);
+  if (given != kDeltaMagic) return Error{"not a delta"};
+  BufferedReader in(delta);
+  Result<bool> got = true;
   std::vector<unsigned char> buffer(kBufferSize);
   std::uint64_t written = 0;
   const auto emit = [&](std::size_t n) -> Status {

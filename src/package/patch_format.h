@@ -18,10 +18,13 @@
 //   base\t{sha256}                the digest of the base build's marker bytes
 //   delta\t{target}\t{source}     per rebuilt file; paths as the markers write them
 //
-// Delta: "BMDELTA1", then operations until the end:
+// Delta, format 1: "BMDELTA1", then operations until the end:
 //   'C' u64le offset, u64le length   that many bytes of the source from offset
 //   'D' u64le length, bytes          the bytes themselves
 // Lengths are never 0. The rebuilt file is the operations' output in order.
+// Format 2, "BMDELTA2": package/delta2.h. An updater that reads format 2 says
+// so in its executable (kDeltaFormatsMarker), so that the publisher never
+// gives an installation a delta its updater cannot read.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,10 @@ inline std::string patch_delta_entry(std::string_view relative) {
   return patch_entry(std::string(kPatchDeltasFolder) + "/" + std::string(relative));
 }
 inline constexpr char kDeltaMagic[] = "BMDELTA1";
+// In every updater executable, word for word: the delta formats it reads.
+// The publisher looks for it in the updater of a patch's base build (an
+// updater without it reads format 1 only).
+extern const char kDeltaFormatsMarker[];
 inline constexpr std::size_t kDeltaMagicSize = 8;
 
 struct PatchDelta {

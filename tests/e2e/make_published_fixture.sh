@@ -35,10 +35,14 @@ rm -f "$build1/.brackmoss-install"
 "$publish" sign --key "$key" --version 1.0 --filename published-1.0.zip "$out/published-1.0.zip" \
   > "$out/published-1.0.manifest"
 patch=$out/published-patch-2.0.zip
-"$publish" pack "$build" -o "$patch" --exe "$exe" --base "$out/published-1.0.zip" --quiet
+# The installation of 1.0 runs the updater under test (the package does not
+# ship it): the patch's deltas are of the newest format that updater reads.
+"$publish" pack "$build" -o "$patch" --exe "$exe" --base "$out/published-1.0.zip" \
+  --base-updater "$updater" --quiet
 "$publish" sign --key "$key" --version 2.0 --filename published-patch-2.0.zip "$patch" \
   > "$out/published-patch-2.0.manifest"
 set +e
 "$publish" verify --updater "$updater" --manifest "$out/published-patch-2.0.manifest" --exe "$exe" \
-  --base "$out/published-1.0.zip" "$patch" > "$out/published-patch-verify.txt" 2>&1
+  --base "$out/published-1.0.zip" --base-updater "$updater" "$patch" \
+  > "$out/published-patch-verify.txt" 2>&1
 echo "exit code $?" >> "$out/published-patch-verify.txt"

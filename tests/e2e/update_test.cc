@@ -16,12 +16,14 @@
 #include "crypto/crypto.h"
 #include "driver/run.h"
 #include "e2e/fixtures.h"
+#include "package/delta2.h"
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
 #include "support/test_util.h"
 #include "verify/digest.h"
+#include "zip/zip_reader.h"
 
 namespace bm {
 namespace {
@@ -376,6 +378,23 @@ TEST_F(UpdateTest, FailedUpdateLeavesTheInstallationAsItWas) {
   }
 }
 
+// The first bytes of an archive's entry; empty when it has none.
+std::string entry_start(const Path& archive, const std::string& name, std::size_t size) {
+  Result<std::unique_ptr<File>> file = test::real_os().open_read(archive);
+  if (!file.ok()) return "";
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  if (!reader.ok()) return "";
+  for (std::size_t i = 0; i < reader.value().size(); ++i) {
+    if (reader.value().info(i).name != name) continue;
+    Result<ZipEntryReader> entry = reader.value().entry(i);
+    std::string bytes(size, '\0');
+    if (!entry.ok()) return "";
+    Result<std::size_t> n = entry.value().read(bytes.data(), size);
+    return n.ok() ? bytes.substr(0, n.value()) : "";
+  }
+  return "";
+}
+
 // A player on 1.0 who downloads only the patch ends with exactly the
 // installation of one who downloads the full 2.0 package: every file, the
 // marker byte for byte, the dropped file gone, the save kept.
@@ -408,6 +427,10 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
   expect_tree(install_.path(), ends["published-2.0"]);
   EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
             test::read_file(fixtures().join("published-2.0.zip")).size());
+  // Its deltas are of format 2, which the updater under test reads.
+  EXPECT_EQ(entry_start(fixtures().join("published-patch-2.0.zip"),
+                        "Brackmoss-patch/deltas/data/level1.pak", 8),
+            kDelta2Magic);
 }
 
 // A patch refused for a base it was not made for (here the hand-written 1.0

@@ -13,6 +13,7 @@
 #include "install/update_record.h"
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
+#include "support/delta2_builder.h"
 #include "support/faulty_platform.h"
 #include "support/memory_platform.h"
 #include "support/test_util.h"
@@ -52,7 +53,7 @@ Tree with_marker(Tree build) {
 struct Delta {
   std::string target;
   std::string source;
-  std::string ops;
+  std::string stream;  // magic included
 };
 
 struct Patch {
@@ -72,6 +73,8 @@ std::string data_op(const std::string& bytes) {
   append_data_op(ops, bytes);
   return ops;
 }
+std::string format1(const std::string& ops) { return kDeltaMagic + ops; }
+std::string format2(const std::string& segments) { return kDelta2Magic + segments; }
 
 const std::string kBig = test::noise(20000, 7);
 
@@ -90,16 +93,24 @@ const Tree kNew = {{"data/big.pak", edited_big()},
                    {"new/added.txt", "added"},
                    {"same.txt", "same"}};
 
-// base -> new: the exe and a new file whole, the pack file edited in place,
-// a dropped file's content under a new name, one file unchanged.
+// The pack file's edit in format 2: the base's bytes around it (plus a
+// difference of zeros), the edit literal, its old bytes skipped.
+std::string big_delta2(const std::string& diff_after) {
+  const std::size_t after = kBig.size() - 8004;
+  return format2(test::delta2_segment({test::delta2_op(0, 8000, 4) + test::delta2_op(4, after, 0),
+                                       std::string(8000, '\0') + diff_after, "EDIT"}));
+}
+
+// base -> new: the exe and a new file whole, the pack file edited in place
+// (a delta of format 2), a dropped file's content under a new name (a copy,
+// format 1), one file unchanged.
 Patch sound_patch() {
   Patch p;
   p.base_marker = marker_of(kBase);
   p.new_marker = marker_of(kNew);
   p.whole = {{"game.exe", "v2 exe"}, {"new/added.txt", "added"}};
-  p.deltas = {{"data/big.pak", "data/big.pak",
-               copy_op(0, 8000) + data_op("EDIT") + copy_op(8004, kBig.size() - 8004)},
-              {"moved.txt", "old.txt", copy_op(0, 8)}};
+  p.deltas = {{"data/big.pak", "data/big.pak", big_delta2(std::string(kBig.size() - 8004, '\0'))},
+              {"moved.txt", "old.txt", format1(copy_op(0, 8))}};
   return p;
 }
 
@@ -134,7 +145,7 @@ class PatchTest : public ::testing::Test {
     PatchDescription description{digest_of(p.base_marker), {}};
     for (const Delta& d : p.deltas) {
       description.deltas.push_back({d.target, d.source});
-      test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), kDeltaMagic + d.ops);
+      test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), d.stream);
     }
     test::write_file(fs_, folder.join(kPatchDescriptionName),
                      format_patch_description(description));
@@ -222,13 +233,37 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        [](const Path& i) { ASSERT_TRUE(test::real_os().delete_file(i.join("same.txt")).ok()); },
        "patch base file same.txt is missing or differs from the base build" + kFull},
       {"rebuilt file differs",
-       [](Patch& p) { p.deltas[0].ops = copy_op(0, 8000) + data_op("EDIT") + copy_op(8004, 10); },
+       [](Patch& p) {
+         p.deltas[0].stream = format1(copy_op(0, 8000) + data_op("EDIT") + copy_op(8004, 10));
+       },
        nullptr, "patch file data/big.pak does not match the new build" + kFull},
+      {"rebuilt file differs, format 2",
+       [](Patch& p) {
+         std::string diff(kBig.size() - 8004, '\0');
+         diff[5000] = 1;
+         p.deltas[0].stream = big_delta2(diff);
+       },
+       nullptr, "patch file data/big.pak does not match the new build" + kFull},
+      {"format 2 delta cut short",
+       [](Patch& p) { p.deltas[0].stream.resize(p.deltas[0].stream.size() - 1); }, nullptr,
+       "malformed patch: delta for data/big.pak: truncated segment" + kFull},
+      {"format 2 delta reading past the source's end",
+       [](Patch& p) {
+         p.deltas[1].stream =
+             format2(test::delta2_segment({test::delta2_op(1, 8, 0), std::string(8, '\0'), ""}));
+       },
+       nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
+      {"format 2 delta longer than its file",
+       [](Patch& p) {
+         p.deltas[1].stream =
+             format2(test::delta2_segment({test::delta2_op(0, 8, 1), std::string(8, '\0'), "!"}));
+       },
+       nullptr, "malformed patch: delta for moved.txt: output longer than 8 bytes" + kFull},
       {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
        "patch file game.exe does not match the new build" + kFull},
-      {"copy past the source's end", [](Patch& p) { p.deltas[1].ops = copy_op(1, 8); }, nullptr,
-       "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
-      {"delta missing", [](Patch& p) { p.deltas[1].ops.clear(); }, nullptr,
+      {"copy past the source's end", [](Patch& p) { p.deltas[1].stream = format1(copy_op(1, 8)); },
+       nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
+      {"delta without operations", [](Patch& p) { p.deltas[1].stream = format1(""); }, nullptr,
        "patch file moved.txt does not match the new build" + kFull},
       {"new file neither shipped nor in the base", [](Patch& p) { p.whole.pop_back(); }, nullptr,
        "malformed patch: new/added.txt is neither shipped nor unchanged from the base build" +

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "package/archive_layout.h"
+#include "package/delta2.h"
 #include "package/marker_format.h"
 #include "package/patch_format.h"
 #include "publish/pack.h"
@@ -434,6 +435,115 @@ TEST_F(PatchPackTest, BasesThatCannotBePatchedAreRefused) {
   }
 }
 
+std::string magic_of(const Entries& entries, const std::string& relative) {
+  return entry_data(entries, "Brackmoss-patch/deltas/" + relative).substr(0, 8);
+}
+
+// A patch is installed by its base build's updater: its deltas are of the
+// newest format that updater says it reads, format 1 from one that says
+// nothing, and verify refuses a delta the base's updater cannot read.
+TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
+  // Updaters in miniature: this tree's marker (tests/publish/
+  // delta_formats_posix_test.cc finds it in the real one), or none.
+  const std::string updater = std::string("MZ code\0", 8) + kDeltaFormatsMarker + '\0';
+  const Path new_updater = tmp_ / "new-updater.exe";
+  write_file(new_updater, updater);
+  const Path old_updater = tmp_ / "old-updater.exe";
+  write_file(old_updater, "MZ an updater from before format 2");
+  // A small file with one byte changed: format 2 only makes a delta of it.
+  const std::string small = noise(20000, 11);
+  std::string small2 = small;
+  small2[5000] = static_cast<char>(~small2[5000]);
+  write_file(v1_.join("data/small.bin"), small);
+  write_file(v2_.join("data/small.bin"), small2);
+  const struct {
+    const char* name;
+    std::string shipped;  // the base's brackmoss-updater.exe
+    std::optional<Path> given;
+    std::string magic;
+    std::string why;
+  } kCases[] = {
+      {"ships this updater", updater, std::nullopt, kDelta2Magic,
+       "the base's brackmoss-updater.exe reads formats 1 2"},
+      {"ships an older updater", read_file(old_updater), std::nullopt, kDeltaMagic,
+       "the base's brackmoss-updater.exe reads formats 1"},
+      {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta2Magic,
+       new_updater.text() + " reads formats 1 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(v1_.join("brackmoss-updater.exe"), c.shipped);
+    write_file(v2_.join("brackmoss-updater.exe"), c.shipped);
+    ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+    PackOptions o = options(v2_, patch_, old_);
+    o.base_updater = c.given;
+    const Result<PatchSummary> summary = pack_patch(real_os(), o);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary.value().delta_format_why, c.why);
+    const Entries patch = entries_of(patch_);
+    EXPECT_EQ(magic_of(patch, kBig), c.magic);
+    const bool format2 = c.magic == kDelta2Magic;
+    if (format2) {
+      EXPECT_EQ(magic_of(patch, "data/small.bin"), kDelta2Magic);
+    } else {
+      EXPECT_EQ(entry_data(patch, "Brackmoss-patch/files/data/small.bin"), small2);
+    }
+
+    // verify asks the same updater as pack did, and refuses the patch
+    // without it when the base ships an older one.
+    const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
+    ASSERT_TRUE(m.ok()) << m.error();
+    VerifyInput input{public_key_,
+                      m.value().version,
+                      m.value().filename,
+                      m.value().sha256,
+                      m.value().signature_hex,
+                      patch_,
+                      "Game.exe",
+                      old_};
+    input.base_updater = c.given;
+    VerifyReport report = verify_package(real_os(), input);
+    EXPECT_TRUE(report.accepted) << report.problems.front();
+    if (!c.given) continue;
+    input.base_updater = std::nullopt;
+    report = verify_package(real_os(), input);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.problems,
+              (Lines{"delta of data/big.pak is of format 2, which the base build's updater does "
+                     "not read (the base's brackmoss-updater.exe reads formats 1)",
+                     "delta of data/small.bin is of format 2, which the base build's updater "
+                     "does not read (the base's brackmoss-updater.exe reads formats 1)"}));
+  }
+}
+
+// A format 2 delta cut short fails verify's rebuild by name, as the
+// updater's would.
+TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string name = "Brackmoss-patch/deltas/" + kBig;
+  const std::string stream = entry_data(entries_of(patch_), name);
+  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
+  rewrite_entry(patch_, name, "cut", stream.size() - 1);
+  const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
+  ASSERT_TRUE(m.ok()) << m.error();
+  VerifyInput input{public_key_,
+                    m.value().version,
+                    m.value().filename,
+                    m.value().sha256,
+                    m.value().signature_hex,
+                    patch_,
+                    "Game.exe",
+                    old_};
+  input.base_updater = updater;
+  const VerifyReport report = verify_package(real_os(), input);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+}
+
 // The command: the summary line, and verify's refusal of a patch without
 // its base.
 TEST_F(PatchPackTest, Commands) {
@@ -445,7 +555,10 @@ TEST_F(PatchPackTest, Commands) {
                                      ": 7 files changed (5 whole, 1 delta, 1 copy), 1 unchanged, "))
       << packed.err;
   EXPECT_NE(packed.err.find("% of the full package's ~"), std::string::npos) << packed.err;
-  EXPECT_TRUE(packed.err.ends_with(" (estimated)\n")) << packed.err;
+  EXPECT_TRUE(packed.err.ends_with(
+      " (estimated)\n  deltas of format 1: the base ships no brackmoss-updater.exe "
+      "(--base-updater names the one its players run)\n"))
+      << packed.err;
 
   // Run inside the build with the base beside the output: neither is packed.
   ASSERT_TRUE(real_os().rename_replace(old_, v2_.join("update-1.zip")).ok());

@@ -108,6 +108,7 @@ struct Inputs {
   std::string pack_build_dir;
   std::string pack_archive;
   std::string pack_base;
+  std::string pack_base_updater;
   bm::publish::SignOptions sign;
   bm::publish::VerifyOptions verify;
   bm::publish::FeedOptions feed;
@@ -191,6 +192,9 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--base", in.pack_base,
                  "Make a patch against this full package (one made by pack with a "
                  "format 2 install marker) instead of a full package");
+  cmd.add_option("--base-updater", in.pack_base_updater,
+                 "With --base: the updater that OLD's players run, when OLD does not ship "
+                 "brackmoss-updater.exe (it decides the deltas' format)");
   cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
@@ -200,10 +204,13 @@ void define_pack(CLI::App& cmd, Inputs& in) {
       "The archive itself is never packed. Same build, same bytes.\n\n"
       "With --base OLD.zip it writes a patch instead: only what changed since OLD (files\n"
       "left out when unchanged, a copy for content OLD has under another name, a delta\n"
-      "for a changed file of 1 MiB or more when that is smaller, the rest whole), for\n"
-      "the players whose installed build is OLD's. OLD must be a full package with a\n"
-      "format 2 install marker (made by this pack); prints the patch's size against the\n"
-      "full package's, estimated from OLD's entries.\n\n"
+      "for a changed file when that is smaller, the rest whole), for the players whose\n"
+      "installed build is OLD's. OLD must be a full package with a format 2 install\n"
+      "marker (made by this pack); prints the patch's size against the full package's,\n"
+      "estimated from OLD's entries. The deltas are of the newest format that OLD's\n"
+      "updater reads (the brackmoss-updater.exe that OLD ships, or --base-updater):\n"
+      "format 2 (byte-level, any size), or format 1 (4 KiB blocks, files of 1 MiB or\n"
+      "more) for an updater from before format 2 or when OLD ships none.\n\n"
       "Examples:\n"
       "  brackmoss-publish pack build/ -o update-2.3.1.zip --exe Brackmoss.exe \\\n"
       "      --exclude '*.pdb' --exclude logs\n"
@@ -216,6 +223,10 @@ int run_pack(bm::Platform& os, Inputs& in) {
   in.pack.build_dir = bm::Path(in.pack_build_dir);
   in.pack.archive = bm::Path(in.pack_archive);
   if (!in.pack_base.empty()) in.pack.base = bm::Path(in.pack_base);
+  if (!in.pack_base_updater.empty()) {
+    if (in.pack_base.empty()) return Usage("pack").error("--base-updater needs --base");
+    in.pack.base_updater = bm::Path(in.pack_base_updater);
+  }
   return bm::publish::pack_command(os, in.pack, std::cout, std::cerr);
 }
 
@@ -306,6 +317,9 @@ void define_verify(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--base", verify.base,
                  "For a patch: the full package it patches; every file of the new "
                  "build is rebuilt from the two and checked");
+  cmd.add_option("--base-updater", verify.base_updater,
+                 "With --base: the updater that OLD's players run, when OLD does not ship "
+                 "brackmoss-updater.exe");
   cmd.add_flag("--json", verify.json, "Print the report as one JSON object");
   cmd.footer(
       "Runs every check, whatever the others gave, and lists every problem: the\n"
@@ -317,7 +331,9 @@ void define_verify(CLI::App& cmd, Inputs& in) {
       "A patch (pack --base) is checked against its new install marker instead, and\n"
       "needs --base OLD.zip: every file of the new build is rebuilt in a temporary\n"
       "directory from OLD's files and the patch and compared with the marker's size\n"
-      "and SHA-256. Without --base a patch is NOT sound (its rebuild is unchecked).\n\n"
+      "and SHA-256. Without --base a patch is NOT sound (its rebuild is unchecked), nor\n"
+      "is one with a delta of a format that OLD's updater (the brackmoss-updater.exe\n"
+      "OLD ships, or --base-updater) does not read.\n\n"
       "Examples:\n"
       "  brackmoss-publish verify --updater build/brackmoss-updater.exe \\\n"
       "      --manifest update-2.3.1.manifest --exe Brackmoss.exe update-2.3.1.zip\n"

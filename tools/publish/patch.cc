@@ -1,5 +1,7 @@
 #include "publish/patch.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -7,6 +9,8 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
+#include "publish/delta2_encoder.h"
+#include "publish/delta_formats.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -74,6 +78,40 @@ struct Choice {
 
 Path delta_path(const Path& dir, std::size_t index) {
   return dir.join("d" + std::to_string(index));
+}
+
+// What a file takes in the archive when shipped whole: its deflated size at
+// `level`, or its own size where the writer would store it.
+Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
+  if (level == 0 || size == 0) return size;
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error{"zlib could not start"};
+  }
+  std::vector<unsigned char> in(kCopyChunk);
+  std::vector<unsigned char> out(kCopyChunk);
+  std::uint64_t packed = 0;
+  Status failed = file.seek(0);
+  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
+    Result<std::size_t> n = file.read(in.data(), in.size());
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) {
+      failed = n.error_value();
+      break;
+    }
+    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n.value());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      (void)deflate(&z, flush);
+      packed += out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (!failed.ok()) return failed.error_value();
+  return std::min(packed, size);
 }
 
 // The packed size of every entry of an archive, by name.
@@ -160,8 +198,11 @@ Result<std::optional<std::string>> check_base_entry(ZipEntryReader& entry, const
 // What each file of the new build becomes: unchanged, a copy of content the
 // base holds under another name, a delta against its base version (to be
 // tried: the base file is marked in `wanted` for extraction), else whole.
-std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base,
+// Format 2 is worth trying on a file of any size; format 1's blocks only on
+// a large one.
+std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base, bool format2,
                                  std::vector<bool>& wanted) {
+  const std::uint64_t delta_min_size = format2 ? 1 : kDeltaMinSize;
   std::unordered_map<std::string, std::size_t> by_name;
   std::map<std::pair<std::uint64_t, Sha256Digest>, std::size_t> by_content;
   for (std::size_t i = 0; i < base.files.size(); ++i) {
@@ -185,7 +226,7 @@ std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base,
       c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
       continue;
     }
-    if (f.sum->size >= kDeltaMinSize && same_name != by_name.end()) {
+    if (f.sum->size >= delta_min_size && same_name != by_name.end()) {
       c = Choice{Kind::kDelta, same_name->second, 0};
       wanted[same_name->second] = true;
     }
@@ -206,38 +247,55 @@ Status extract_sources(Platform& os, const BasePackage& base, const std::vector<
   return Error{text};
 }
 
-// Writes the delta of new file `f` from its base version to `out_path`.
-Result<DeltaWritten> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
-                                   const Path& out_path, const MarkerFile& f) {
+// Writes the delta of new file `f` from its base version to `out_path`, and
+// gives it with the size the file would take shipped whole: a format 1
+// delta's literal bytes deflate as the file would, so the file's own size
+// stands for that; a format 2 delta is compressed already and is weighed
+// against the file as the archive would carry it.
+struct DeltaOfFile {
+  DeltaWritten delta;
+  std::uint64_t whole_size = 0;
+};
+Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
+                                  const Path& out_path, const MarkerFile& f, bool format2,
+                                  int level) {
   Result<std::unique_ptr<File>> source = os.open_read(source_path);
   if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
   Result<std::unique_ptr<File>> target = os.open_read(target_path);
   if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
   Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
   if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-  Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
+  Result<DeltaWritten> delta = format2
+                                   ? write_delta2(*source.value(), *target.value(), *out.value())
+                                   : write_delta(*source.value(), *target.value(), *out.value());
   if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
   if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
     return Error{f.relative + " changed while packing"};
   }
-  return delta;
+  DeltaOfFile made{delta.value(), f.sum->size};
+  if (format2) {
+    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.sum->size, level);
+    if (!packed.ok()) return Error{"read " + target_path.text() + ": " + packed.error()};
+    made.whole_size = packed.value();
+  }
+  return made;
 }
 
-// The deltas, each kept only when smaller than its file: literal bytes
-// deflate as the file would, so the delta's length stands for its packed
-// size. A delta not kept makes its file go whole.
+// The deltas, each kept only when smaller than its file shipped whole. A
+// delta not kept makes its file go whole.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, std::vector<Choice>& choices) {
+                   const Path& scratch, bool format2, std::vector<Choice>& choices) {
   for (std::size_t i = 0; i < choices.size(); ++i) {
     Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
     const Path out_path = delta_path(scratch, i);
-    Result<DeltaWritten> delta = delta_of_file(os, base_file_path(scratch, c.source),
-                                               options.build_dir.join(f.relative), out_path, f);
-    if (!delta.ok()) return delta.error_value();
-    if (delta.value().bytes < f.sum->size) {
-      c.delta_bytes = delta.value().bytes;
+    Result<DeltaOfFile> made =
+        delta_of_file(os, base_file_path(scratch, c.source), options.build_dir.join(f.relative),
+                      out_path, f, format2, options.level);
+    if (!made.ok()) return made.error_value();
+    if (made.value().delta.bytes < made.value().whole_size) {
+      c.delta_bytes = made.value().delta.bytes;
     } else {
       c.kind = Kind::kWhole;
       (void)os.delete_file(out_path).ok();
@@ -449,6 +507,15 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
+  Result<Delta2Stats> stats = encode_delta2(base, target, out);
+  if (!stats.ok()) return stats.error_value();
+  DeltaStats counted;
+  counted.copied = stats.value().added;
+  counted.literal = stats.value().literal;
+  return DeltaWritten{stats.value().bytes, counted};
+}
+
 Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   StreamSink sink(out);
   Result<DeltaStats> stats = encode_delta(base, target, sink);
@@ -456,6 +523,48 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
   Status flushed = sink.flush();
   if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
   return DeltaWritten{sink.bytes(), stats.value()};
+}
+
+Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
+                                              const std::optional<Path>& updater,
+                                              const Path& scratch) {
+  if (updater) {
+    Result<std::string> bytes = read_whole_file(os, *updater);
+    if (!bytes.ok())
+      return Error{"read the base's updater " + updater->text() + ": " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    return DeltaFormatChoice{newest_known(formats),
+                             updater->text() + " reads formats " + formats_text(formats)};
+  }
+  std::vector<bool> wanted(base.files.size(), false);
+  std::vector<std::size_t> updaters;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (base.files[i].sum && is_updater_file(base.files[i].relative)) {
+      wanted[i] = true;
+      updaters.push_back(i);
+    }
+  }
+  if (updaters.empty()) {
+    return DeltaFormatChoice{1,
+                             "the base ships no brackmoss-updater.exe (--base-updater names "
+                             "the one its players run)"};
+  }
+  Result<std::vector<std::string>> read =
+      read_base_files(os, base, wanted, scratch, /*check_all=*/false);
+  if (!read.ok()) return read.error_value();
+  if (!read.value().empty()) return Error{"read the base's updater: " + read.value().front()};
+  // Every updater the base ships must read the format.
+  int format = kNewestDeltaFormat;
+  std::string why;
+  for (const std::size_t i : updaters) {
+    Result<std::string> bytes = read_whole_file(os, base_file_path(scratch, i));
+    if (!bytes.ok()) return Error{"read the base's updater: " + bytes.error()};
+    const std::vector<int> formats = delta_formats_in(bytes.value());
+    format = std::min(format, newest_known(formats));
+    why += (why.empty() ? "the base's " : ", its ") + base.files[i].relative + " reads formats " +
+           formats_text(formats);
+  }
+  return DeltaFormatChoice{format, why};
 }
 
 Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
@@ -466,15 +575,23 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   if (!planned.ok()) return planned.error_value();
   const PackPlan& plan = planned.value();
 
-  std::vector<bool> wanted(base.files.size(), false);
-  std::vector<Choice> choices = choose_forms(plan, base, wanted);
   ScratchDir scratch(os);
   Status step = scratch.create();
-  if (step.ok()) step = extract_sources(os, base, wanted, scratch.path());
-  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), choices);
+  if (!step.ok()) return step.error_value();
+  Result<DeltaFormatChoice> format =
+      choose_delta_format(os, base, options.base_updater, scratch.path());
+  if (!format.ok()) return format.error_value();
+  const bool format2 = format.value().format >= 2;
+
+  std::vector<bool> wanted(base.files.size(), false);
+  std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
+  step = extract_sources(os, base, wanted, scratch.path());
+  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;
+  summary.delta_format = format.value().format;
+  summary.delta_format_why = format.value().why;
   const PatchDescription description = describe(plan, base, choices, summary);
   const PatchWriting writing{os, options, plan, choices, scratch.path()};
   Result<std::uint64_t> written = write_through_partial(
@@ -509,7 +626,8 @@ std::string patch_summary_text(const Path& archive, const PatchSummary& s) {
     text += ", " + std::string(shown) + " of the full package's ~" +
             human_bytes(s.full_bytes_estimate) + " (estimated)";
   }
-  return text;
+  return text + "\n  deltas of format " + std::to_string(s.delta_format) + ": " +
+         s.delta_format_why;
 }
 
 }  // namespace bm::publish

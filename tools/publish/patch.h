@@ -1,13 +1,16 @@
 // `brackmoss-publish pack --base OLD.zip`: a patch package that takes an
 // installation of OLD's build to the new one, carrying only what changed:
 // unchanged files are left out, content the base has under another name is a
-// copy, a changed file of 1 MiB or more is a delta against its base version
-// when that is smaller, and everything else goes whole. The new build's
+// copy, a changed file is a delta against its base version when that is
+// smaller, and everything else goes whole. The deltas are of the newest
+// format that the base build's updater reads (delta_formats.h): format 2 for
+// a file of any size, format 1 for one of 1 MiB or more. The new build's
 // install marker always goes whole, byte for byte what a full package of the
 // build carries, so a patched installation ends with the same marker.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,8 @@
 
 namespace bm::publish {
 
-// A changed file below this size goes whole: its delta would save little.
+// With format 1, a changed file below this size goes whole: its delta would
+// save little.
 inline constexpr std::uint64_t kDeltaMinSize = 1u << 20;
 
 // A full package's install marker, taken as a patch's base.
@@ -72,6 +76,22 @@ struct DeltaWritten {
   DeltaStats stats;
 };
 Result<DeltaWritten> write_delta(File& base, File& target, File& out);
+// The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
+// made from the base's.
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
+
+struct DeltaFormatChoice {
+  int format = 1;
+  std::string why;  // for the summary: whose updater was asked and what it said
+};
+
+// The newest delta format that the base build's updater reads
+// (delta_formats.h): `updater` (a file holding the updater that the base's
+// players run) when given, else every updater the base package ships (read
+// into `scratch`); format 1 when it ships none.
+Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
+                                              const std::optional<Path>& updater,
+                                              const Path& scratch);
 
 struct PatchSummary {
   std::size_t whole = 0;  // the new marker included
@@ -83,6 +103,8 @@ struct PatchSummary {
   // whole and unchanged ones (from the base) at their packed sizes, a delta's
   // target at its base version's compression ratio.
   std::uint64_t full_bytes_estimate = 0;
+  int delta_format = 1;  // of the deltas made (copies are always format 1)
+  std::string delta_format_why;
 };
 
 // Writes the patch of options.build_dir against *options.base to
@@ -90,7 +112,7 @@ struct PatchSummary {
 Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options);
 
 // "patch {archive}: N files changed (...), U unchanged, X, P% of the full
-// package's ~Z (estimated)".
+// package's ~Z (estimated)", then a line with the deltas' format and why.
 std::string patch_summary_text(const Path& archive, const PatchSummary& summary);
 
 }  // namespace bm::publish

@@ -32,6 +32,9 @@ struct PackOptions {
   std::vector<std::string> excludes;
   // A patch against this full package instead of a full package (patch.h).
   std::optional<Path> base;
+  // The updater that the base's players run, when the base package does not
+  // ship it: it tells which delta format the patch may use.
+  std::optional<Path> base_updater;
   bool quiet = false;  // the command: no progress line, no summary
   ZipLimits limits;
 };

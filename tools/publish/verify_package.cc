@@ -198,7 +198,7 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
                  "OK (a patch under " + std::string(kPatchFolder) + "/)");
       if (input.base) {
         const std::vector<std::string> problems =
-            rebuild_problems(os, input.archive, *input.base, view, &ok_text);
+            rebuild_problems(os, input.archive, *input.base, input.base_updater, view, &ok_text);
         add_listed("rebuild", problems, ok_text);
       } else {
         add("rebuild", Error{"a patch: give --base OLD.zip, the full package it patches, to "
@@ -277,6 +277,7 @@ int verify_command(Platform& os, const VerifyOptions& options, std::ostream& out
                           std::nullopt};
   VerifyInput checked = input;
   if (options.base) checked.base = Path(*options.base);
+  if (options.base_updater) checked.base_updater = Path(*options.base_updater);
   const VerifyReport report = verify_package(os, checked);
   if (options.json) {
     out << report_json(report);

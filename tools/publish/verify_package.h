@@ -23,6 +23,9 @@ struct VerifyInput {
   std::string exe;  // the executable's file name
   // For a patch: the full package it patches, to rebuild the new build from.
   std::optional<Path> base;
+  // The updater that the base's players run, when the base does not ship it:
+  // every delta must be of a format it reads.
+  std::optional<Path> base_updater = std::nullopt;
 };
 
 // One line per check, as "{label}{OK | FAILED: error}", each content problem
@@ -64,6 +67,7 @@ struct VerifyOptions {
   std::string exe;
   std::string archive;
   std::optional<std::string> base;
+  std::optional<std::string> base_updater;
   bool json = false;
 };
 

@@ -7,7 +7,10 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "package/delta2.h"
+#include "package/patch_format.h"
 #include "publish/build_check.h"
+#include "publish/delta_formats.h"
 #include "publish/patch.h"
 #include "zip/zip_reader.h"
 
@@ -171,15 +174,41 @@ struct Rebuild {
   const Path& base_dir;
   const PatchView& view;
   const PatchAccount& account;
+  const DeltaFormatChoice& readable;  // by the base build's updater
 };
+
+// A delta entry's format by its magic; 0 when it has none known.
+int delta_format_of(ZipReader& reader, std::size_t index) {
+  Result<ZipEntryReader> entry = reader.entry(index);
+  if (!entry.ok()) return 0;
+  char magic[kDeltaMagicSize];
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    Result<std::size_t> n = entry.value().read(magic + got, sizeof magic - got);
+    if (!n.ok() || n.value() == 0) return 0;
+    got += n.value();
+  }
+  const std::string_view given(magic, sizeof magic);
+  if (given == kDelta2Magic) return 2;
+  return given == kDeltaMagic ? 1 : 0;
+}
 
 // Applies the delta of new file `f`; false when it could not be applied, and
 // so rebuilt nothing. A file rebuilt with other content is a problem too.
 Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse& use,
                           std::vector<std::string>& problems) {
+  // The patch is installed by the base build's updater: a delta it cannot
+  // read would refuse the patch on every player's machine. (Read before the
+  // entry is opened for the rebuild: the reader has one entry open at a time.)
+  const std::size_t index = r.view.stream_entries[*use.stream]->index;
+  if (const int format = delta_format_of(r.patch, index); format > r.readable.format) {
+    problems.push_back("delta of " + f.relative + " is of format " + std::to_string(format) +
+                       ", which the base build's updater does not read (" + r.readable.why + ")");
+    return false;
+  }
   const Path source_path = base_file_path(r.base_dir, *use.source);
   Result<std::unique_ptr<File>> source_file = r.os.open_read(source_path);
-  Result<ZipEntryReader> entry = r.patch.entry(r.view.stream_entries[*use.stream]->index);
+  Result<ZipEntryReader> entry = r.patch.entry(index);
   if (!source_file.ok() || !entry.ok()) {
     problems.push_back("cannot rebuild " + f.relative + ": " +
                        (source_file.ok() ? entry.error() : source_file.error()));
@@ -275,6 +304,7 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
 }
 
 std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, const Path& base_path,
+                                          const std::optional<Path>& base_updater,
                                           const PatchView& view, std::string* ok_text) {
   if (!view.description || !view.marker) {
     return {"cannot rebuild: the patch's description or new install marker is unusable"};
@@ -300,6 +330,8 @@ std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, con
   ScratchDir scratch(os);
   Status made = scratch.create();
   if (!made.ok()) return {made.error()};
+  Result<DeltaFormatChoice> readable = choose_delta_format(os, base, base_updater, scratch.path());
+  if (!readable.ok()) return {readable.error()};
   Result<std::vector<std::string>> base_read =
       read_base_files(os, base, wanted, scratch.path(), /*check_all=*/true);
   if (!base_read.ok()) return {base_read.error()};
@@ -309,7 +341,7 @@ std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, con
   if (!file.ok()) return {"open archive: " + file.error()};
   Result<ZipReader> reader = ZipReader::open(*file.value());
   if (!reader.ok()) return {"read zip: " + reader.error()};
-  const Rebuild r{os, reader.value(), base, scratch.path(), view, account};
+  const Rebuild r{os, reader.value(), base, scratch.path(), view, account, readable.value()};
   Result<std::string> counted = rebuild_all(r, problems);
   if (!counted.ok()) return {counted.error()};
   *ok_text = counted.value();

@@ -41,8 +41,11 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
 // base, and compares each with the new marker: whole files were compared with
 // it by patch_problems, deltas are applied to the base's files, unchanged
 // files must have the same size and digest in the base. The base's own files
-// are checked against its marker too. `ok_text` gets the counts.
+// are checked against its marker too. Every delta must be of a format the
+// base build's updater reads (`base_updater`, else the one the base ships;
+// delta_formats.h). `ok_text` gets the counts.
 std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, const Path& base_path,
+                                          const std::optional<Path>& base_updater,
                                           const PatchView& view, std::string* ok_text);
 
 }  // namespace bm::publish

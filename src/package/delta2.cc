@@ -1,0 +1,371 @@
+#include "package/delta2.h"
+
+// The stable output buffer is among zstd's advanced decoder parameters.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace bm {
+
+namespace {
+
+constexpr std::size_t kInputBuffer = std::size_t{64} << 10;
+constexpr std::size_t kSourceBuffer = std::size_t{64} << 10;
+constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
+// How much of the base before the position a read into the cache takes in:
+// code that moved often steps back a little.
+constexpr std::uint64_t kSourceBehind = std::uint64_t{4} << 10;
+// An addition shorter than this outside the cache reads only its bytes.
+constexpr std::size_t kSmallRead = 1024;
+
+// The delta, front to back through one buffer. A clean end is told apart
+// from one inside a segment.
+class DeltaReader {
+ public:
+  explicit DeltaReader(File& file) : file_(file), buffer_(kInputBuffer) {}
+
+  // Whether a byte follows; false at the delta's end.
+  Result<bool> more() {
+    if (at_ < end_) return true;
+    Status filled = refill();
+    if (!filled.ok()) return filled.error_value();
+    return at_ < end_;
+  }
+
+  Result<std::uint64_t> varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      Result<bool> has = more();
+      if (!has.ok()) return has.error_value();
+      if (!has.value()) return Error{"truncated segment"};
+      const unsigned char byte = buffer_[at_++];
+      // The tenth byte may carry only the top bit of 64.
+      if (shift == 63 && byte > 1) return Error{"bad segment header"};
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+  }
+
+  // Up to `most` of the next bytes, where they lie in the buffer; none only
+  // at the delta's end.
+  Result<std::pair<const unsigned char*, std::size_t>> next(std::size_t most) {
+    Result<bool> has = more();
+    if (!has.ok()) return has.error_value();
+    const std::size_t n = std::min(most, end_ - at_);
+    const unsigned char* p = buffer_.data() + at_;
+    at_ += n;
+    return std::make_pair(p, n);
+  }
+
+ private:
+  Status refill() {
+    for (;;) {
+      Result<std::size_t> n = file_.read(buffer_.data(), buffer_.size());
+      if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!n.ok()) return n.error_value();
+      at_ = 0;
+      end_ = n.value();
+      return success();
+    }
+  }
+
+  File& file_;
+  std::vector<unsigned char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+
+// Decompresses the next `packed` bytes of the delta, one zstd frame, into
+// exactly `size` bytes at `to`. zstd writes straight into `to` and uses it as
+// its window, so it allocates none.
+Status unpack(DeltaReader& in, ZSTD_DCtx* dctx, std::uint64_t packed, unsigned char* to,
+              std::size_t size) {
+  if (packed == 0) {
+    return size == 0 ? success() : Error{"bad compressed stream: a stream without its frame"};
+  }
+  if (size == 0) return Error{"bad compressed stream: a frame for an empty stream"};
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  ZSTD_outBuffer output{to, size, 0};
+  std::size_t left = 0;  // what zstd still wants; 0 once the frame is complete
+  while (packed > 0) {
+    Result<std::pair<const unsigned char*, std::size_t>> chunk =
+        in.next(static_cast<std::size_t>(std::min<std::uint64_t>(packed, kInputBuffer)));
+    if (!chunk.ok()) return chunk.error_value();
+    if (chunk.value().second == 0) return Error{"truncated segment"};
+    packed -= chunk.value().second;
+    ZSTD_inBuffer input{chunk.value().first, chunk.value().second, 0};
+    while (input.pos < input.size) {
+      const std::size_t before_in = input.pos;
+      const std::size_t before_out = output.pos;
+      left = ZSTD_decompressStream(dctx, &output, &input);
+      if (ZSTD_isError(left) != 0U) {
+        return Error{std::string("bad compressed stream: ") + ZSTD_getErrorName(left)};
+      }
+      if (left == 0 && (input.pos < input.size || packed > 0)) {
+        return Error{"bad compressed stream: bytes after the frame"};
+      }
+      if (input.pos == before_in && output.pos == before_out) {
+        return Error{"bad compressed stream: longer than its stream"};
+      }
+    }
+  }
+  if (left != 0) return Error{"bad compressed stream: the frame ends early"};
+  if (output.pos != size) return Error{"bad compressed stream: shorter than its stream"};
+  return success();
+}
+
+// Walks one segment's control stream: reads varints from [at, end).
+class ControlReader {
+ public:
+  ControlReader(const unsigned char* at, const unsigned char* end) : at_(at), end_(end) {}
+  bool done() const { return at_ == end_; }
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at_ < end_; shift += 7) {
+      const unsigned char byte = *at_++;
+      if (shift == 63 && byte > 1) return false;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  const unsigned char* at_;
+  const unsigned char* end_;
+};
+
+class Rebuilder {
+ public:
+  Rebuilder(File& source, std::uint64_t source_size, std::uint64_t max_size, File& out,
+            Sha256& hash)
+      : source_(source),
+        source_size_(source_size),
+        max_size_(max_size),
+        out_(out),
+        hash_(hash),
+        // Not cleared: the pages a small file never reaches stay untouched,
+        // and out of the process's resident memory.
+        segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
+                                                                 kDelta2SegmentControl)),
+        base_(kSourceBuffer),
+        small_(kSmallRead),
+        pending_(kOutputBuffer) {}
+
+  Result<std::uint64_t> run(File& delta) {
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) return Error{"out of memory for the zstd decoder"};
+    // A frame may not ask for a larger window than a segment, and zstd uses
+    // the segment's space as its window instead of allocating one.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kDelta2WindowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1))) {
+      return Error{"the zstd decoder refuses its settings"};
+    }
+    DeltaReader in(delta);
+    for (;;) {
+      Result<bool> has = in.more();
+      if (!has.ok()) return has.error_value();
+      if (!has.value()) {
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed.error_value();
+        return written_;
+      }
+      Status step = segment(in, dctx.get());
+      if (!step.ok()) return step.error_value();
+    }
+  }
+
+ private:
+  Status segment(DeltaReader& in, ZSTD_DCtx* dctx) {
+    std::uint64_t fields[6];
+    for (std::uint64_t& field : fields) {
+      Result<std::uint64_t> v = in.varint();
+      if (!v.ok()) return v.error_value();
+      field = v.value();
+    }
+    const std::uint64_t output = fields[0];
+    const std::uint64_t control = fields[1];
+    const std::uint64_t diff = fields[2];
+    if (output == 0 || output > kDelta2SegmentOutput || control == 0 ||
+        control > kDelta2SegmentControl || diff > output) {
+      return Error{"bad segment header"};
+    }
+    unsigned char* const diff_at = segment_.get();
+    unsigned char* const literal_at = diff_at + diff;
+    unsigned char* const control_at = segment_.get() + kDelta2SegmentOutput;
+    Status step = unpack(in, dctx, fields[3], control_at, static_cast<std::size_t>(control));
+    if (step.ok()) step = unpack(in, dctx, fields[4], diff_at, static_cast<std::size_t>(diff));
+    if (step.ok()) {
+      step = unpack(in, dctx, fields[5], literal_at, static_cast<std::size_t>(output - diff));
+    }
+    if (!step.ok()) return step;
+
+    ControlReader ops(control_at, control_at + control);
+    std::uint64_t diff_left = diff;
+    std::uint64_t literal_left = output - diff;
+    unsigned char* next_diff = diff_at;
+    unsigned char* next_literal = literal_at;
+    while (!ops.done()) {
+      std::uint64_t seek = 0;
+      std::uint64_t add = 0;
+      std::uint64_t literal = 0;
+      if (!ops.varint(seek) || !ops.varint(add) || !ops.varint(literal)) {
+        return Error{"bad operation"};
+      }
+      if (add == 0 && literal == 0) return Error{"bad operation"};
+      if (add > diff_left || literal > literal_left) return Error{"segment does not add up"};
+      // Zigzag: even is forwards, odd backwards.
+      const std::uint64_t distance = (seek >> 1) + (seek & 1);
+      if ((seek & 1) == 0 ? distance > source_size_ - position_ : distance > position_) {
+        return Error{"seek out of the source"};
+      }
+      position_ = (seek & 1) == 0 ? position_ + distance : position_ - distance;
+      if (add > source_size_ - position_) return Error{"copy past the end of the source"};
+      step = add_to_base(next_diff, static_cast<std::size_t>(add));
+      if (!step.ok()) return step;
+      next_diff += add;
+      diff_left -= add;
+      step = emit(next_literal, static_cast<std::size_t>(literal));
+      if (!step.ok()) return step;
+      next_literal += literal;
+      literal_left -= literal;
+    }
+    if (diff_left != 0 || literal_left != 0) return Error{"segment does not add up"};
+    return success();
+  }
+
+  // The base's bytes from the position on plus the difference bytes, made in
+  // place over the difference.
+  Status add_to_base(unsigned char* diff, std::size_t length) {
+    while (length > 0) {
+      const unsigned char* base = nullptr;
+      std::size_t n = 0;
+      if (position_ >= cached_from_ && position_ - cached_from_ < cached_) {
+        const auto offset = static_cast<std::size_t>(position_ - cached_from_);
+        base = base_.data() + offset;
+        n = std::min(length, cached_ - offset);
+      } else if (length < kSmallRead) {
+        // A short match elsewhere (a string, a constant): read just it and
+        // keep the cache where the next additions most likely read.
+        n = length;
+        Status read = read_base(position_, small_.data(), n);
+        if (!read.ok()) return read;
+        base = small_.data();
+      } else {
+        const std::uint64_t from = position_ - std::min<std::uint64_t>(position_, kSourceBehind);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - from));
+        cached_ = 0;
+        Status read = read_base(from, base_.data(), want);
+        if (!read.ok()) return read;
+        cached_from_ = from;
+        cached_ = want;
+        continue;
+      }
+      for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base[i]);
+      Status wrote = emit(diff, n);
+      if (!wrote.ok()) return wrote;
+      diff += n;
+      length -= n;
+      position_ += n;
+    }
+    return success();
+  }
+
+  Status read_base(std::uint64_t from, unsigned char* to, std::size_t size) {
+    Status sought = source_.seek(from);
+    if (!sought.ok()) return sought;
+    std::size_t got = 0;
+    while (got < size) {
+      Result<std::size_t> r = source_.read(to + got, size - got);
+      if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!r.ok()) return r.error_value();
+      if (r.value() == 0) return Error{"source ended early"};
+      got += r.value();
+    }
+    return success();
+  }
+
+  // Hashes the bytes and gathers them into whole buffers for the writes.
+  Status emit(const unsigned char* bytes, std::size_t n) {
+    if (n == 0) return success();
+    if (n > max_size_ - written_) {
+      return Error{"output longer than " + std::to_string(max_size_) + " bytes"};
+    }
+    hash_.update(bytes, n);
+    written_ += n;
+    while (n > 0) {
+      const std::size_t take = std::min(n, pending_.size() - pending_size_);
+      std::copy_n(bytes, take, pending_.data() + pending_size_);
+      pending_size_ += take;
+      bytes += take;
+      n -= take;
+      if (pending_size_ == pending_.size()) {
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed;
+      }
+    }
+    return success();
+  }
+
+  Status flush() {
+    const std::size_t n = pending_size_;
+    pending_size_ = 0;
+    return write_all(out_, pending_.data(), n);
+  }
+
+  File& source_;
+  const std::uint64_t source_size_;
+  const std::uint64_t max_size_;
+  File& out_;
+  Sha256& hash_;
+  std::unique_ptr<unsigned char[]> segment_;  // difference, literal, then control
+  std::vector<unsigned char> base_;           // the base's bytes from cached_from_ on
+  std::uint64_t cached_from_ = 0;
+  std::size_t cached_ = 0;
+  std::vector<unsigned char> small_;
+  std::vector<unsigned char> pending_;  // output not written yet
+  std::size_t pending_size_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+void append_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void append_delta2_op(std::string& control, std::int64_t seek, std::uint64_t add,
+                      std::uint64_t literal) {
+  const auto magnitude = seek < 0 ? 0 - static_cast<std::uint64_t>(seek)  // no overflow at min
+                                  : static_cast<std::uint64_t>(seek);
+  append_varint(control, seek < 0 ? 2 * magnitude - 1 : 2 * magnitude);
+  append_varint(control, add);
+  append_varint(control, literal);
+}
+
+void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& header) {
+  append_varint(out, header.output);
+  append_varint(out, header.control);
+  append_varint(out, header.diff);
+  for (const std::uint64_t packed : header.packed) append_varint(out, packed);
+}
+
+Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash) {
+  return Rebuilder(source, source_size, max_size, out, hash).run(delta);
+}
+
+}  // namespace bm

@@ -1,0 +1,75 @@
+// Delta format 2: how a file of the new build is rebuilt from its base
+// version, as the old bytes plus a difference (mostly zeros, for code whose
+// addresses moved), new bytes, and jumps in the base, the three kinds kept
+// apart so that each compresses well.
+//
+// After the magic "BMDELTA2", segments until the end of the delta, each
+// making at most kDelta2SegmentOutput bytes of the file:
+//   varint output        the bytes this segment makes, 1..kDelta2SegmentOutput
+//   varint control       the control stream's length, 1..kDelta2SegmentControl
+//   varint diff          the difference stream's length, 0..output; the
+//                        literal stream's is output - diff
+//   varint packed x 3    the control, difference and literal streams' frames'
+//                        lengths: 0 for a stream of no bytes, else one zstd
+//                        frame of that stream whose window is at most
+//                        2^kDelta2WindowLog bytes
+//   the three frames, in that order
+// Varints are LEB128 (7 bits a byte, low first, at most 10 bytes). The
+// control stream is operations, each three varints:
+//   seek     the position in the base moves by this much (zigzag: 2n for n,
+//            2n-1 for -n); it never leaves the base
+//   add      that many bytes: the base's from the position on, each plus the
+//            next difference byte (mod 256); the position moves past them
+//   literal  that many bytes of the literal stream
+// The position starts at 0 in the first segment and carries on from segment
+// to segment. An operation makes at least one byte, and a segment's
+// operations use its difference and literal streams exactly.
+//
+// Memory: the rebuild holds one segment's streams decompressed (at most
+// kDelta2SegmentOutput + kDelta2SegmentControl bytes), fixed buffers for
+// reading the delta and the base and for writing, and a zstd decoder that
+// writes into the segment's space directly; it never holds a window of its
+// own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/file.h"
+#include "base/result.h"
+#include "crypto/crypto.h"
+
+namespace bm {
+
+inline constexpr char kDelta2Magic[] = "BMDELTA2";
+// The segment's size bounds the rebuild's memory; a larger one compresses
+// little better (on our own executables 2 % at twice this, 5 % at 1 MiB).
+inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{256} << 10;
+inline constexpr std::size_t kDelta2SegmentControl = std::size_t{64} << 10;
+inline constexpr int kDelta2WindowLog = 18;
+
+void append_varint(std::string& out, std::uint64_t value);
+
+// One control operation, appended to a control stream.
+void append_delta2_op(std::string& control, std::int64_t seek, std::uint64_t add,
+                      std::uint64_t literal);
+
+// A segment's header, before its three frames.
+struct Delta2SegmentHeader {
+  std::uint64_t output = 0;
+  std::uint64_t control = 0;
+  std::uint64_t diff = 0;
+  std::uint64_t packed[3] = {0, 0, 0};
+};
+void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& header);
+
+// Rebuilds a file from a format 2 delta whose magic `delta` has already
+// given; otherwise as apply_delta (package/patch_format.h). Errors: "bad
+// segment header", "truncated segment", "bad compressed stream: {why}",
+// "bad operation", "copy past the end of the source", "seek out of the
+// source", "segment does not add up", "output longer than {max_size} bytes",
+// or a read or write error.
+Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash);
+
+}  // namespace bm

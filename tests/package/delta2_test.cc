@@ -1,0 +1,192 @@
+#include "package/delta2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "package/patch_format.h"
+#include "support/delta2_builder.h"
+#include "support/memory_file.h"
+
+namespace bm {
+namespace {
+
+using test::MemoryFile;
+
+using Segment = test::Delta2Segment;
+using test::stored_frame;
+
+template <typename Edit>
+std::string segment(const Segment& s, Edit edit) {
+  return test::delta2_segment(s, edit);
+}
+std::string segment(const Segment& s) { return test::delta2_segment(s); }
+std::string op(std::int64_t seek, std::uint64_t add, std::uint64_t literal) {
+  return test::delta2_op(seek, add, literal);
+}
+std::string diff_of(const std::string& target, const std::string& base) {
+  return test::delta2_diff(target, base);
+}
+
+struct Rebuilt {
+  Result<std::uint64_t> size;
+  std::string bytes;
+  std::string sha256;
+};
+
+Rebuilt rebuild(const std::string& body, const std::string& source,
+                std::uint64_t max_size = std::uint64_t{1} << 40) {
+  MemoryFile delta(kDelta2Magic + body);
+  MemoryFile source_file(source);
+  MemoryFile out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(delta, source_file, source.size(), max_size, out, hash);
+  Result<Sha256Digest> digest = hash.finish();
+  return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  Result<Sha256Digest> digest = sha256_of(bytes);
+  return digest.ok() ? lower_hex(digest.value()) : "";
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * seed + i / 253);
+  return s;
+}
+
+TEST(ApplyDelta2, Rebuilds) {
+  const std::string base = pattern(200000, 7);  // longer than the base read buffer
+  const std::string near = pattern(150000, 11);
+  const std::string full(kDelta2SegmentOutput, 'L');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string expected;
+  } kCases[] = {
+      {"no segments: an empty file", "", ""},
+      {"literal only", segment({op(0, 0, 5), "", "hello"}), "hello"},
+      {"differences wrapping around, up to the base's last byte",
+       segment({op(190000, 10000, 0), diff_of(near.substr(0, 10000), base.substr(190000)), ""}),
+       near.substr(0, 10000)},
+      {"seek back and forwards, literal between additions",
+       segment({op(100, 3, 2) + op(-53, 70000, 0) + op(5, 1, 0),
+                diff_of("abc", base.substr(100, 3)) +
+                    diff_of(near.substr(0, 70000), base.substr(50, 70000)) +
+                    diff_of("z", base.substr(70055, 1)),
+                "XY"}),
+       "abcXY" + near.substr(0, 70000) + "z"},
+      {"the position carries on into the next segment",
+       segment({op(1000, 4, 0), diff_of("wxyz", base.substr(1000, 4)), ""}) +
+           segment({op(0, 2, 0), std::string(2, '\0'), ""}),
+       "wxyz" + base.substr(1004, 2)},
+      {"a segment of the most bytes",
+       segment({op(0, 0, full.size()), "", full}) +
+           segment({op(0, 1, 0), std::string(1, '\1'), ""}),
+       full + static_cast<char>(base[0] + 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild(c.body, base);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.size.value(), c.expected.size());
+    EXPECT_EQ(got.bytes, c.expected);
+    EXPECT_EQ(got.sha256, sha256_hex(c.expected));
+  }
+}
+
+// Each row makes a sound segment, breaks one thing, and expects the fault by
+// name: a signed but faulty delta must stop the rebuild, never read or
+// write outside what it was given.
+TEST(ApplyDelta2, RefusesMalformedDeltas) {
+  const std::string base = "0123456789";
+  const Segment sound{op(2, 3, 2), std::string(3, '\0'), "ab"};
+  using H = Delta2SegmentHeader;
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;
+  } kCases[] = {
+      {"no output", segment(sound, [](H& h, std::string*) { h.output = 0; }), "bad segment header"},
+      {"more output than a segment makes",
+       segment(sound, [](H& h, std::string*) { h.output = kDelta2SegmentOutput + 1; }),
+       "bad segment header"},
+      {"no control", segment(sound, [](H& h, std::string*) { h.control = 0; }),
+       "bad segment header"},
+      {"control too long",
+       segment(sound, [](H& h, std::string*) { h.control = kDelta2SegmentControl + 1; }),
+       "bad segment header"},
+      {"more difference than output", segment(sound, [](H& h, std::string*) { h.diff = 6; }),
+       "bad segment header"},
+      {"a varint of eleven bytes", std::string(10, '\xff') + "\x01", "bad segment header"},
+      {"header cut short", segment(sound).substr(0, 4), "truncated segment"},
+      {"frame cut short", segment(sound).substr(0, segment(sound).size() - 1), "truncated segment"},
+      {"stream without a frame", segment(sound, [](H&, std::string* f) { f[1].clear(); }),
+       "bad compressed stream: a stream without its frame"},
+      {"frame for an empty stream",
+       segment({op(0, 0, 2), "", "ab"}, [](H&, std::string* f) { f[1] = stored_frame("x"); }),
+       "bad compressed stream: a frame for an empty stream"},
+      {"frame longer than its stream",
+       segment(sound, [](H&, std::string* f) { f[2] = stored_frame("abc"); }),
+       "bad compressed stream: Destination buffer is too small"},
+      {"frame shorter than its stream",
+       segment(sound, [](H&, std::string* f) { f[2] = stored_frame("a"); }),
+       "bad compressed stream: shorter than its stream"},
+      {"bytes after the frame", segment(sound, [](H&, std::string* f) { f[2] += "x"; }),
+       "bad compressed stream: bytes after the frame"},
+      {"frame ends early",
+       segment(sound, [](H&, std::string* f) { f[2] = f[2].substr(0, f[2].size() - 1); }),
+       "bad compressed stream: the frame ends early"},
+      // (One that arrives in pieces: a frame read whole decodes in place.)
+      {"window larger than a segment",
+       segment({op(0, 0, 100000), "", std::string(100000, 'w')},
+               [](H&, std::string* f) { f[2] = stored_frame(std::string(100000, 'w'), 21); }),
+       "bad compressed stream: Frame requires too much memory for decoding"},
+      {"not a zstd frame", segment(sound, [](H&, std::string* f) { f[2] = "abcdefghijklmnop"; }),
+       "bad compressed stream: Unknown frame descriptor"},
+      {"an operation that makes nothing", segment({op(0, 0, 0), "", "ab"}), "bad operation"},
+      {"an operation cut short", segment({op(0, 0, 2).substr(0, 2), "", "ab"}), "bad operation"},
+      {"more literal than the stream", segment({op(0, 0, 3), "", "ab"}), "segment does not add up"},
+      {"stream bytes left over", segment({op(0, 0, 1), "", "ab"}), "segment does not add up"},
+      {"seek before the start", segment({op(-1, 1, 0), std::string(1, '\0'), ""}),
+       "seek out of the source"},
+      {"seek past the end", segment({op(11, 0, 1), "", "a"}), "seek out of the source"},
+      {"seek to the end, then add", segment({op(10, 1, 0), std::string(1, '\0'), ""}),
+       "copy past the end of the source"},
+      {"addition one past the end", segment({op(5, 6, 0), std::string(6, '\0'), ""}),
+       "copy past the end of the source"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild(c.body, base);
+    ASSERT_FALSE(got.size.ok()) << got.bytes;
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+  const Rebuilt got = rebuild(segment(sound), base);
+  ASSERT_TRUE(got.size.ok()) << got.size.error();
+  EXPECT_EQ(got.bytes, "234ab");
+}
+
+// A signed delta may claim more than its target: the rebuild stops at the
+// recorded size, before writing the byte past it.
+TEST(ApplyDelta2, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
+  const std::string base(100000, 's');
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += segment({op(i == 0 ? 0 : -100000, 100000, 0), std::string(100000, '\0'), ""});
+  const Rebuilt got = rebuild(body, base, 250001);
+  ASSERT_FALSE(got.size.ok());
+  EXPECT_EQ(got.size.error(), "output longer than 250001 bytes");
+  EXPECT_LE(got.bytes.size(), 250001u);
+  const std::string literal = segment({op(0, 0, 4), "", "abcd"});
+  EXPECT_TRUE(rebuild(literal, base, 4).size.ok());
+  const Rebuilt over = rebuild(literal, base, 3);
+  ASSERT_FALSE(over.size.ok());
+  EXPECT_EQ(over.size.error(), "output longer than 3 bytes");
+  EXPECT_EQ(over.bytes, "");
+}
+
+}  // namespace
+}  // namespace bm

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "package/delta2.h"
+#include "package/patch_format.h"
+#include "publish/delta2_encoder.h"
+#include "support/memory_file.h"
+#include "support/test_util.h"
+
+namespace bm::publish {
+namespace {
+
+using test::MemoryFile;
+using test::noise;
+
+struct Encoded {
+  std::string delta;
+  Delta2Stats stats;
+};
+
+Encoded encode(const std::string& base, const std::string& target,
+               const Delta2Options& options = {}) {
+  MemoryFile b(base);
+  MemoryFile t(target);
+  MemoryFile out;
+  Result<Delta2Stats> stats = encode_delta2(b, t, out, options);
+  EXPECT_TRUE(stats.ok()) << stats.error();
+  return {out.bytes(), stats.ok() ? stats.value() : Delta2Stats{}};
+}
+
+// What the updater makes of the delta.
+std::string rebuild(const std::string& delta, const std::string& base) {
+  MemoryFile d(delta);
+  MemoryFile b(base);
+  MemoryFile out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(d, b, base.size(), ~std::uint64_t{0}, out, hash);
+  EXPECT_TRUE(size.ok()) << size.error();
+  return out.bytes();
+}
+
+// Machine code in miniature: instructions with 4-byte addresses into the
+// file itself. An insertion near the front moves everything after it, so
+// every address changes: the case the format exists for.
+std::string code(std::size_t size, std::uint32_t shift, std::uint32_t seed) {
+  std::string out;
+  std::uint32_t x = seed;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const std::uint32_t target = (x >> 8) % static_cast<std::uint32_t>(size);
+    out += static_cast<char>(0xE8 + (x & 3));  // opcode
+    const std::uint32_t address = target + (target > 4096 ? shift : 0);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((address >> (8 * i)) & 0xff);
+    out += static_cast<char>(x >> 24);  // an operand byte
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
+  const std::string old_code = code(300000, 0, 1);
+  std::string new_code = code(300000, 16, 1);
+  new_code.insert(4096, "sixteen new byte");
+  new_code.resize(300000);
+  std::string scattered = noise(200000, 3);
+  const std::string scattered_base = scattered;
+  for (std::size_t i = 0; i < scattered.size(); i += 67)
+    scattered[i] = static_cast<char>(~scattered[i]);
+  const std::string big = noise(3 * kDelta2SegmentOutput + 123, 9);
+  const struct {
+    const char* name;
+    std::string base;
+    std::string target;
+  } kCases[] = {
+      {"both empty", "", ""},
+      {"no base", "", "new file"},
+      {"empty new file", "old file", ""},
+      {"one byte each", "a", "b"},
+      {"identical", old_code, old_code},
+      {"code whose addresses moved", old_code, new_code},
+      {"every 67th byte changed", scattered_base, scattered},
+      {"unrelated", noise(50000, 1), noise(60000, 2)},
+      {"reordered, longer than three segments", big,
+       big.substr(kDelta2SegmentOutput) + big.substr(0, kDelta2SegmentOutput)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Encoded e = encode(c.base, c.target);
+    EXPECT_EQ(e.delta.substr(0, 8), kDelta2Magic);
+    EXPECT_EQ(e.stats.bytes, e.delta.size());
+    EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
+    EXPECT_EQ(rebuild(e.delta, c.base), c.target);
+  }
+}
+
+// The sizes that make format 2 worth having: where a block matcher finds
+// nothing, the add step carries the moved code and the scattered edits as
+// differences that compress to almost nothing.
+TEST(EncodeDelta2, MovedCodeAndScatteredEditsCostLittle) {
+  const std::string old_code = code(1 << 20, 0, 7);
+  std::string new_code = code(1 << 20, 24, 7);
+  new_code.insert(8192, std::string(24, 'N'));
+  new_code.resize(1 << 20);
+  const Encoded moved = encode(old_code, new_code);
+  EXPECT_LT(moved.delta.size(), new_code.size() / 40);
+  EXPECT_GT(moved.stats.added, new_code.size() * 9 / 10);
+
+  const std::string base = noise(1 << 20, 4);
+  std::string edited = base;
+  for (std::size_t i = 0; i < edited.size(); i += 64) edited[i] = static_cast<char>(edited[i] + 1);
+  const Encoded scattered = encode(base, edited);
+  // 1.6 % of the bytes changed, at a fixed stride: a little over nothing.
+  EXPECT_LT(scattered.delta.size(), edited.size() / 20);
+}
+
+// A base larger than the window is matched piece by piece against the part
+// of the base at the same relative place; the result still rebuilds, and a
+// change that keeps places still comes from the base.
+TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
+  const std::string base = noise(600000, 5);
+  std::string target = base;
+  for (std::size_t i = 1000; i < target.size(); i += 50000) target[i] = 'x';
+  target.insert(300000, "a few new bytes");
+  Delta2Options small;
+  small.base_window = 100000;
+  small.new_piece = 40000;
+  const Encoded e = encode(base, target, small);
+  EXPECT_EQ(rebuild(e.delta, base), target);
+  EXPECT_GT(e.stats.added, target.size() * 9 / 10);
+  EXPECT_LT(e.delta.size(), 10000u);
+}
+
+}  // namespace
+}  // namespace bm::publish

@@ -1,0 +1,436 @@
+#include "publish/delta2_encoder.h"
+
+#include <divsufsort.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/delta2.h"
+
+namespace bm::publish {
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A match at least this long is followed, not searched again (see match_piece).
+constexpr std::int64_t kFollowLength = 64;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
+};
+
+Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t size) {
+  Status moved = f.seek(offset);
+  if (!moved.ok()) return moved;
+  std::size_t got = 0;
+  while (got < size) {
+    Result<std::size_t> n = f.read(out + got, size - got);
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) return n.error_value();
+    if (n.value() == 0) return Error{"the file ended early"};
+    got += n.value();
+  }
+  return success();
+}
+
+// Collects operations into segments and writes each, compressed, as soon as
+// it is full.
+class SegmentWriter {
+ public:
+  SegmentWriter(File& out, int level) : out_(out), level_(level) {}
+
+  Status start() {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) return Error{"out of memory for the zstd encoder"};
+    // The window the updater's decoder allows; a segment is never longer.
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level_)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog))) {
+      return Error{"the zstd encoder refuses its settings"};
+    }
+    return write(kDelta2Magic, std::strlen(kDelta2Magic));
+  }
+
+  // The new bytes from base position `at`: `add` of them the base's plus
+  // `diff`, then `literal` ones as they are.
+  Status op(std::uint64_t at, const unsigned char* diff, std::uint64_t add,
+            const unsigned char* literal, std::uint64_t literal_size) {
+    if (add == 0 && literal_size == 0) return success();
+    // Only an addition reads the base, so only it moves the position.
+    auto seek = add > 0 ? static_cast<std::int64_t>(at - position_) : 0;
+    if (add > 0) position_ = at + add;
+    while (add + literal_size > 0) {
+      std::uint64_t room = kDelta2SegmentOutput - output();
+      // Three varints of at most 10 bytes each.
+      if (room == 0 || control_.size() + 30 > kDelta2SegmentControl) {
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed;
+        room = kDelta2SegmentOutput;
+      }
+      const std::uint64_t take_add = std::min(add, room);
+      const std::uint64_t take_literal = std::min(literal_size, room - take_add);
+      append_delta2_op(control_, seek, take_add, take_literal);
+      diff_.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
+      literal_.append(reinterpret_cast<const char*>(literal),
+                      static_cast<std::size_t>(take_literal));
+      stats_.added += take_add;
+      stats_.literal += take_literal;
+      diff += take_add;
+      add -= take_add;
+      literal += take_literal;
+      literal_size -= take_literal;
+      seek = 0;
+    }
+    return success();
+  }
+
+  Status flush() {
+    if (control_.empty()) return success();
+    Delta2SegmentHeader header;
+    header.output = output();
+    header.control = control_.size();
+    header.diff = diff_.size();
+    std::string frames;
+    const std::string* streams[3] = {&control_, &diff_, &literal_};
+    for (int i = 0; i < 3; ++i) {
+      const std::string& s = *streams[i];
+      if (s.empty()) continue;
+      const std::size_t at = frames.size();
+      frames.resize(at + ZSTD_compressBound(s.size()));
+      const std::size_t n =
+          ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+      if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+      frames.resize(at + n);
+      header.packed[i] = n;
+    }
+    std::string head;
+    append_delta2_segment_header(head, header);
+    Status written = write(head.data(), head.size());
+    if (written.ok()) written = write(frames.data(), frames.size());
+    control_.clear();
+    diff_.clear();
+    literal_.clear();
+    ++stats_.segments;
+    return written;
+  }
+
+  Delta2Stats stats() const { return stats_; }
+
+ private:
+  std::uint64_t output() const { return diff_.size() + literal_.size(); }
+
+  Status write(const void* data, std::size_t size) {
+    stats_.bytes += size;
+    return write_all(out_, data, size);
+  }
+
+  File& out_;
+  const int level_;
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+  std::string control_;
+  std::string diff_;
+  std::string literal_;
+  std::uint64_t position_ = 0;  // the decoder's position in the base
+  Delta2Stats stats_;
+};
+
+// How long `a` and `b` agree from `from` on (they agree before it), a word
+// at a time.
+std::int64_t match_length(const unsigned char* a, std::int64_t a_size, const unsigned char* b,
+                          std::int64_t b_size, std::int64_t from = 0) {
+  const std::int64_t most = std::min(a_size, b_size);
+  std::int64_t i = from;
+  while (i + 8 <= most) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < most && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The suffix array of a base window and, per pair of leading bytes, where
+// the suffixes that start with them lie in it: a search starts in that range
+// instead of the whole array, which spares most of its cache misses.
+class SuffixIndex {
+ public:
+  Status build(const Bytes& base) {
+    base_ = &base;
+    sa_.assign(base.size(), 0);
+    pairs_.assign(kPairs + 1, 0);
+    if (base.empty()) return success();
+    if (divsufsort(base.data(), sa_.data(), static_cast<saidx_t>(base.size())) != 0) {
+      return Error{"the suffix array could not be built"};
+    }
+    // The one-byte suffix (the last) sorts first among those of its byte.
+    std::vector<std::int64_t> count(kPairs, 0);
+    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++count[pair_at(base.data() + i)];
+    const unsigned last = base.back();
+    std::int64_t at = 0;
+    for (unsigned k = 0; k < kPairs; ++k) {
+      if ((k & 0xff) == 0 && (k >> 8) == last) ++at;
+      pairs_[k] = at;
+      at += count[k];
+    }
+    pairs_[kPairs] = at;
+    return success();
+  }
+
+  // The longest match of `target` in the base; gives its length and sets
+  // `pos`. The binary search keeps how far the target agrees with both ends
+  // of the range: every suffix between them agrees at least as far as the
+  // shorter, so no comparison starts over.
+  std::int64_t search(const unsigned char* target, std::int64_t target_size,
+                      std::int64_t& pos) const {
+    const auto base_size = static_cast<std::int64_t>(base_->size());
+    const unsigned char* old = base_->data();
+    std::int64_t st = 0;
+    std::int64_t en = base_size - 1;
+    if (target_size >= 2) {
+      const unsigned k = pair_at(target);
+      if (pairs_[k + 1] > pairs_[k]) {
+        st = pairs_[k];
+        en = pairs_[k + 1] - 1;
+      }
+    }
+    const auto suffix = [&](std::int64_t i) {
+      return std::int64_t{sa_[static_cast<std::size_t>(i)]};
+    };
+    std::int64_t st_len =
+        match_length(old + suffix(st), base_size - suffix(st), target, target_size);
+    std::int64_t en_len =
+        match_length(old + suffix(en), base_size - suffix(en), target, target_size);
+    while (en - st >= 2) {
+      const std::int64_t mid = st + (en - st) / 2;
+      const std::int64_t at = suffix(mid);
+      const std::int64_t n =
+          match_length(old + at, base_size - at, target, target_size, std::min(st_len, en_len));
+      // The suffix sorts before the target when it is a proper prefix of it
+      // or its first differing byte is smaller.
+      if (n < target_size && (n == base_size - at || old[at + n] < target[n])) {
+        st = mid;
+        st_len = n;
+      } else {
+        en = mid;
+        en_len = n;
+      }
+    }
+    if (st_len > en_len) {
+      pos = suffix(st);
+      return st_len;
+    }
+    pos = suffix(en);
+    return en_len;
+  }
+
+  void clear() {
+    sa_.clear();
+    sa_.shrink_to_fit();
+  }
+
+ private:
+  static constexpr unsigned kPairs = 1u << 16;
+  static unsigned pair_at(const unsigned char* p) { return (unsigned{p[0]} << 8) | p[1]; }
+
+  const Bytes* base_ = nullptr;
+  std::vector<saidx_t> sa_;
+  std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
+};
+
+class Encoder {
+ public:
+  Encoder(File& base, File& target, File& out, const Delta2Options& options)
+      : base_(base), target_(target), options_(options), writer_(out, options.level) {}
+
+  Result<Delta2Stats> run() {
+    Result<std::uint64_t> base_size = base_.size();
+    if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
+    Result<std::uint64_t> target_size = target_.size();
+    if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
+    base_size_ = base_size.value();
+    target_size_ = target_size.value();
+    Status step = writer_.start();
+    if (!step.ok()) return step.error_value();
+    const std::uint64_t piece = std::max<std::uint64_t>(options_.new_piece, 1);
+    for (std::uint64_t at = 0; at < target_size_; at += piece) {
+      const std::uint64_t length = std::min(piece, target_size_ - at);
+      step = load_window(at, length);
+      if (step.ok()) step = load_piece(at, length);
+      if (step.ok()) step = match_piece();
+      if (!step.ok()) return step.error_value();
+    }
+    step = writer_.flush();
+    if (!step.ok()) return step.error_value();
+    return writer_.stats();
+  }
+
+ private:
+  // The base's window for the new piece at `at`: the whole base when it
+  // fits, else a window around the piece's relative place in the base.
+  Status load_window(std::uint64_t at, std::uint64_t length) {
+    const std::uint64_t window = std::min(base_size_, options_.base_window);
+    std::uint64_t start = 0;
+    if (window < base_size_) {
+      const double place = static_cast<double>(at) / static_cast<double>(target_size_);
+      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size_));
+      const std::uint64_t margin = (window - std::min(window, length)) / 2;
+      start = std::min(centre - std::min(centre, margin), base_size_ - window);
+    }
+    if (indexed_ && start == window_start_ && window == window_.size()) return success();
+    indexed_ = false;
+    window_start_ = start;
+    index_.clear();
+    window_.assign(static_cast<std::size_t>(window), 0);
+    Status read = read_range(base_, start, window_.data(), window_.size());
+    if (!read.ok()) return with_context("read base: ", read.error_value());
+    Status built = index_.build(window_);
+    if (!built.ok()) return built;
+    indexed_ = true;
+    return success();
+  }
+
+  Status load_piece(std::uint64_t at, std::uint64_t length) {
+    piece_.assign(static_cast<std::size_t>(length), 0);
+    Status read = read_range(target_, at, piece_.data(), piece_.size());
+    if (!read.ok()) return with_context("read new file: ", read.error_value());
+    return success();
+  }
+
+  // Emits the new bytes [from, from + add + literal) of the piece: `add` of
+  // them against the window from `old_at`, the rest literal.
+  Status emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
+    diff_.resize(static_cast<std::size_t>(add));
+    for (std::int64_t i = 0; i < add; ++i) {
+      diff_[static_cast<std::size_t>(i)] =
+          static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
+                                     window_[static_cast<std::size_t>(old_at + i)]);
+    }
+    const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
+    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add), piece_.data() + from + add,
+                      static_cast<std::uint64_t>(literal));
+  }
+
+  Status match_piece();
+
+  File& base_;
+  File& target_;
+  const Delta2Options& options_;
+  SegmentWriter writer_;
+  std::uint64_t base_size_ = 0;
+  std::uint64_t target_size_ = 0;
+  Bytes window_;
+  SuffixIndex index_;
+  std::uint64_t window_start_ = 0;
+  bool indexed_ = false;
+  Bytes piece_;
+  Bytes diff_;
+};
+
+// The matching: at each place, the longest exact match in the window; it is
+// taken when it beats, by more than 8 bytes, what the current alignment (the
+// last match's offset) already gets right over the same stretch. Between
+// two taken matches, the earlier one grows forwards and the later one
+// backwards as long as at least half of the bytes agree, and the rest is
+// literal.
+Status Encoder::match_piece() {
+  const auto old_size = static_cast<std::int64_t>(window_.size());
+  const auto new_size = static_cast<std::int64_t>(piece_.size());
+  const unsigned char* old = window_.data();
+  const unsigned char* nw = piece_.data();
+  if (old_size == 0) return emit(0, 0, 0, new_size);
+  std::int64_t scan = 0;
+  std::int64_t len = 0;
+  std::int64_t pos = 0;
+  std::int64_t last_scan = 0;
+  std::int64_t last_pos = 0;
+  std::int64_t last_offset = 0;
+  while (scan < new_size) {
+    std::int64_t old_score = 0;
+    std::int64_t scsc = scan += len;
+    bool follow = false;
+    for (; scan < new_size; ++scan) {
+      // A long match that was not taken goes on one byte shorter at the
+      // next place; searching again there would cost its length each time.
+      if (follow) {
+        ++pos;
+        --len;
+      } else {
+        len = index_.search(nw + scan, new_size - scan, pos);
+      }
+      for (; scsc < scan + len; ++scsc) {
+        const std::int64_t o = scsc + last_offset;
+        if (o >= 0 && o < old_size && old[o] == nw[scsc]) ++old_score;
+      }
+      if ((len == old_score && len != 0) || len > old_score + 8) break;
+      const std::int64_t o = scan + last_offset;
+      if (o >= 0 && o < old_size && old[o] == nw[scan]) --old_score;
+      follow = len > kFollowLength;
+    }
+    if (len == old_score && scan != new_size) continue;
+
+    // Forwards from the last match.
+    std::int64_t s = 0;
+    std::int64_t best = 0;
+    std::int64_t lenf = 0;
+    for (std::int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
+      if (old[last_pos + i] == nw[last_scan + i]) ++s;
+      ++i;
+      if (s * 2 - i > best * 2 - lenf) {
+        best = s;
+        lenf = i;
+      }
+    }
+    // Backwards from this one.
+    std::int64_t lenb = 0;
+    if (scan < new_size) {
+      s = 0;
+      best = 0;
+      for (std::int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+        if (old[pos - i] == nw[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - lenb) {
+          best = s;
+          lenb = i;
+        }
+      }
+    }
+    // Where the two overlap, the split that keeps the most agreeing bytes.
+    if (last_scan + lenf > scan - lenb) {
+      const std::int64_t overlap = (last_scan + lenf) - (scan - lenb);
+      s = 0;
+      best = 0;
+      std::int64_t lens = 0;
+      for (std::int64_t i = 0; i < overlap; ++i) {
+        if (nw[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
+        if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
+        if (s > best) {
+          best = s;
+          lens = i + 1;
+        }
+      }
+      lenf += lens - overlap;
+      lenb -= lens;
+    }
+    Status emitted = emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
+    if (!emitted.ok()) return emitted;
+    last_scan = scan - lenb;
+    last_pos = pos - lenb;
+    last_offset = pos - scan;
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
+                                  const Delta2Options& options) {
+  return Encoder(base, target, out, options).run();
+}
+
+}  // namespace bm::publish
