@@ -8,6 +8,19 @@ Result<FileStamp> File::stamp() {
   return FileStamp{bytes.value(), 0};
 }
 
+Result<std::size_t> read_up_to(File& file, void* buffer, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    Result<std::size_t> n = file.read(p + got, size - got);
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) return n.error_value();
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  return got;
+}
+
 Status write_all(File& file, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {

@@ -43,4 +43,8 @@ class File {
 // A write that accepts no byte fails with "failed to write whole buffer".
 Status write_all(File& file, const void* data, std::size_t size);
 
+// Reads until `size` bytes are in or the file ends, repeating interrupted
+// reads; gives how many came (fewer only at the end of the file).
+Result<std::size_t> read_up_to(File& file, void* buffer, std::size_t size);
+
 }  // namespace bm

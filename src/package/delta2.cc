@@ -282,15 +282,9 @@ class Rebuilder {
   Status read_base(std::uint64_t from, unsigned char* to, std::size_t size) {
     Status sought = source_.seek(from);
     if (!sought.ok()) return sought;
-    std::size_t got = 0;
-    while (got < size) {
-      Result<std::size_t> r = source_.read(to + got, size - got);
-      if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
-      if (!r.ok()) return r.error_value();
-      if (r.value() == 0) return Error{"source ended early"};
-      got += r.value();
-    }
-    return success();
+    Result<std::size_t> got = read_up_to(source_, to, size);
+    if (!got.ok()) return got.error_value();
+    return got.value() == size ? success() : Status(Error{"source ended early"});
   }
 
   // Hashes the bytes and gathers them into whole buffers for the writes.

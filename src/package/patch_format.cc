@@ -68,15 +68,9 @@ class BufferedReader {
 
 // Reads exactly `size` bytes from `file`'s current position.
 Status read_fully(File& file, unsigned char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    Result<std::size_t> n = file.read(out + got, size - got);
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) return n.error_value();
-    if (n.value() == 0) return Error{kEndedEarly};
-    got += n.value();
-  }
-  return success();
+  Result<std::size_t> got = read_up_to(file, out, size);
+  if (!got.ok()) return got.error_value();
+  return got.value() == size ? success() : Status(Error{kEndedEarly});
 }
 
 }  // namespace

@@ -49,9 +49,8 @@ inline bool has_line(const Lines& lines, const std::string& line) {
 }
 
 // On every volume: the real disk and memory with either target's rules.
-class InterferenceTest : public ApplyTest, public ::testing::WithParamInterface<test::Volume> {
+class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
  protected:
-  InterferenceTest() : ApplyTest(GetParam()) {}
   void reset(const Tree& old_build, const Tree& new_build) {
     ASSERT_TRUE(fs_.remove_tree(install_).ok());
     ASSERT_TRUE(fs_.remove_tree(stage_).ok());

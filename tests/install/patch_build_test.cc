@@ -173,10 +173,7 @@ class PatchTest : public ::testing::Test {
 };
 
 // The sweeps, on the disk and in memory under both targets' rules.
-class EveryVolumePatchTest : public PatchTest, public ::testing::WithParamInterface<test::Volume> {
- protected:
-  EveryVolumePatchTest() : PatchTest(GetParam()) {}
-};
+using EveryVolumePatchTest = test::OnEveryVolume<PatchTest>;
 INSTANTIATE_TEST_SUITE_P(Volumes, EveryVolumePatchTest, ::testing::ValuesIn(test::kEveryVolume),
                          test::VolumeName());
 

@@ -211,11 +211,7 @@ class CrashSweepTest : public ::testing::Test {
 };
 
 // The sweeps, on the disk and in memory under both targets' rules.
-class EveryVolumeCrashSweepTest : public CrashSweepTest,
-                                  public ::testing::WithParamInterface<test::Volume> {
- protected:
-  EveryVolumeCrashSweepTest() : CrashSweepTest(GetParam()) {}
-};
+using EveryVolumeCrashSweepTest = test::OnEveryVolume<CrashSweepTest>;
 INSTANTIATE_TEST_SUITE_P(Volumes, EveryVolumeCrashSweepTest,
                          ::testing::ValuesIn(test::kEveryVolume), test::VolumeName());
 

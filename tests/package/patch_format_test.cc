@@ -6,35 +6,10 @@
 #include <string>
 
 #include "base/text.h"
+#include "support/memory_file.h"
 
 namespace bm {
 namespace {
-
-// A file in memory, for the rebuild's three files.
-class StringFile : public File {
- public:
-  explicit StringFile(std::string bytes = {}) : bytes_(std::move(bytes)) {}
-  Result<std::size_t> read(void* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size() - std::min(at_, bytes_.size()));
-    std::copy_n(bytes_.data() + at_, n, static_cast<char*>(buffer));
-    at_ += n;
-    return n;
-  }
-  Result<std::size_t> write(const void* data, std::size_t size) override {
-    bytes_.append(static_cast<const char*>(data), size);
-    return size;
-  }
-  Status seek(std::uint64_t offset) override {
-    at_ = static_cast<std::size_t>(offset);
-    return success();
-  }
-  Result<std::uint64_t> size() override { return bytes_.size(); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
 
 struct Rebuilt {
   Result<std::uint64_t> size;
@@ -44,9 +19,9 @@ struct Rebuilt {
 
 Rebuilt rebuild(const std::string& delta, const std::string& source,
                 std::uint64_t max_size = std::uint64_t{1} << 40) {
-  StringFile delta_file(delta);
-  StringFile source_file(source);
-  StringFile out;
+  test::MemoryFile delta_file(delta);
+  test::MemoryFile source_file(source);
+  test::MemoryFile out;
   Sha256 hash;
   Result<std::uint64_t> size =
       apply_delta(delta_file, source_file, source.size(), max_size, out, hash);

@@ -159,12 +159,15 @@ class PatchPackTest : public ::testing::Test {
     return pack_patch(real_os(), options(build.text().empty() ? v2_ : build, patch_, old_));
   }
 
-  VerifyReport verify(const Path& archive, std::optional<Path> base) {
+  VerifyReport verify(const Path& archive, std::optional<Path> base,
+                      std::optional<Path> base_updater = std::nullopt) {
     const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", archive);
     EXPECT_TRUE(m.ok()) << m.error();
-    return verify_package(
-        real_os(), VerifyInput{public_key_, m.value().version, m.value().filename, m.value().sha256,
-                               m.value().signature_hex, archive, "Game.exe", std::move(base)});
+    VerifyInput input{public_key_,      m.value().version,       m.value().filename,
+                      m.value().sha256, m.value().signature_hex, archive,
+                      "Game.exe",       std::move(base)};
+    input.base_updater = std::move(base_updater);
+    return verify_package(real_os(), input);
   }
 
   TempDir tmp_;
@@ -491,22 +494,10 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
 
     // verify asks the same updater as pack did, and refuses the patch
     // without it when the base ships an older one.
-    const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
-    ASSERT_TRUE(m.ok()) << m.error();
-    VerifyInput input{public_key_,
-                      m.value().version,
-                      m.value().filename,
-                      m.value().sha256,
-                      m.value().signature_hex,
-                      patch_,
-                      "Game.exe",
-                      old_};
-    input.base_updater = c.given;
-    VerifyReport report = verify_package(real_os(), input);
+    VerifyReport report = verify(patch_, old_, c.given);
     EXPECT_TRUE(report.accepted) << report.problems.front();
     if (!c.given) continue;
-    input.base_updater = std::nullopt;
-    report = verify_package(real_os(), input);
+    report = verify(patch_, old_);
     EXPECT_FALSE(report.accepted);
     EXPECT_EQ(report.problems,
               (Lines{"delta of data/big.pak is of format 2, which the base build's updater does "
@@ -528,18 +519,7 @@ TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
   const std::string stream = entry_data(entries_of(patch_), name);
   ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
   rewrite_entry(patch_, name, "cut", stream.size() - 1);
-  const Result<Manifest> m = sign_archive(real_os(), private_key_, "2.0", "patch.zip", patch_);
-  ASSERT_TRUE(m.ok()) << m.error();
-  VerifyInput input{public_key_,
-                    m.value().version,
-                    m.value().filename,
-                    m.value().sha256,
-                    m.value().signature_hex,
-                    patch_,
-                    "Game.exe",
-                    old_};
-  input.base_updater = updater;
-  const VerifyReport report = verify_package(real_os(), input);
+  const VerifyReport report = verify(patch_, old_, updater);
   EXPECT_FALSE(report.accepted);
   EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
 }

@@ -129,17 +129,14 @@ MemoryPlatform::~MemoryPlatform() = default;
 std::int64_t MemoryPlatform::tick() { return clock_++; }
 
 void MemoryPlatform::release_lock(std::uint64_t id) {
-  locks_.erase(id);
   // The lock file goes with its handle, as the real layers delete it.
-  for (const auto& [path, lock_id] : lock_paths_) {
-    if (lock_id != id) continue;
-    Result<Lookup> at = find(Path(path));
-    if (at.ok() && at.value().existing && at.value().existing->id == id) {
-      at.value().parent->children.erase(key(at.value().name));
-    }
-    lock_paths_.erase(path);
-    break;
+  const auto held = locks_.find(id);
+  if (held == locks_.end()) return;
+  Result<Lookup> at = find(Path(held->second));
+  if (at.ok() && at.value().existing && at.value().existing->id == id) {
+    at.value().parent->children.erase(key(at.value().name));
   }
+  locks_.erase(held);
 }
 
 Error MemoryPlatform::error(Fault fault) const {
@@ -302,11 +299,8 @@ Result<std::unique_ptr<File>> MemoryPlatform::open(const Path& p, Open how) {
   Node* file = at.value().existing;
   if (file && file->kind == EntryKind::kLink) {
     if (how.refuse_link) return error(Fault::kLink);
-    Result<Node*> target = node(p, true);
-    if (!target.ok() && !(how.create && target.error_kind() == ErrorKind::kNotFound)) {
-      return target.error_value();
-    }
-    if (!target.ok()) return error(Fault::kNotFound);  // a dangling link is not created through
+    Result<Node*> target = node(p, true);  // a dangling link is not created through
+    if (!target.ok()) return target.error_value();
     file = target.value();
   }
   if (file && file->kind == EntryKind::kDirectory) return error(Fault::kIsDir);
@@ -373,8 +367,7 @@ Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
     if (!made.ok()) return made.error_value();
     file = made.value();
   }
-  locks_.insert(file->id);
-  lock_paths_[p.text()] = file->id;
+  locks_[file->id] = p.text();
   return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, file->id));
 }
 
@@ -499,11 +492,9 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
     moving->name = target.value().name;
     return success();
   }
-  for (Node* up = target.value().parent; up; up = nullptr) {
-    // A folder cannot move below itself.
-    if (moving->kind == EntryKind::kDirectory && contains(*moving, *up)) {
-      return error(Fault::kIsDir);
-    }
+  // A folder cannot move below itself.
+  if (moving->kind == EntryKind::kDirectory && contains(*moving, *target.value().parent)) {
+    return error(Fault::kIsDir);
   }
   if (there) {
     if (there->kind == EntryKind::kDirectory) {

@@ -16,6 +16,8 @@
 // code in the common form "{message} (os error {code})".
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,8 +134,7 @@ class MemoryPlatform : public Platform {
   std::uint32_t pid_ = 4242;
   std::set<std::uint32_t> live_;
   std::vector<std::string> started_;
-  std::set<std::uint64_t> locks_;
-  std::map<std::string, std::uint64_t> lock_paths_;
+  std::map<std::uint64_t, std::string> locks_;  // held lock files: identity, path
 };
 
 // Where a test's files live: a fresh folder on the real disk, or one in
@@ -172,6 +173,14 @@ inline constexpr Volume kLinkVolumes[] = {Volume::kDisk, Volume::kMemoryPosix,
 // For a parameterized test's name: "Disk", "MemoryPosix", "MemoryWindows".
 const char* volume_name(Volume volume);
 inline void PrintTo(Volume volume, std::ostream* out) { *out << volume_name(volume); }
+// A fixture `Base` (constructed from a Volume) run on each volume its
+// parameterized tests are instantiated with.
+template <typename Base>
+class OnEveryVolume : public Base, public ::testing::WithParamInterface<Volume> {
+ protected:
+  OnEveryVolume() : Base(this->GetParam()) {}
+};
+
 struct VolumeName {
   template <typename ParamInfo>
   std::string operator()(const ParamInfo& param) const {

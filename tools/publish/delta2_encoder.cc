@@ -27,15 +27,9 @@ struct CCtxFree {
 Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t size) {
   Status moved = f.seek(offset);
   if (!moved.ok()) return moved;
-  std::size_t got = 0;
-  while (got < size) {
-    Result<std::size_t> n = f.read(out + got, size - got);
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) return n.error_value();
-    if (n.value() == 0) return Error{"the file ended early"};
-    got += n.value();
-  }
-  return success();
+  Result<std::size_t> got = read_up_to(f, out, size);
+  if (!got.ok()) return got.error_value();
+  return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
 // Collects operations into segments and writes each, compressed, as soon as

@@ -182,12 +182,9 @@ int delta_format_of(ZipReader& reader, std::size_t index) {
   Result<ZipEntryReader> entry = reader.entry(index);
   if (!entry.ok()) return 0;
   char magic[kDeltaMagicSize];
-  std::size_t got = 0;
-  while (got < sizeof magic) {
-    Result<std::size_t> n = entry.value().read(magic + got, sizeof magic - got);
-    if (!n.ok() || n.value() == 0) return 0;
-    got += n.value();
-  }
+  ZipEntryFile data(entry.value());
+  Result<std::size_t> got = read_up_to(data, magic, sizeof magic);
+  if (!got.ok() || got.value() != sizeof magic) return 0;
   const std::string_view given(magic, sizeof magic);
   if (given == kDelta2Magic) return 2;
   return given == kDeltaMagic ? 1 : 0;
