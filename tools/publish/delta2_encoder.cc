@@ -36,14 +36,14 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
 // it is full.
 class SegmentWriter {
  public:
-  SegmentWriter(File& out, int level) : out_(out), level_(level) {}
+  SegmentWriter(File& out, const Delta2Options& options)
+      : out_(out), levels_{options.level, options.difference_level, options.level} {}
 
   Status start() {
     cctx_.reset(ZSTD_createCCtx());
     if (!cctx_) return Error{"out of memory for the zstd encoder"};
     // The window the updater's decoder allows; a segment is never longer.
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level_)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog))) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog))) {
       return Error{"the zstd encoder refuses its settings"};
     }
     return write(kDelta2Magic, std::strlen(kDelta2Magic));
@@ -93,6 +93,9 @@ class SegmentWriter {
     for (int i = 0; i < 3; ++i) {
       const std::string& s = *streams[i];
       if (s.empty()) continue;
+      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, levels_[i]))) {
+        return Error{"the zstd encoder refuses its level"};
+      }
       const std::size_t at = frames.size();
       frames.resize(at + ZSTD_compressBound(s.size()));
       const std::size_t n =
@@ -123,7 +126,7 @@ class SegmentWriter {
   }
 
   File& out_;
-  const int level_;
+  const int levels_[3];  // control, difference, literal
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
   std::string control_;
   std::string diff_;
@@ -241,7 +244,7 @@ class SuffixIndex {
 class Encoder {
  public:
   Encoder(File& base, File& target, File& out, const Delta2Options& options)
-      : base_(base), target_(target), options_(options), writer_(out, options.level) {}
+      : base_(base), target_(target), options_(options), writer_(out, options) {}
 
   Result<Delta2Stats> run() {
     Result<std::uint64_t> base_size = base_.size();

@@ -18,7 +18,11 @@
 namespace bm::publish {
 
 struct Delta2Options {
-  int level = 19;  // zstd's
+  // zstd's, for the control and literal streams. The difference stream
+  // holds most of the bytes, mostly zeros: level 15 makes it 2 to 7 % larger
+  // than level 19 on real executables, in half the time.
+  int level = 19;
+  int difference_level = 15;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
 };
