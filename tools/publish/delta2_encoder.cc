@@ -330,6 +330,73 @@ class Encoder {
   Bytes diff_;
 };
 
+// A match grown beside an exact one: `length` new bytes from `at` against
+// the old ones from `old_at`, most of them equal.
+struct Span {
+  std::int64_t at;
+  std::int64_t old_at;
+  std::int64_t length;
+};
+
+// How far the match at (at, old_at) grows forwards, short of new byte `end`:
+// the length where agreeing bytes most outnumber the others.
+std::int64_t grow_forwards(const unsigned char* old, std::int64_t old_size,
+                           const unsigned char* nw, std::int64_t at, std::int64_t old_at,
+                           std::int64_t end) {
+  std::int64_t same = 0;
+  std::int64_t best = 0;
+  std::int64_t length = 0;
+  for (std::int64_t i = 0; at + i < end && old_at + i < old_size;) {
+    if (old[old_at + i] == nw[at + i]) ++same;
+    ++i;
+    if (same * 2 - i > best * 2 - length) {
+      best = same;
+      length = i;
+    }
+  }
+  return length;
+}
+
+// How far the match at (at, old_at) grows backwards, not below new byte
+// `floor`, by the same measure.
+std::int64_t grow_backwards(const unsigned char* old, const unsigned char* nw, std::int64_t at,
+                            std::int64_t old_at, std::int64_t floor) {
+  std::int64_t same = 0;
+  std::int64_t best = 0;
+  std::int64_t length = 0;
+  for (std::int64_t i = 1; at >= floor + i && old_at >= i; ++i) {
+    if (old[old_at - i] == nw[at - i]) ++same;
+    if (same * 2 - i > best * 2 - length) {
+      best = same;
+      length = i;
+    }
+  }
+  return length;
+}
+
+// Where the earlier match grown forwards and the later one grown backwards
+// overlap, moves the border to where the most bytes agree with their own
+// match; `later.length` counts back from `later.at`.
+void split_overlap(const unsigned char* old, const unsigned char* nw, Span& earlier, Span& later) {
+  const std::int64_t overlap = (earlier.at + earlier.length) - (later.at - later.length);
+  if (overlap <= 0) return;
+  std::int64_t score = 0;
+  std::int64_t best = 0;
+  std::int64_t split = 0;
+  for (std::int64_t i = 0; i < overlap; ++i) {
+    const std::int64_t e = earlier.length - overlap + i;
+    if (nw[earlier.at + e] == old[earlier.old_at + e]) ++score;
+    const std::int64_t l = later.length - i;
+    if (nw[later.at - l] == old[later.old_at - l]) --score;
+    if (score > best) {
+      best = score;
+      split = i + 1;
+    }
+  }
+  earlier.length += split - overlap;
+  later.length -= split;
+}
+
 // The matching: at each place, the longest exact match in the window; it is
 // taken when it beats, by more than 8 bytes, what the current alignment (the
 // last match's offset) already gets right over the same stretch. Between
@@ -372,48 +439,11 @@ Status Encoder::match_piece() {
     }
     if (len == old_score && scan != new_size) continue;
 
-    // Forwards from the last match.
-    std::int64_t s = 0;
-    std::int64_t best = 0;
-    std::int64_t lenf = 0;
-    for (std::int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
-      if (old[last_pos + i] == nw[last_scan + i]) ++s;
-      ++i;
-      if (s * 2 - i > best * 2 - lenf) {
-        best = s;
-        lenf = i;
-      }
-    }
-    // Backwards from this one.
-    std::int64_t lenb = 0;
-    if (scan < new_size) {
-      s = 0;
-      best = 0;
-      for (std::int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-        if (old[pos - i] == nw[scan - i]) ++s;
-        if (s * 2 - i > best * 2 - lenb) {
-          best = s;
-          lenb = i;
-        }
-      }
-    }
-    // Where the two overlap, the split that keeps the most agreeing bytes.
-    if (last_scan + lenf > scan - lenb) {
-      const std::int64_t overlap = (last_scan + lenf) - (scan - lenb);
-      s = 0;
-      best = 0;
-      std::int64_t lens = 0;
-      for (std::int64_t i = 0; i < overlap; ++i) {
-        if (nw[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
-        if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
-        if (s > best) {
-          best = s;
-          lens = i + 1;
-        }
-      }
-      lenf += lens - overlap;
-      lenb -= lens;
-    }
+    Span grown{last_scan, last_pos, grow_forwards(old, old_size, nw, last_scan, last_pos, scan)};
+    Span next{scan, pos, scan < new_size ? grow_backwards(old, nw, scan, pos, last_scan) : 0};
+    split_overlap(old, nw, grown, next);
+    const std::int64_t lenf = grown.length;
+    const std::int64_t lenb = next.length;
     Status emitted = emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
     if (!emitted.ok()) return emitted;
     last_scan = scan - lenb;
