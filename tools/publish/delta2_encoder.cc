@@ -340,9 +340,8 @@ struct Span {
 
 // How far the match at (at, old_at) grows forwards, short of new byte `end`:
 // the length where agreeing bytes most outnumber the others.
-std::int64_t grow_forwards(const unsigned char* old, std::int64_t old_size,
-                           const unsigned char* nw, std::int64_t at, std::int64_t old_at,
-                           std::int64_t end) {
+std::int64_t grow_forwards(const unsigned char* old, std::int64_t old_size, const unsigned char* nw,
+                           std::int64_t at, std::int64_t old_at, std::int64_t end) {
   std::int64_t same = 0;
   std::int64_t best = 0;
   std::int64_t length = 0;
