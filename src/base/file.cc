@@ -8,6 +8,12 @@ Result<FileStamp> File::stamp() {
   return FileStamp{bytes.value(), 0};
 }
 
+Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  Status sought = seek(offset);
+  if (!sought.ok()) return sought.error_value();
+  return read(buffer, size);
+}
+
 Result<std::size_t> read_up_to(File& file, void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t got = 0;

@@ -33,6 +33,11 @@ class File {
   virtual Result<std::size_t> write(const void* data, std::size_t size) = 0;
   // Moves the position to `offset` bytes from the start.
   virtual Status seek(std::uint64_t offset) = 0;
+  // Reads up to `size` bytes from `offset` on, as a seek and a read would;
+  // the position afterwards is unspecified. Files of the system do it in one
+  // call, for readers that jump about (a delta's base); the default seeks
+  // and reads.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   virtual Result<std::uint64_t> size() = 0;
   // The file's stamp now. Files of the system override this; the default,
   // for files that live elsewhere, has the size only.

@@ -1,7 +1,9 @@
 #include "install/patch_build.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/path_rules.h"
@@ -14,7 +16,7 @@ namespace bm {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = std::size_t{256} << 10;
+constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
 
 Error refusal(const std::string& text) { return Error{text + "; a full package is needed"}; }
 Error malformed(const std::string& why) { return refusal("malformed patch: " + why); }
@@ -27,11 +29,10 @@ Error file_differs(const std::string& relative) {
 
 Path patch_folder(const Path& staging_dir) { return staging_dir.join(kPatchFolder); }
 
-// The size and SHA-256 of a file, read once through one buffer.
-Result<FileSum> sum_of_file(Platform& os, const Path& p) {
+// The size and SHA-256 of a file, read once through `buffer`.
+Result<FileSum> sum_of_file(Platform& os, const Path& p, std::span<char> buffer) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();
-  std::vector<char> buffer(kReadBufferSize);
   return sum_of(*file.value(), buffer);
 }
 
@@ -70,7 +71,8 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
 
 // Rebuilds `target` below root from its delta and the installed `source`.
 Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
-               const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum) {
+               const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum,
+               Delta2Workspace& workspace) {
   const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
   if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
   Result<std::unique_ptr<File>> delta_file = os.open_read(delta_path);
@@ -87,7 +89,7 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
   Result<std::uint64_t> written = apply_delta(*delta_file.value(), *source.value(), source_sum.size,
-                                              target_sum.size, *out.value(), hash);
+                                              target_sum.size, *out.value(), hash, workspace);
   if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
@@ -167,6 +169,9 @@ struct PatchInputs {
   const std::vector<MarkerFile>& base_files;
   const PatchContents& contents;
   const PatchAccount& account;
+  // Shared by every file read and rebuilt: a patch may touch thousands.
+  std::span<char> buffer;
+  Delta2Workspace& workspace;
 };
 
 // Every file shipped whole holds what the new marker says.
@@ -176,7 +181,7 @@ Status check_whole_files(const PatchInputs& in) {
     // The marker cannot list its own digest; the signature covers it.
     if (arrival.how != Arrival::How::kWhole || !in.new_files[i].sum) continue;
     const std::string& relative = in.contents.whole[arrival.from].relative;
-    Result<FileSum> sum = sum_of_file(in.os, in.root.join(relative));
+    Result<FileSum> sum = sum_of_file(in.os, in.root.join(relative), in.buffer);
     if (!sum.ok()) return with_context("read " + relative + ": ", sum.error_value());
     if (sum.value() != *in.new_files[i].sum) return file_differs(relative);
   }
@@ -192,7 +197,7 @@ Status rebuild_deltas(const PatchInputs& in) {
     const std::size_t s = *in.account.deltas[d].source;
     // Each base file is read once for its digest, however many files use it.
     if (!source_checked[s]) {
-      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source));
+      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source), in.buffer);
       if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
         return base_file_differs(delta.source);
       }
@@ -200,7 +205,7 @@ Status rebuild_deltas(const PatchInputs& in) {
     }
     Status rebuilt =
         rebuild(in.os, in.staging_dir, in.root, in.install_dir, delta, *in.base_files[s].sum,
-                *in.new_files[*in.account.deltas[d].target].sum);
+                *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();
@@ -256,8 +261,13 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!account.problems.empty()) {
     return refusal_of(account.problems.front(), new_files.value(), contents);
   }
-  const PatchInputs in{os,         staging_dir, install_dir, patch.root, new_files.value(),
-                       base_files, contents,    account};
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  Delta2Workspace workspace;
+  const PatchInputs in{
+      os,         staging_dir,       install_dir,
+      patch.root, new_files.value(), base_files,
+      contents,   account,           std::span<char>(buffer.get(), kReadBufferSize),
+      workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
   step = rebuild_deltas(in);

@@ -25,7 +25,7 @@ constexpr std::size_t kSmallRead = 1024;
 // from one inside a segment.
 class DeltaReader {
  public:
-  explicit DeltaReader(File& file) : file_(file), buffer_(kInputBuffer) {}
+  DeltaReader(File& file, std::vector<unsigned char>& buffer) : file_(file), buffer_(buffer) {}
 
   // Whether a byte follows; false at the delta's end.
   Result<bool> more() {
@@ -73,14 +73,29 @@ class DeltaReader {
   }
 
   File& file_;
-  std::vector<unsigned char> buffer_;
+  std::vector<unsigned char>& buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
 };
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+}  // namespace
+
+struct Delta2Workspace::Parts {
+  struct DCtxFree {
+    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+  };
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx{ZSTD_createDCtx()};
+  std::vector<unsigned char> input = std::vector<unsigned char>(kInputBuffer);
+  // Not cleared: the pages a small file never reaches stay untouched, and
+  // out of the process's resident memory.
+  std::unique_ptr<unsigned char[]> segment =
+      std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput + kDelta2SegmentControl);
+  std::vector<unsigned char> base = std::vector<unsigned char>(kSourceBuffer);
+  std::vector<unsigned char> small = std::vector<unsigned char>(kSmallRead);
+  std::vector<unsigned char> pending = std::vector<unsigned char>(kOutputBuffer);
 };
+
+namespace {
 
 // Decompresses the next `packed` bytes of the delta, one zstd frame, into
 // exactly `size` bytes at `to`. zstd writes straight into `to` and uses it as
@@ -145,30 +160,21 @@ class ControlReader {
 class Rebuilder {
  public:
   Rebuilder(File& source, std::uint64_t source_size, std::uint64_t max_size, File& out,
-            Sha256& hash)
+            Sha256& hash, Delta2Workspace::Parts& parts)
       : source_(source),
         source_size_(source_size),
         max_size_(max_size),
         out_(out),
         hash_(hash),
-        // Not cleared: the pages a small file never reaches stay untouched,
-        // and out of the process's resident memory.
-        segment_(std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput +
-                                                                 kDelta2SegmentControl)),
-        base_(kSourceBuffer),
-        small_(kSmallRead),
-        pending_(kOutputBuffer) {}
+        dctx_(parts.dctx.get()),
+        input_(parts.input),
+        segment_(parts.segment.get()),
+        base_(parts.base),
+        small_(parts.small),
+        pending_(parts.pending) {}
 
   Result<std::uint64_t> run(File& delta) {
-    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) return Error{"out of memory for the zstd decoder"};
-    // A frame may not ask for a larger window than a segment, and zstd uses
-    // the segment's space as its window instead of allocating one.
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kDelta2WindowLog)) ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_stableOutBuffer, 1))) {
-      return Error{"the zstd decoder refuses its settings"};
-    }
-    DeltaReader in(delta);
+    DeltaReader in(delta, input_);
     for (;;) {
       Result<bool> has = in.more();
       if (!has.ok()) return has.error_value();
@@ -177,7 +183,7 @@ class Rebuilder {
         if (!flushed.ok()) return flushed.error_value();
         return written_;
       }
-      Status step = segment(in, dctx.get());
+      Status step = segment(in, dctx_);
       if (!step.ok()) return step.error_value();
     }
   }
@@ -197,9 +203,9 @@ class Rebuilder {
         control > kDelta2SegmentControl || diff > output) {
       return Error{"bad segment header"};
     }
-    unsigned char* const diff_at = segment_.get();
+    unsigned char* const diff_at = segment_;
     unsigned char* const literal_at = diff_at + diff;
-    unsigned char* const control_at = segment_.get() + kDelta2SegmentOutput;
+    unsigned char* const control_at = segment_ + kDelta2SegmentOutput;
     Status step = unpack(in, dctx, fields[3], control_at, static_cast<std::size_t>(control));
     if (step.ok()) step = unpack(in, dctx, fields[4], diff_at, static_cast<std::size_t>(diff));
     if (step.ok()) {
@@ -251,15 +257,19 @@ class Rebuilder {
         const auto offset = static_cast<std::size_t>(position_ - cached_from_);
         base = base_.data() + offset;
         n = std::min(length, cached_ - offset);
-      } else if (length < kSmallRead) {
+      } else if (length < kSmallRead && source_size_ > base_.size()) {
         // A short match elsewhere (a string, a constant): read just it and
-        // keep the cache where the next additions most likely read.
+        // keep the cache where the next additions most likely read. A base
+        // that fits is read whole instead, once.
         n = length;
         Status read = read_base(position_, small_.data(), n);
         if (!read.ok()) return read;
         base = small_.data();
       } else {
-        const std::uint64_t from = position_ - std::min<std::uint64_t>(position_, kSourceBehind);
+        const std::uint64_t from =
+            source_size_ <= base_.size()
+                ? 0
+                : position_ - std::min<std::uint64_t>(position_, kSourceBehind);
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - from));
         cached_ = 0;
@@ -280,11 +290,14 @@ class Rebuilder {
   }
 
   Status read_base(std::uint64_t from, unsigned char* to, std::size_t size) {
-    Status sought = source_.seek(from);
-    if (!sought.ok()) return sought;
-    Result<std::size_t> got = read_up_to(source_, to, size);
-    if (!got.ok()) return got.error_value();
-    return got.value() == size ? success() : Status(Error{"source ended early"});
+    for (std::size_t got = 0; got < size;) {
+      Result<std::size_t> n = source_.read_at(from + got, to + got, size - got);
+      if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!n.ok()) return n.error_value();
+      if (n.value() == 0) return Error{"source ended early"};
+      got += n.value();
+    }
+    return success();
   }
 
   // Hashes the bytes and gathers them into whole buffers for the writes.
@@ -320,12 +333,14 @@ class Rebuilder {
   const std::uint64_t max_size_;
   File& out_;
   Sha256& hash_;
-  std::unique_ptr<unsigned char[]> segment_;  // difference, literal, then control
-  std::vector<unsigned char> base_;           // the base's bytes from cached_from_ on
+  ZSTD_DCtx* const dctx_;
+  std::vector<unsigned char>& input_;
+  unsigned char* const segment_;      // difference, literal, then control
+  std::vector<unsigned char>& base_;  // the base's bytes from cached_from_ on
   std::uint64_t cached_from_ = 0;
   std::size_t cached_ = 0;
-  std::vector<unsigned char> small_;
-  std::vector<unsigned char> pending_;  // output not written yet
+  std::vector<unsigned char>& small_;
+  std::vector<unsigned char>& pending_;  // output not written yet
   std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t written_ = 0;
@@ -357,9 +372,30 @@ void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& h
   for (const std::uint64_t packed : header.packed) append_varint(out, packed);
 }
 
+Delta2Workspace::Delta2Workspace() = default;
+Delta2Workspace::~Delta2Workspace() = default;
+
+Delta2Workspace::Parts* Delta2Workspace::parts() {
+  if (parts_) return parts_.get();
+  auto made = std::make_unique<Parts>();
+  // A frame may not ask for a larger window than a segment, and zstd uses
+  // the segment's space as its window instead of allocating one.
+  if (!made->dctx ||
+      ZSTD_isError(
+          ZSTD_DCtx_setParameter(made->dctx.get(), ZSTD_d_windowLogMax, kDelta2WindowLog)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(made->dctx.get(), ZSTD_d_stableOutBuffer, 1))) {
+    return nullptr;
+  }
+  parts_ = std::move(made);
+  return parts_.get();
+}
+
 Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
-                                   std::uint64_t max_size, File& out, Sha256& hash) {
-  return Rebuilder(source, source_size, max_size, out, hash).run(delta);
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace) {
+  Delta2Workspace::Parts* parts = workspace.parts();
+  if (parts == nullptr) return Error{"out of memory for the zstd decoder"};
+  return Rebuilder(source, source_size, max_size, out, hash, *parts).run(delta);
 }
 
 }  // namespace bm

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/file.h"
@@ -63,6 +64,25 @@ struct Delta2SegmentHeader {
 };
 void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& header);
 
+// What rebuilding from format 2 deltas allocates (its buffers and the zstd
+// decoder), made at the first rebuild and kept for the next ones: a patch
+// rebuilds up to thousands of files, most of them small, and allocating and
+// clearing all of it for each cost more than the rebuild itself.
+class Delta2Workspace {
+ public:
+  Delta2Workspace();
+  ~Delta2Workspace();
+  Delta2Workspace(const Delta2Workspace&) = delete;
+  Delta2Workspace& operator=(const Delta2Workspace&) = delete;
+
+  struct Parts;
+  // Null when the parts cannot be had (out of memory for the decoder).
+  Parts* parts();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
 // Rebuilds a file from a format 2 delta whose magic `delta` has already
 // given; otherwise as apply_delta (package/patch_format.h). Errors: "bad
 // segment header", "truncated segment", "bad compressed stream: {why}",
@@ -70,6 +90,7 @@ void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& h
 // source", "segment does not add up", "output longer than {max_size} bytes",
 // or a read or write error.
 Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
-                                   std::uint64_t max_size, File& out, Sha256& hash);
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace);
 
 }  // namespace bm

@@ -140,6 +140,13 @@ void append_data_op(std::string& out, std::string_view bytes) {
 
 Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
                                   std::uint64_t max_size, File& out, Sha256& hash) {
+  Delta2Workspace workspace;
+  return apply_delta(delta, source, source_size, max_size, out, hash, workspace);
+}
+
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
+                                  std::uint64_t max_size, File& out, Sha256& hash,
+                                  Delta2Workspace& workspace) {
   // A use of the marker that no compiler or linker can drop, so that every
   // updater carries it.
   const char* volatile marker = kDeltaFormatsMarker;
@@ -151,7 +158,9 @@ Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t sourc
     return read_magic.error() == kEndedEarly ? Error{"not a delta"} : read_magic.error_value();
   }
   const std::string_view given(reinterpret_cast<const char*>(magic), sizeof magic);
-  if (given == kDelta2Magic) return apply_delta2(delta, source, source_size, max_size, out, hash);
+  if (given == kDelta2Magic) {
+    return apply_delta2(delta, source, source_size, max_size, out, hash, workspace);
+  }
   if (given != kDeltaMagic) return Error{"not a delta"};
   BufferedReader in(delta);
   Result<bool> got = true;

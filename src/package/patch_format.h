@@ -35,6 +35,7 @@
 #include "base/file.h"
 #include "base/result.h"
 #include "crypto/crypto.h"
+#include "package/delta2.h"
 
 namespace bm {
 
@@ -95,5 +96,10 @@ void append_data_op(std::string& out, std::string_view bytes);
 // "output longer than {max_size} bytes", or a read or write error.
 Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
                                   std::uint64_t max_size, File& out, Sha256& hash);
+// The same, for one of many rebuilds: format 2 keeps its buffers in
+// `workspace` for the next.
+Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t source_size,
+                                  std::uint64_t max_size, File& out, Sha256& hash,
+                                  Delta2Workspace& workspace);
 
 }  // namespace bm

@@ -72,6 +72,11 @@ class PosixFile final : public File {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
     return success();
   }
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0) return last_error();
+    return static_cast<std::size_t>(n);
+  }
   Result<std::uint64_t> size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_error();

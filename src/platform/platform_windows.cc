@@ -148,6 +148,19 @@ class WindowsFile final : public File {
     }
     return std::size_t{got};
   }
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffU);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min(size, kMaxIoChunk));
+    if (!::ReadFile(handle_.get(), buffer, want, &got, &at)) {
+      // A read at an offset from the end on fails instead of giving 0.
+      if (::GetLastError() == ERROR_HANDLE_EOF) return std::size_t{0};
+      return last_error();
+    }
+    return std::size_t{got};
+  }
   Result<std::size_t> write(const void* data, std::size_t size) override {
     DWORD put = 0;
     const auto want = static_cast<DWORD>(std::min(size, kMaxIoChunk));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/text.h"
@@ -36,12 +37,15 @@ struct Rebuilt {
 };
 
 Rebuilt rebuild(const std::string& body, const std::string& source,
-                std::uint64_t max_size = std::uint64_t{1} << 40) {
+                std::uint64_t max_size = std::uint64_t{1} << 40,
+                Delta2Workspace* workspace = nullptr) {
   MemoryFile delta(kDelta2Magic + body);
   MemoryFile source_file(source);
   MemoryFile out;
   Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(delta, source_file, source.size(), max_size, out, hash);
+  Result<std::uint64_t> size =
+      workspace ? apply_delta(delta, source_file, source.size(), max_size, out, hash, *workspace)
+                : apply_delta(delta, source_file, source.size(), max_size, out, hash);
   Result<Sha256Digest> digest = hash.finish();
   return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
 }
@@ -171,6 +175,26 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
 
 // A signed delta may claim more than its target: the rebuild stops at the
 // recorded size, before writing the byte past it.
+// A patch rebuilds its files through one workspace: nothing of one rebuild,
+// such as the base bytes it cached, may stand in for the next one's base.
+TEST(ApplyDelta2, OneWorkspaceServesRebuildsFromDifferentBases) {
+  const std::string first = pattern(200000, 7);
+  const std::string second = pattern(200000, 13);
+  const std::string small = pattern(5000, 3);  // fits the cache whole
+  const std::string target = pattern(100000, 11);
+  Delta2Workspace workspace;
+  for (const std::string* base : {&first, &second, &small, &first}) {
+    const std::uint64_t add = std::min<std::uint64_t>(base->size() - 1000, 90000);
+    const std::string body = segment({op(1000, 3, 0) + op(-3, add, target.size() - 3 - add),
+                                      diff_of(target.substr(0, 3), base->substr(1000, 3)) +
+                                          diff_of(target.substr(3, add), base->substr(1000, add)),
+                                      target.substr(3 + add)});
+    const Rebuilt got = rebuild(body, *base, std::uint64_t{1} << 40, &workspace);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes, target) << "base of " << base->size() << " bytes";
+  }
+}
+
 TEST(ApplyDelta2, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
   const std::string base(100000, 's');
   std::string body;

@@ -60,6 +60,16 @@ TEST_F(PlatformTest, CreateTruncatesAndReadSeeksAndSizes) {
   Result<std::size_t> n = f.value()->read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, n.value()), "ort");
+  // At an offset, wherever the position is; nothing at or past the end.
+  for (const auto& [offset, expected] : {std::pair<std::uint64_t, std::string>{1, "hort"},
+                                         {0, "short"},
+                                         {4, "t"},
+                                         {5, ""},
+                                         {9, ""}}) {
+    n = f.value()->read_at(offset, buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << offset << ": " << n.error();
+    EXPECT_EQ(std::string(buf, n.value()), expected) << offset;
+  }
 
   Result<std::unique_ptr<File>> missing = os_.open_read(dir_ / "missing.bin");
   ASSERT_FALSE(missing.ok());
