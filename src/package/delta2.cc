@@ -18,8 +18,14 @@ constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
 // How much of the base before the position a read into the cache takes in:
 // code that moved often steps back a little.
 constexpr std::uint64_t kSourceBehind = std::uint64_t{4} << 10;
-// An addition shorter than this outside the cache reads only its bytes.
+// An addition shorter than this outside the cache is read through the
+// page cache below instead of moving the cache.
 constexpr std::size_t kSmallRead = 1024;
+// The page cache for short additions elsewhere in the base (a string, a
+// constant, a table entry): pages of the base, each in the slot its number
+// picks. Such additions come in clusters, so most find their page read.
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kPages = 16;
 
 // The delta, front to back through one buffer. A clean end is told apart
 // from one inside a segment.
@@ -91,7 +97,7 @@ struct Delta2Workspace::Parts {
   std::unique_ptr<unsigned char[]> segment =
       std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput + kDelta2SegmentControl);
   std::vector<unsigned char> base = std::vector<unsigned char>(kSourceBuffer);
-  std::vector<unsigned char> small = std::vector<unsigned char>(kSmallRead);
+  std::vector<unsigned char> pages = std::vector<unsigned char>(kPageSize * kPages);
   std::vector<unsigned char> pending = std::vector<unsigned char>(kOutputBuffer);
 };
 
@@ -170,7 +176,7 @@ class Rebuilder {
         input_(parts.input),
         segment_(parts.segment.get()),
         base_(parts.base),
-        small_(parts.small),
+        pages_(parts.pages),
         pending_(parts.pending) {}
 
   Result<std::uint64_t> run(File& delta) {
@@ -258,13 +264,23 @@ class Rebuilder {
         base = base_.data() + offset;
         n = std::min(length, cached_ - offset);
       } else if (length < kSmallRead && source_size_ > base_.size()) {
-        // A short match elsewhere (a string, a constant): read just it and
-        // keep the cache where the next additions most likely read. A base
-        // that fits is read whole instead, once.
-        n = length;
-        Status read = read_base(position_, small_.data(), n);
-        if (!read.ok()) return read;
-        base = small_.data();
+        // A short match elsewhere: keep the cache where the next additions
+        // most likely read.
+        const std::uint64_t page = position_ / kPageSize;
+        const std::size_t slot = page % kPages;
+        unsigned char* const bytes = pages_.data() + slot * kPageSize;
+        if (page_of_[slot] != page + 1) {
+          const std::uint64_t from = page * kPageSize;
+          page_size_[slot] =
+              static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, source_size_ - from));
+          page_of_[slot] = 0;
+          Status read = read_base(from, bytes, page_size_[slot]);
+          if (!read.ok()) return read;
+          page_of_[slot] = page + 1;
+        }
+        const auto offset = static_cast<std::size_t>(position_ - page * kPageSize);
+        base = bytes + offset;
+        n = std::min(length, page_size_[slot] - offset);
       } else {
         const std::uint64_t from =
             source_size_ <= base_.size()
@@ -339,7 +355,9 @@ class Rebuilder {
   std::vector<unsigned char>& base_;  // the base's bytes from cached_from_ on
   std::uint64_t cached_from_ = 0;
   std::size_t cached_ = 0;
-  std::vector<unsigned char>& small_;
+  std::vector<unsigned char>& pages_;
+  std::uint64_t page_of_[kPages] = {};  // the page number + 1 in each slot, 0 for none
+  std::size_t page_size_[kPages] = {};
   std::vector<unsigned char>& pending_;  // output not written yet
   std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;

@@ -43,7 +43,10 @@ class SegmentWriter {
     cctx_.reset(ZSTD_createCCtx());
     if (!cctx_) return Error{"out of memory for the zstd encoder"};
     // The window the updater's decoder allows; a segment is never longer.
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog))) {
+    // Each stream's size is in the segment's header; the frames need not
+    // repeat it (a few bytes each, for every segment of every file).
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
       return Error{"the zstd encoder refuses its settings"};
     }
     return write(kDelta2Magic, std::strlen(kDelta2Magic));
