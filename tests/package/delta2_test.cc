@@ -75,6 +75,9 @@ TEST(ApplyDelta2, Rebuilds) {
       {"differences wrapping around, up to the base's last byte",
        segment({op(190000, 10000, 0), diff_of(near.substr(0, 10000), base.substr(190000)), ""}),
        near.substr(0, 10000)},
+      {"a short addition across two pages of a large base",
+       segment({op(8190, 10, 0), diff_of(near.substr(0, 10), base.substr(8190, 10)), ""}),
+       near.substr(0, 10)},
       {"seek back and forwards, literal between additions",
        segment({op(100, 3, 2) + op(-53, 70000, 0) + op(5, 1, 0),
                 diff_of("abc", base.substr(100, 3)) +
