@@ -88,7 +88,7 @@ class DeltaReader {
 
 struct Delta2Workspace::Parts {
   struct DCtxFree {
-    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
   };
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx{ZSTD_createDCtx()};
   std::vector<unsigned char> input = std::vector<unsigned char>(kInputBuffer);
