@@ -40,6 +40,7 @@ enum class Op {
   kFlushDirectory,
   kFlushFiles,
   kOpenWrite,
+  kProbeLock,
 };
 
 // The error a failing call gives: the OS text for `code`, with `kind`.
@@ -117,6 +118,7 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   // Not counted as a change: an empty lock file alters no build.
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
