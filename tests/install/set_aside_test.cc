@@ -105,5 +105,46 @@ TEST_P(SetAsideTest, AFolderThatCannotBeListedIsSkippedAndTheRestSetAside) {
   EXPECT_EQ(installation(), before);
 }
 
+// Stopped at any change and run again, setting aside sets every backup
+// aside and keeps it (in this run's folder or an earlier stopped one's),
+// the record too, and leaves the files at the targets as they were.
+TEST_P(SetAsideTest, StoppedAnywhereAndRunAgainKeepsEveryBackup) {
+  const Tree before = {{".brackmoss-update", kDamaged},
+                       {"a.txt", "new a"},
+                       {"a.txt.bmbak", "old a"},
+                       {"data/b.pak.bmbak", "old b"},
+                       {"data/b.pak.bmbak.bmbak", "older b"},
+                       {"game.exe", "v2"},
+                       {"game.exe.bmbak", "v1"}};
+  int points = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at change " + std::to_string(n));
+    if (fs_.query(install_) != FileKind::kNone) {
+      ASSERT_TRUE(fs_.remove_tree(install_).ok());
+    }
+    make(before);
+    test::FaultyPlatform os(fs_);
+    os.skip_flushes();
+    os.crash_at(n);
+    (void)set_aside_interrupted_update(os, nullptr, install_).ok();
+    if (!os.crashed()) break;
+    ++points;
+    Status again = set_aside_interrupted_update(fs_, log_.get(), install_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    // Every file by its name within its folder (a set-aside folder or none).
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& [name, content] : installation()) {
+      const bool aside = name.rfind(".brackmoss-set-aside-", 0) == 0;
+      EXPECT_TRUE(aside || name.find(".bmbak") == std::string::npos) << name << " not set aside";
+      kept.emplace_back(aside ? name.substr(name.find('/') + 1) : name, content);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, before);
+    EXPECT_FALSE(test::file_exists(fs_, install_.join(".brackmoss-update")));
+    EXPECT_EQ(test::read_file(fs_, install_.join("game.exe")), "v2");
+  }
+  EXPECT_GE(points, 4);
+}
+
 }  // namespace
 }  // namespace bm
