@@ -258,6 +258,8 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        nullptr, "malformed patch: delta for moved.txt: output longer than 8 bytes" + kFull},
       {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
        "patch file game.exe does not match the new build" + kFull},
+      {"whole file differs, same size", [](Patch& p) { p.whole[0].second = "v2 EXE"; }, nullptr,
+       "patch file game.exe does not match the new build" + kFull},
       {"copy past the source's end", [](Patch& p) { p.deltas[1].stream = format1(copy_op(1, 8)); },
        nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
       {"delta without operations", [](Patch& p) { p.deltas[1].stream = format1(""); }, nullptr,
