@@ -48,6 +48,13 @@ struct FileId {
   }
 };
 
+// A volume as the user knows it, and its free space.
+struct VolumeSpace {
+  std::string name;             // where it is mounted (/home; C:\ or \\server\share\ on Windows)
+  std::uint64_t id = 0;         // tells volumes apart (device number; volume serial)
+  std::uint64_t available = 0;  // bytes this user may still write there
+};
+
 // Paths made one at a time, on demand: the files of a build of 100,000 files
 // are passed without holding 100,000 paths at once.
 class PathList {
@@ -192,6 +199,14 @@ class Platform {
   // thousands of files. Windows: FlushFileBuffers per file (a read-only file
   // loses its attribute for the moment of the flush).
   virtual Status flush_files(const PathList& files) = 0;
+
+  // --- space --------------------------------------------------------------
+  // The volume that holds the existing file or directory `p`, and how much
+  // this user may still write there. Two paths on one volume give the same
+  // `id`. POSIX: statvfs (the blocks free to unprivileged users), the mount
+  // point found as the highest folder above `p` on the same device; Windows:
+  // GetVolumePathNameW and GetDiskFreeSpaceExW (the user's quota included).
+  virtual Result<VolumeSpace> volume_space(const Path& p) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

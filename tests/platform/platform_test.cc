@@ -330,6 +330,31 @@ TEST_F(PlatformTest, LongPathsRoundTrip) {
   EXPECT_EQ(os_.query(dir_ / std::string(50, 'a')), FileKind::kNone);
 }
 
+// A folder and a file in it lie on one volume, named by the folder where it
+// is mounted, whose device or serial file_id reports too; a path that is not
+// there has no volume.
+TEST_F(PlatformTest, VolumeSpaceNamesTheVolumeThatHoldsAPath) {
+  write_file(dir_ / "f.bin", "x");
+  Result<VolumeSpace> folder = os_.volume_space(dir_.path());
+  Result<VolumeSpace> file = os_.volume_space(dir_ / "f.bin");
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file.value().id, folder.value().id);
+  EXPECT_EQ(file.value().name, folder.value().name);
+  const Path mount(folder.value().name);
+  EXPECT_EQ(os_.query(mount), FileKind::kDirectory) << folder.value().name;
+  Result<FileId> there = os_.file_id(mount);
+  Result<FileId> here = os_.file_id(dir_.path());
+  ASSERT_TRUE(there.ok()) << there.error();
+  ASSERT_TRUE(here.ok()) << here.error();
+  EXPECT_EQ(there.value().volume, here.value().volume);
+  EXPECT_EQ(folder.value().id, here.value().volume);
+
+  Result<VolumeSpace> missing = os_.volume_space(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_kind(), ErrorKind::kNotFound) << missing.error();
+}
+
 // Only what a busy host can promise: a sleep never ends early by more than a
 // timer tick (Windows may wake one tick before), and the clock never goes
 // back, nor ahead of real time, and counts milliseconds. How far it has moved
