@@ -582,6 +582,9 @@ class WindowsPlatform final : public Platform {
 
   Result<VolumeSpace> volume_space(const Path& p) override {
     const std::wstring ext = native(p);
+    // GetVolumePathNameW reads the text alone: a path that is not there
+    // would still name a volume.
+    if (::GetFileAttributesW(ext.c_str()) == INVALID_FILE_ATTRIBUTES) return last_error();
     std::wstring root(ext.size() + 2, L'\0');
     if (!::GetVolumePathNameW(ext.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
       return last_error();
