@@ -73,7 +73,8 @@ Status run_steps(Platform& os, Log* log) {
   if (!staging.ok()) return staging.error_value();
   // Extracted through the file whose digest was checked, which closes it;
   // then installed.
-  Status applied = extract_verified_archive(os, log, archive.value(), staging.value());
+  Status applied =
+      extract_verified_archive(os, log, archive.value(), staging.value(), args.install_dir);
   if (applied.ok()) {
     applied = apply_staged_package(os, log, staging.value(), args.install_dir, args.exe_path);
   }

@@ -40,7 +40,8 @@ TEST(ExtractAndApplyTest, ChecksComeInOrderBeforeAnythingIsInstalled) {
         open_verified_archive(test::real_os(), nullptr, tmp / "update.zip", sha256.value());
     ASSERT_TRUE(archive.ok());
     ASSERT_TRUE(
-        extract_verified_archive(test::real_os(), log.get(), archive.value(), staging).ok());
+        extract_verified_archive(test::real_os(), log.get(), archive.value(), staging, install)
+            .ok());
     Status applied = apply_staged_package(test::real_os(), log.get(), staging, install, exe);
     EXPECT_EQ(applied.error(), exe_staged ? "exe_path " + exe.text() +
                                                 " is not directly inside install_dir " +

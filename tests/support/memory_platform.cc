@@ -601,7 +601,8 @@ Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
   std::size_t longest = 0;
   for (const VolumeAt& v : volumes_) {
     const std::string root = key(v.root);
-    const bool below = at.starts_with(root) && (at.size() == root.size() || at[root.size()] == '/');
+    const bool below = root == "/" || (at.starts_with(root) &&
+                                       (at.size() == root.size() || at[root.size()] == '/'));
     if (below && root.size() >= longest) {
       longest = root.size();
       space = v.space;
