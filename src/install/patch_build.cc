@@ -11,6 +11,7 @@
 #include "install/staged_build.h"
 #include "package/patch_account.h"
 #include "package/patch_format.h"
+#include "staging/space_check.h"
 
 namespace bm {
 
@@ -324,6 +325,21 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!account.problems.empty()) {
     return refusal_of(account.problems.front(), new_files.value(), contents);
   }
+  // The rebuilt files, which the archive's sizes did not show: in the
+  // staging directory, then copied into install_dir with those shipped whole.
+  SpaceNeed need;
+  for (std::size_t i = 0; i < new_files.value().size(); ++i) {
+    const Arrival& arrival = account.arrivals[i];
+    const std::optional<FileSum>& sum = new_files.value()[i].sum;
+    if (!sum || (arrival.how != Arrival::How::kRebuilt && arrival.how != Arrival::How::kWhole)) {
+      continue;
+    }
+    const std::uint64_t stored = stored_size(sum->size);
+    need.installed = sum_capped(need.installed, stored);
+    if (arrival.how == Arrival::How::kRebuilt) need.staged = sum_capped(need.staged, stored);
+  }
+  step = check_free_space(os, log, need, staging_dir, install_dir);
+  if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   Delta2Workspace workspace;
   const PatchInputs in{

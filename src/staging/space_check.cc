@@ -14,10 +14,6 @@ constexpr std::uint64_t kCluster = 4096;
 // The record, the log and the folders the update makes, beyond its files.
 constexpr std::uint64_t kSpare = std::uint64_t{1} << 20;
 
-std::uint64_t sum_capped(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 // The space of the volume that holds `p`, asked of the nearest existing
 // folder at or above it.
 Result<VolumeSpace> space_at(Platform& os, const Path& p) {
@@ -38,6 +34,10 @@ struct Demand {
 };
 
 }  // namespace
+
+std::uint64_t sum_capped(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 std::uint64_t stored_size(std::uint64_t size) {
   return size > UINT64_MAX - (kCluster - 1) ? UINT64_MAX

@@ -21,6 +21,9 @@ struct SpaceNeed {
   std::uint64_t installed = 0;
 };
 
+// a + b, or the most a size can be when that overflows.
+std::uint64_t sum_capped(std::uint64_t a, std::uint64_t b);
+
 // Each file's size rounded up to whole 4 KiB clusters, as a volume stores it.
 std::uint64_t stored_size(std::uint64_t size);
 

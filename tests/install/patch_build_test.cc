@@ -161,6 +161,7 @@ class PatchTest : public ::testing::Test {
   Status run(Platform& os, Log* log) {
     return apply_staged_package(os, log, staging_, install_, install_.join("game.exe"));
   }
+  Path patch_root() const { return staging_.join(kPatchFolder).join(kPatchFilesFolder); }
   // Big contents by their digest, so that a failure prints readably.
   Tree installation() { return summary(test::tree_contents(fs_, install_)); }
 
@@ -443,6 +444,50 @@ TEST_P(EveryVolumePatchTest, ALocalWriteErrorIsNoFaultOfThePatch) {
   EXPECT_EQ(outcome.error(), "rebuild data/big.pak: write to " + staging_.text() + " on volume " +
                                  space.value().name + ": " + os_error_text(kDiskFull));
   EXPECT_EQ(installation(), base_tree_);
+}
+
+// The rebuilt files, whose sizes only the new marker gives, must fit where
+// they are made and where they are installed before the first is rebuilt;
+// exactly that much is enough.
+TEST_P(EveryVolumePatchTest, TheRebuiltFilesMustFitBeforeTheRebuild) {
+  // data/big.pak (20000 bytes) and moved.txt rebuilt, 5 and 4 clusters;
+  // game.exe and new/added.txt shipped whole, one each; 1 MiB to spare.
+  constexpr std::uint64_t kSpare = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kStaged = (5 + 1) * 4096 + kSpare;
+  constexpr std::uint64_t kInstalled = (5 + 1 + 1 + 1) * 4096 + kSpare;
+  const struct {
+    std::uint64_t staging_free;
+    std::uint64_t install_free;
+    std::string error;
+  } kCases[] = {
+      {kStaged, kInstalled, ""},
+      {kStaged - 1, kInstalled,
+       "not enough space on volume T:\\: the update needs 1048 KiB there (the staging directory " +
+           staging_.text() + "), 1047 KiB free; nothing was changed"},
+      {kStaged, kInstalled - 1,
+       "not enough space on volume G:\\: the update needs 1056 KiB there (the new files in " +
+           install_.text() + "), 1055 KiB free; nothing was changed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    reset(sound_patch());
+    FaultyPlatform os(fs_);
+    os.set_volume_space_hook([&](const Path& p) -> std::optional<VolumeSpace> {
+      if (p.text().starts_with(staging_.text())) return VolumeSpace{"T:\\", 1, c.staging_free};
+      return VolumeSpace{"G:\\", 2, c.install_free};
+    });
+    test::MemoryLog log;
+    Status outcome = run(os, log.get());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(installation(), new_tree_);
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(installation(), base_tree_);
+    EXPECT_FALSE(test::file_exists(fs_, patch_root().join("data/big.pak"))) << "nothing rebuilt";
+  }
 }
 
 // The run stopped at every change it makes, then the next run with the same
