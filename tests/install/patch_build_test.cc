@@ -426,7 +426,8 @@ TEST_P(EveryVolumePatchTest, ALocalWriteErrorIsNoFaultOfThePatch) {
   constexpr int kDiskFull = 28;  // ENOSPC
 #endif
   if (auto* memory = dynamic_cast<test::MemoryPlatform*>(&fs_)) {
-    memory->set_volume(staging_, "T:\\", 0);
+    // Room when the updater asks; another program fills it meanwhile.
+    memory->set_volume(staging_, "T:\\", std::uint64_t{1} << 30);
   }
   reset(sound_patch());
   FaultyPlatform os(fs_);
