@@ -32,6 +32,9 @@ Status run_recovery(Platform& os, Log* log, const Path& install_dir) {
   // anything.
   Status recovered = recover_interrupted_update(os, log, install_dir);
   if (recovered.ok() && !found) log_line(log, "  recover:     no interrupted update");
+  // The killed run's staging directory would otherwise stay until the next
+  // update.
+  if (recovered.ok()) remove_killed_runs_staging(os, log);
   return recovered;
 }
 
