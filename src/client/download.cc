@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
+// Below this a download is a stall, retried from where its part ends: a
+// trickle would hold the game's update for days.
+constexpr std::uint32_t kFloorBytesPerSecond = 1024;
+constexpr std::uint32_t kFloorSeconds = 60;
 // What may wait for the hashing thread: the receiving thread blocks beyond it.
 constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
@@ -256,10 +260,17 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
     if (part.size < entry.size) {
       PartReceiver receiver(os, part, entry.size, options);
       ++result.attempts;
-      Status got = http.get(HttpRequest{offer.url, part.size}, receiver);
+      HttpRequest request{offer.url, part.size};
+      request.cancel = options.cancel;
+      request.floor_bytes_per_second = kFloorBytesPerSecond;
+      request.floor_seconds = kFloorSeconds;
+      Status got = http.get(request, receiver);
       result.bytes_received += receiver.received();
       failure = receiver.failure();
-      if (!got.ok()) {
+      if (!got.ok() && failure == Failure::kNone && cancelled(options)) {
+        failure = Failure::kCancelled;
+        last_error = "download cancelled";
+      } else if (!got.ok()) {
         last_error = got.error();
         if (failure == Failure::kNone) failure = Failure::kRetry;  // the transport's
       }
