@@ -3,6 +3,7 @@
 // and decide what this installation needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,8 +46,8 @@ struct Offer {
 Result<std::optional<std::string>> installed_build_id(Platform& os, const Path& install_dir);
 
 // The URL of `relative` beside the file at `base_url` (its query and
-// fragment dropped), each path byte outside the unreserved set and "/"
-// percent-encoded.
+// fragment dropped; an empty path is "/"), each path byte outside the
+// unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
 // Fetches and checks the feed and answers. `now` is the Unix time in
@@ -56,9 +57,14 @@ std::string resolve_url(const std::string& base_url, const std::string& relative
 // build is the feed's; a patch when one names the installed build as its
 // base, unless the updater refused a patch for this build (its log ended in
 // "; a full package is needed"); else the full package. Remembers the
-// accepted sequence in the state folder.
+// accepted sequence in the state folder. The whole fetch of the feed may
+// take kFeedDeadlineMs; `cancel`, set from any thread, stops it ("check
+// cancelled").
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now);
+                               std::int64_t now, const std::atomic<bool>* cancel = nullptr);
+
+// The feed is small: a fetch that takes longer is a server holding the game.
+inline constexpr std::uint32_t kFeedDeadlineMs = 30000;
 
 // The names in the state folder.
 inline constexpr char kSequenceFileName[] = "feed-sequence";
