@@ -122,6 +122,12 @@ class Platform {
   // The update log: write only, create or truncate in place, full sharing. On
   // POSIX a symbolic link at the last component is refused.
   virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;
+  // An existing regular file for reading, for files any program of the
+  // player's may have put there: a link at the last component is not
+  // followed, and anything but a regular file (a FIFO, a device, a folder)
+  // fails at once, never blocking the reader. The default (for test
+  // platforms) asks entry_kind first; POSIX checks the opened file itself.
+  virtual Result<std::unique_ptr<File>> open_read_regular(const Path& p);
   // An exclusive lock that lasts as long as the returned handle: opens `p`,
   // creating it when missing, so that no other process can hold it at the
   // same time, and deletes it when the handle goes. Windows: opened without

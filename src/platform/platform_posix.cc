@@ -247,6 +247,18 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
   }
+  Result<std::unique_ptr<File>> open_read_regular(const Path& p) override {
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    const int fd = ::open(native(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto file = std::make_unique<PosixFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return std::unique_ptr<File>(std::move(file));
+  }
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
