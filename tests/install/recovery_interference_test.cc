@@ -95,7 +95,7 @@ TEST_P(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
        })->previous;
   two_volumes.set_file_id_hook([&](const Path& p) -> std::optional<FileId> {
     if (p.text() != install_.join(native("data/new.pak")).text()) return std::nullopt;
-    return FileId{99, taken.high, taken.low};
+    return FileId{99, taken.high, taken.low, taken.stamp.value_or(FileStamp{})};
   });
   Status recovered = recover_interrupted_update(two_volumes, log_.get(), install_);
   ASSERT_TRUE(recovered.ok()) << recovered.error();
@@ -142,41 +142,54 @@ TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
 INSTANTIATE_TEST_SUITE_P(Volumes, InterferenceTest, ::testing::ValuesIn(test::kEveryVolume),
                          test::VolumeName());
 
-// Records that an earlier updater wrote (version 1, which has no link
-// lines) read as they always did; what neither version writes is refused.
-TEST(UpdateRecordVersionsTest, VersionOneReadsAsBeforeAndLinksAreVersionTwo) {
-  UpdateRecord written;
-  written.previous_marker = std::vector<std::string>{"old.dll"};
-  written.files = {{"game.exe", FileIndex{0x1, 0x2f}}, {"z.txt", std::nullopt, true}};
-  std::string v2 = format_update_record(written);
-  ASSERT_EQ(v2.rfind("brackmoss-update 2\n", 0), 0u);
-  EXPECT_NE(v2.find("\nfile link z.txt\n"), std::string::npos);
-  Result<UpdateRecord> read = parse_update_record(v2);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_TRUE(read.value().files[1].link);
-  EXPECT_FALSE(read.value().files[0].link);
-
-  // The same record as version 1 wrote it: header and checksum differ.
-  written.files.pop_back();
-  std::string v1 = format_update_record(written);
-  v1.replace(0, 18, "brackmoss-update 1");
-  v1 = v1.substr(0, v1.rfind("end "));
+// The end line the writer puts under `body`: the CRC-32 of the body in hex.
+std::string sealed(const std::string& body) {
   char sum[16];
   std::snprintf(
       sum, sizeof sum, "%lx",
-      ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
-  Result<UpdateRecord> old = parse_update_record(v1 + "end " + sum + "\n");
-  ASSERT_TRUE(old.ok()) << old.error();
-  ASSERT_EQ(old.value().files.size(), 1u);
-  EXPECT_EQ(old.value().files[0].previous, (FileIndex{0x1, 0x2f}));
-  EXPECT_EQ(old.value().previous_marker, written.previous_marker);
-  std::string v1_link = v1 + "file link z.txt\n";
-  std::snprintf(sum, sizeof sum, "%lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(v1_link.data()),
-                        static_cast<uInt>(v1_link.size())));
-  Result<UpdateRecord> refused = parse_update_record(v1_link + "end " + sum + "\n");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "line 6: bad file identity");
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return body + "end " + sum + "\n";
+}
+
+// Records that earlier updaters wrote (version 2, and version 1, which has
+// no link lines) read as they always did, their files known by index alone;
+// what none of the versions writes is refused.
+TEST(UpdateRecordVersionsTest, EarlierVersionsReadAsBeforeAndLinksAreVersionTwo) {
+  const std::string body = "state applying\nmarker found\nstale old.dll\nfile 1:2f game.exe\n";
+  Result<UpdateRecord> v2 =
+      parse_update_record(sealed("brackmoss-update 2\n" + body + "file link z.txt\n"));
+  ASSERT_TRUE(v2.ok()) << v2.error();
+  ASSERT_EQ(v2.value().files.size(), 2u);
+  EXPECT_EQ(v2.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_FALSE(v2.value().files[0].written);
+  EXPECT_FALSE(v2.value().files[0].link);
+  EXPECT_TRUE(v2.value().files[1].link);
+  EXPECT_FALSE(v2.value().source);
+
+  Result<UpdateRecord> v1 = parse_update_record(sealed("brackmoss-update 1\n" + body));
+  ASSERT_TRUE(v1.ok()) << v1.error();
+  ASSERT_EQ(v1.value().files.size(), 1u);
+  EXPECT_EQ(v1.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_EQ(v1.value().previous_marker, (std::vector<std::string>{"old.dll"}));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } kRefused[] = {
+      {"a link in version 1", sealed("brackmoss-update 1\n" + body + "file link z.txt\n"),
+       "line 6: bad file identity"},
+      {"a source line in version 2", sealed("brackmoss-update 2\n" + body + "source /s\n"),
+       "line 6: unknown line"},
+      {"version 3 without sizes and times", sealed("brackmoss-update 3\n" + body),
+       "line 5: bad file identity"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    Result<UpdateRecord> read = parse_update_record(c.bytes);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -394,7 +394,10 @@ std::optional<EntryKind> MemoryPlatform::entry_kind(const Path& p) {
 Result<FileId> MemoryPlatform::file_id(const Path& p) {
   Result<Node*> found = node(p, true);
   if (!found.ok()) return found.error_value();
-  return FileId{1, 0, found.value()->id};
+  const Node& n = *found.value();
+  FileStamp stamp;
+  if (n.data) stamp = FileStamp{n.data->bytes.size(), n.data->write_time};
+  return FileId{1, 0, n.id, stamp};
 }
 
 std::uint32_t MemoryPlatform::posix_mode(const Path& p) {
@@ -549,6 +552,7 @@ Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
   Result<Node*> made = new_file(at.value(), source.value()->mode);
   if (!made.ok()) return made.error_value();
   made.value()->data->bytes = source.value()->data->bytes;
+  made.value()->data->write_time = source.value()->data->write_time;
   return success();
 }
 
