@@ -52,6 +52,15 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [](const std::string& e) { return is_reserved_name(e); }),
                   entries.end());
+    // What each entry names now: after a crash, a recovery deletes a stale
+    // file only while it is still this file, never one the game or the
+    // player put there since, nor one a hand-written record names.
+    record_.stale_files.reserve(entries.size());
+    for (const std::string& entry : entries) {
+      Result<FileId> id = os_.file_id(install_dir_.join(entry));
+      record_.stale_files.push_back(id.ok() ? std::optional<FileIndex>(index_of(id.value()))
+                                            : std::nullopt);
+    }
   }
   // A first installation into a new folder: the record needs the folder.
   // Where none can be made (a file stands there) nothing can change either,

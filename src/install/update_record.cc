@@ -59,6 +59,12 @@ std::string stamp_text(const FileStamp& stamp) {
   return hex(stamp.size) + ":" + hex(static_cast<std::uint64_t>(stamp.write_time));
 }
 
+std::string index_text(const std::optional<FileIndex>& index) {
+  if (!index) return "-";
+  return hex(index->high) + ":" + hex(index->low) + ":" +
+         stamp_text(index->stamp.value_or(FileStamp{}));
+}
+
 // "{size}:{time}", as stamp_text writes it.
 std::optional<FileStamp> parse_stamp(std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -146,7 +152,11 @@ class RecordText {
           index_ = 0;
           return;
         }
-        line = "stale " + escape((*record_.previous_marker)[index_++]) + "\n";
+        line = "stale " +
+               index_text(index_ < record_.stale_files.size() ? record_.stale_files[index_]
+                                                              : std::nullopt) +
+               " " + escape((*record_.previous_marker)[index_]) + "\n";
+        ++index_;
         break;
       case Stage::kFiles: {
         if (index_ == record_.files.size()) {
@@ -157,11 +167,8 @@ class RecordText {
         line = "file ";
         if (f.link) {
           line += "link";
-        } else if (f.previous) {
-          line += hex(f.previous->high) + ":" + hex(f.previous->low) + ":" +
-                  stamp_text(f.previous->stamp.value_or(FileStamp{}));
         } else {
-          line += "-";
+          line += index_text(f.previous);
         }
         line += " " + stamp_text(f.written.value_or(FileStamp{})) + " " + escape(f.relative) + "\n";
         break;
@@ -245,11 +252,23 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
       continue;
     }
     if (starts_with(line, "stale ")) {
-      std::optional<std::string> entry = unescape(line.substr(6));
+      std::string_view text = line.substr(6);
+      std::optional<FileIndex> proof;
+      if (version3) {
+        const std::size_t space = text.find(' ');
+        if (space == std::string_view::npos) return damaged(number, "bad stale entry");
+        if (text.substr(0, space) != "-") {
+          proof = parse_index(text.substr(0, space), /*stamped=*/true);
+          if (!proof) return damaged(number, "bad stale entry");
+        }
+        text = text.substr(space + 1);
+      }
+      std::optional<std::string> entry = unescape(text);
       if (!record.previous_marker || !record.files.empty() || !entry ||
           !is_acceptable_marker_entry(*entry)) {
         return damaged(number, "bad stale entry");
       }
+      record.stale_files.push_back(proof);
       if (is_reserved_name(*entry)) return damaged(number, kOwnName);
       record.previous_marker->push_back(std::move(*entry));
       continue;

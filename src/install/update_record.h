@@ -19,7 +19,9 @@
 //   state applying | state committed
 //   marker none | marker found      the previous build's marker, then its
 //   source {path}                   the staged build the update copies from
-//   stale {entry}                   entries, for the clean-up after commit
+//   stale {identity} {entry}        entries, for the clean-up after commit,
+//                                   each with the identity of the file it
+//                                   named when the update began, or "-"
 //   file {previous} {size}:{time} {relative}
 //        the target's file before the update, then the size and write time
 //        of the file the update writes there; {previous} is
@@ -28,9 +30,10 @@
 //          link                           a link stood there (never followed)
 //   end {crc32}                     CRC-32 (hex) of every byte before this line
 // Versions 1 and 2, written by earlier updaters, have no sizes or times
-// (`file {high}:{low} {relative}`, `file - {relative}`; version 1 has no link
-// lines) and are read as before: their files are known by index alone, and
-// what their update wrote is never deleted, having nothing that proves it.
+// (`file {high}:{low} {relative}`, `file - {relative}`, `stale {entry}`;
+// version 1 has no link lines) and are read as before: their files are known
+// by index alone, and neither what their update wrote nor a stale file is
+// deleted by a recovery, having nothing that proves it.
 #pragma once
 
 #include <optional>
@@ -108,6 +111,10 @@ struct RecordedFile {
 struct UpdateRecord {
   bool committed = false;
   MarkerEntries previous_marker;
+  // For each entry of previous_marker, the file it named when the update
+  // began (none: no regular file, or a record of an earlier version): a
+  // recovery deletes a stale file only when it is still that file.
+  std::vector<std::optional<FileIndex>> stale_files;
   // Where the update copies from. A copy cut short by a crash has neither
   // the staged file's size nor its write time; while the staged build is
   // still there, its bytes tell such a copy from a file of the game's.

@@ -21,24 +21,58 @@ using test::Op;
 // had not yet moved that file aside, the old one is gone for good and the
 // game's file is the newest of that name: recovery keeps it and says so.
 // Where the update had, the previous file comes back as for any target.
+// The save may take the identity of a backup the stopped run had deleted
+// (ext4 hands it out at once; in memory the fixture does), and of the same
+// size: its write time still tells it from the previous file, so a finished
+// update is never stuck on "does not hold the new file".
 TEST_P(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
+  for (const std::string saved : {"saved", "saved same"}) {
+    SCOPED_TRACE(saved);
+    const auto save = [&](const UpdateRecord&) {
+      test::write_file(fs_, install_.join(native("data/config.txt.tmp")), saved);
+      ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
+                                     install_.join(native("data/config.txt")))
+                      .ok());
+    };
+    const std::string kept =
+        "  recover:     kept " + native("data/config.txt") + " (its previous file was replaced)";
+    sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
+      const Tree left = installation();
+      if (stood.committed) {
+        EXPECT_EQ(left, replaced(kNew, "data/config.txt", saved));
+        return;
+      }
+      const bool was_kept = has_line(log, kept);
+      EXPECT_EQ(left, replaced(kOld, "data/config.txt", was_kept ? saved : "old config"));
+    });
+  }
+}
+
+// The game, started from a half-updated folder, saves a file where the new
+// build puts one that the old build lacks, whether or not the stopped run
+// had copied it yet. Rolled back, the update's copy goes (also one cut
+// short); the game's own file never does: it is kept, and the log says so.
+TEST_P(InterferenceTest, TheGameSavingWhereTheUpdateAddsAFileIsKept) {
+  const std::string added = native("c/new.txt");
   const auto save = [&](const UpdateRecord&) {
-    test::write_file(fs_, install_.join(native("data/config.txt.tmp")), "saved");
-    ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
-                                   install_.join(native("data/config.txt")))
-                    .ok());
+    ASSERT_TRUE(fs_.create_directories(install_.join("c")).ok());
+    test::write_file(fs_, install_.join(added + ".tmp"), "the game's");
+    ASSERT_TRUE(fs_.rename_replace(install_.join(added + ".tmp"), install_.join(added)).ok());
   };
-  const std::string kept =
-      "  recover:     kept " + native("data/config.txt") + " (its previous file was replaced)";
+  int kept_points = 0;
   sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
-    const Tree left = installation();
-    if (stood.committed) {
-      EXPECT_EQ(left, replaced(kNew, "data/config.txt", "saved"));
-      return;
+    Tree expected = stood.committed ? replaced(kNew, "c/new.txt", "the game's") : kOld;
+    if (!stood.committed) {
+      expected.emplace_back("c/new.txt", "the game's");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_TRUE(
+          has_line(log, "  recover:     kept " + added + " (not the file the update wrote)"));
+      EXPECT_FALSE(has_line(log, "  recover:     removed " + added));
+      ++kept_points;
     }
-    const bool was_kept = has_line(log, kept);
-    EXPECT_EQ(left, replaced(kOld, "data/config.txt", was_kept ? "saved" : "old config"));
+    EXPECT_EQ(installation(), expected);
   });
+  EXPECT_GT(kept_points, 5);
 }
 
 // A file removed before the commit point (by the player, a scanner):
@@ -181,8 +215,11 @@ TEST(UpdateRecordVersionsTest, EarlierVersionsReadAsBeforeAndLinksAreVersionTwo)
        "line 6: bad file identity"},
       {"a source line in version 2", sealed("brackmoss-update 2\n" + body + "source /s\n"),
        "line 6: unknown line"},
-      {"version 3 without sizes and times", sealed("brackmoss-update 3\n" + body),
-       "line 5: bad file identity"},
+      {"version 3 without a stale file's identity", sealed("brackmoss-update 3\n" + body),
+       "line 4: bad stale entry"},
+      {"version 3 without sizes and times",
+       sealed("brackmoss-update 3\nstate applying\nmarker none\nfile 1:2f 0:0 game.exe\n"),
+       "line 4: bad file identity"},
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@ UpdateRecord sample_record() {
   UpdateRecord r;
   r.previous_marker = std::vector<std::string>{"old.dll", "data\\x.pak"};
   r.source = "/tmp/brackmoss-update-42";
+  r.stale_files = {FileIndex{0x2, 0x3, FileStamp{4, 5}}, std::nullopt};
   r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123, FileStamp{512, -3}}},
              {native("new/line\nname%.txt"), std::nullopt}};
   r.files[0].written = FileStamp{0, 0};
@@ -54,6 +55,7 @@ TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.value().files[1].relative, written.files[1].relative);
     EXPECT_FALSE(read.value().files[1].previous);
     EXPECT_EQ(read.value().source, written.source);
+    EXPECT_EQ(read.value().stale_files, written.stale_files);
     for (std::size_t i = 0; i < 2; ++i)
       EXPECT_EQ(read.value().files[i].written, written.files[i].written);
   }
@@ -143,7 +145,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"a set-aside folder", sealed(head3 + "file - 0:0 .brackmoss-set-aside-2\\a.txt.bmbak\n"),
        "line 4: names a file the updater keeps for itself"},
       {"the lock as stale",
-       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale .brackmoss-lock\n"),
+       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale - .brackmoss-lock\n"),
        "line 4: names a file the updater keeps for itself"},
       {"a version 2 record naming the lock", sealed(head + "file - .brackmoss-lock\n"),
        "line 4: names a file the updater keeps for itself"},
@@ -374,6 +376,39 @@ TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
                    "  recover:     removed " + native("c/new.txt"), "  recover:     restored a.txt",
                    "  recover:     restored .brackmoss-install", "  recover:     OK"}));
   EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// Once the staged build is gone (a restart, a cleaned TEMP), a whole copy is
+// still known by the staged file's size and write time, which the copy
+// keeps; a copy cut short can no longer be told from a file of the game's
+// and stays, named in the log.
+TEST_F(RecoveryTest, WithoutTheStagedBuildACopyIsKnownByItsSizeAndWriteTime) {
+  const Tree old_tree = plus_user_files(sweep_builds().front().old_build);
+  const struct {
+    const char* name;
+    // The change the update stops at: the record takes 3, .brackmoss-install
+    // and a.txt 3 each, c/ 1, then comes the copy of c/new.txt (11), and
+    // the change after it (12).
+    int stop;
+    const char* line;
+    std::optional<std::string> left;
+  } kCases[] = {
+      {"copied whole", 12, "  recover:     removed ", std::nullopt},
+      {"cut short", 11, "  recover:     kept ", "n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stop_update_at(c.stop);
+    ASSERT_TRUE(test::real_os().remove_tree(stage_).ok());
+    test::MemoryLog log;
+    ASSERT_TRUE(recover_interrupted_update(test::real_os(), log.get(), install_).ok());
+    Tree expected = old_tree;
+    if (c.left) expected.emplace_back("c/new.txt", *c.left);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(installation(), expected);
+    const std::string suffix = c.left ? " (not the file the update wrote)" : "";
+    EXPECT_EQ(log.lines().at(1), c.line + native("c/new.txt") + suffix);
+  }
 }
 
 // A previous file that cannot be put back keeps the record and every backup
