@@ -42,6 +42,12 @@ Error os_error(int code) {
 
 Error last_error() { return os_error(errno); }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 // The path as the system must see it (see the file comment): the path
 // rules' normal text. A drive or share prefix stays the leading text it is
 // on POSIX.
@@ -86,9 +92,7 @@ class PosixFile final : public File {
   Result<FileStamp> stamp() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_error();
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return stamp_of(st);
   }
 
  private:
@@ -247,6 +251,18 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
   }
+  Result<std::unique_ptr<File>> open_read_regular(const Path& p) override {
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    const int fd = ::open(native(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto file = std::make_unique<PosixFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return std::unique_ptr<File>(std::move(file));
+  }
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
@@ -316,7 +332,8 @@ class PosixPlatform final : public Platform {
   Result<FileId> file_id(const Path& p) override {
     struct stat st {};
     if (::stat(native(p).c_str(), &st) != 0) return last_error();
-    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino),
+                  stamp_of(st)};
   }
 
   Result<VolumeSpace> volume_space(const Path& p) override {
@@ -413,6 +430,10 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
+    // The source's last-write time, as CopyFileW keeps it: what a recovery
+    // recognises the copy by (see FileId::stamp).
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(out, times) != 0) return last_error();
     // Only a hint, and only for big files: the flush before the commit point
     // then waits for less. Started for every small file it costs more than it
     // saves (measured with bench/flush_modes.py).

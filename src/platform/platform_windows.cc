@@ -137,6 +137,13 @@ bool is_directory(const std::wstring& ext) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileStamp{
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime)};
+}
+
 class WindowsFile final : public File {
  public:
   explicit WindowsFile(HANDLE h) : handle_(h) {}
@@ -186,10 +193,7 @@ class WindowsFile final : public File {
   Result<FileStamp> stamp() override {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_.get(), &info)) return last_error();
-    return FileStamp{
-        (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                  info.ftLastWriteTime.dwLowDateTime)};
+    return stamp_of(info);
   }
   // Ends the file at the current position.
   bool truncate() { return ::SetEndOfFile(handle_.get()) != FALSE; }
@@ -577,7 +581,8 @@ class WindowsPlatform final : public Platform {
     if (!h.valid()) return last_error();
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h.get(), &info)) return last_error();
-    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                  stamp_of(info)};
   }
 
   Result<VolumeSpace> volume_space(const Path& p) override {

@@ -30,6 +30,28 @@ class PlatformPosixTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
+// Only a regular file opens for a reader of files anyone may have put
+// there: a FIFO fails at once (it would wait for a writer), as do a device,
+// a folder and a link, whatever it leads to.
+TEST_F(PlatformPosixTest, OpenReadRegularOpensRegularFilesOnly) {
+  write_file(dir_ / "plain", "1\n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").text().c_str(), 0600), 0);
+  ASSERT_TRUE(os_.create_directories(dir_ / "folder").ok());
+  link(dir_ / "plain", dir_ / "to-plain");
+  link(Path("/dev/zero"), dir_ / "to-zero");
+  Result<std::unique_ptr<File>> plain = os_.open_read_regular(dir_ / "plain");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  char byte = 0;
+  Result<std::size_t> n = plain.value()->read(&byte, 1);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(byte, '1');
+  for (const Path& p : {dir_ / "fifo", dir_ / "folder", dir_ / "to-plain", dir_ / "to-zero",
+                        Path("/dev/null")}) {
+    EXPECT_FALSE(os_.open_read_regular(p).ok()) << p.text();
+  }
+  EXPECT_EQ(os_.open_read_regular(dir_ / "missing").error_kind(), ErrorKind::kNotFound);
+}
+
 // The listing gives a link's own type; a query follows it.
 TEST_F(PlatformPosixTest, LinksAreListedAsLinksAndQueriedThrough) {
   ASSERT_TRUE(os_.create_directories(dir_ / "target").ok());

@@ -221,7 +221,13 @@ Status FaultyPlatform::delete_file(const Path& p) {
 Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
   if (auto e = enter(Op::kCopyFile, "copy_file", from, " -> " + to.text())) return *e;
   if (mutate()) return base_.copy_file(spelled(from), spelled(to));
-  if (mutations_ == crash_at_) (void)base_.create_file(spelled(to), 0644).ok();  // cut short
+  if (mutations_ == crash_at_) {  // cut short: the first half of the bytes
+    Result<std::string> bytes = read_whole_file(base_, spelled(from));
+    Result<std::unique_ptr<File>> file = base_.create_file(spelled(to), 0644);
+    if (bytes.ok() && file.ok()) {
+      (void)write_all(*file.value(), bytes.value().data(), bytes.value().size() / 2).ok();
+    }
+  }
   return stopped();
 }
 Status FaultyPlatform::write_durably(const Path& p, const NextPiece& next) {

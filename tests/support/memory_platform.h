@@ -46,6 +46,10 @@ class MemoryPlatform : public Platform {
   // Marks the file at `p` as the image of a running process, or no longer.
   Status set_running(const Path& p, bool running);
   void set_process_id(std::uint32_t pid) { pid_ = pid; }
+  // From now on, as ext4 does, the next file made takes the identity of the
+  // file deleted last (by delete_file or a rename over it) that no handle
+  // holds open.
+  void reuse_identities() { reuse_ids_ = true; }
   // Exactly these processes exist, this one's own id always among them.
   void set_live_processes(std::set<std::uint32_t> pids) { live_ = std::move(pids); }
   // From now on the files at and below `root` lie on a volume of this name
@@ -130,10 +134,13 @@ class MemoryPlatform : public Platform {
   bool contains(const Node& dir, const Node& node) const;
   std::int64_t tick();
   void release_lock(std::uint64_t id);
+  void forget(const Node& gone);
 
   Rules rules_;
   std::unique_ptr<Node> root_;
   std::uint64_t next_id_ = 1;
+  bool reuse_ids_ = false;
+  std::vector<std::uint64_t> freed_ids_;
   std::int64_t clock_ = 1;
   std::uint64_t now_ms_ = 0;
   std::uint32_t pid_ = 4242;
