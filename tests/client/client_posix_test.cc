@@ -421,6 +421,25 @@ TEST_F(ClientTest, AFullDiskKeepsThePartForLater) {
 
 // The three calls of the C interface, as a game makes them: check, download,
 // start the updater (here a script that records its arguments).
+// A cancel made before a call is not forgotten: it stops the next check or
+// download at its start, and counts once.
+TEST_F(ClientTest, ACancelBeforeTheCallStopsIt) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  bmc_client* client =
+      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  bmc_cancel(client);
+  EXPECT_EQ(bmc_check(client, nullptr, nullptr), BMC_CANCELLED);
+  EXPECT_STREQ(bmc_last_error(client), "check cancelled");
+  ASSERT_EQ(bmc_check(client, nullptr, nullptr), BMC_OK) << bmc_last_error(client);
+  bmc_cancel(client);
+  EXPECT_EQ(bmc_download(client, nullptr, nullptr), BMC_CANCELLED);
+  EXPECT_STREQ(bmc_last_error(client), "download cancelled");
+  EXPECT_EQ(bmc_download(client, nullptr, nullptr), BMC_OK) << bmc_last_error(client);
+  bmc_destroy(client);
+}
+
 TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
   const Path recorder = tmp_ / "updater.sh";
