@@ -224,10 +224,19 @@ TEST_F(ClientTest, RefusesForeignReplayedAndExpiredFeeds) {
   offer = check();
   ASSERT_FALSE(offer.ok());
   EXPECT_NE(offer.error().find("refusing the feed: it expired at Unix time"), std::string::npos);
+  EXPECT_NE(offer.error().find(" UTC)"), std::string::npos) << offer.error();
   EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "100\n");
 
-  // The same feed again is fine; a newer one moves the sequence on.
+  // The same sequence again is fine (the feed re-signed with a later
+  // expiry, or fetched twice); a newer one moves the sequence on.
+  feed.sequence = 100;
   feed.expires = now() + 3600;
+  serve_feed(feed);
+  offer = check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+  EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "100\n");
+  feed.sequence = 101;
   serve_feed(feed);
   ASSERT_TRUE(check().ok());
   EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "101\n");
@@ -429,6 +438,13 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
                            recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
                            recorded.text() + "'\n");
   ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  // The patch served from a path other than its file name, so that a mix-up
+  // of the two shows.
+  Feed feed = r_.feed_content;
+  ASSERT_TRUE(real_os().create_directories(r_.dir.join("patches")).ok());
+  write_file(r_.dir.join("patches").join("p10.zip"), read_file(r_.dir.join(feed.patches[0].path)));
+  feed.patches[0].path = "patches/p10.zip";
+  serve_feed(feed);
 
   bmc_client* client =
       bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
@@ -458,7 +474,8 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   bmc_destroy(client);
 
   for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
-  const FeedEntry& patch = r_.feed_content.patches[0];
+  const FeedEntry& patch = feed.patches[0];
+  EXPECT_NE(patch.path, patch.filename);
   EXPECT_EQ(
       test::read_lines(recorded),
       (std::vector<std::string>{
@@ -593,6 +610,39 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
     } else {
       ASSERT_TRUE(offer.ok()) << offer.error();
       EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A fresh installation (an empty state folder) of a build packed with a
+// release order trusts no feed of a lower sequence: a captured feed of an
+// older release cannot take it back. A build packed without one, as every
+// build before, is held back by the state folder alone.
+TEST_F(ClientTest, AFreshInstallationTrustsNoFeedBelowItsReleaseOrder) {
+  const std::string marker = read_file(r_.v1_build.join(kInstallMarkerName));
+  const std::size_t header_end = marker.find('\n') + 1;
+  for (const std::uint64_t order : {101u, 100u}) {
+    SCOPED_TRACE(order);
+    (void)real_os().remove_tree(config_.state_dir);
+    write_file(install_.join(kInstallMarkerName), marker.substr(0, header_end) +
+                                                      "#release-order\t" + std::to_string(order) +
+                                                      "\n" + marker.substr(header_end));
+    Result<Offer> offer = check();
+    if (order > r_.feed_content.sequence) {
+      ASSERT_FALSE(offer.ok());
+      EXPECT_EQ(offer.error(),
+                "refusing the feed: its sequence 100 is older than the release order 101 of the "
+                "installed build (a replayed feed)");
+      EXPECT_FALSE(test::file_exists(config_.state_dir.join(kSequenceFileName)));
+    } else {
+      ASSERT_TRUE(offer.ok()) << offer.error();
+      EXPECT_EQ(offer.value().kind, OfferKind::kFull);  // no patch for this build
     }
   }
 }
