@@ -17,7 +17,7 @@ inline constexpr char kClientLogName[] = "brackmoss-client.log";
 inline constexpr char kInstalledVersionFileName[] = "installed-version";
 inline constexpr char kLastCheckErrorFileName[] = "last-check-error";
 // The log keeps its newest lines within this size.
-inline constexpr std::size_t kClientLogLimit = 64 * 1024;
+inline constexpr std::size_t kClientLogLimit = std::size_t{64} * 1024;
 
 struct ClientStatus {
   std::string installed_version;  // "" when not known
