@@ -86,11 +86,19 @@ int check(bmc_client* client, bool force_full, int* kind, uint64_t* download_siz
   bm::client::ClientConfig config = client->config;
   config.force_full = force_full;
   bm::Result<bm::client::Offer> offer =
-      bm::client::check_and_record(os(), *client->http, config, unix_now());
+      bm::client::check_and_record(os(), *client->http, config, unix_now(), &client->cancel);
+  // A cancel counts once: for the call it stops, or the next one.
+  if (client->cancel.exchange(false) && !offer.ok()) {
+    return fail(client, offer.error(), BMC_CANCELLED);
+  }
   if (!offer.ok()) return fail(client, offer.error());
   client->offer = offer.value();
   const bm::client::Offer& o = offer.value();
   const bool up_to_date = o.kind == bm::client::OfferKind::kUpToDate;
+  // What an earlier offer left (a part of an older release, a refused
+  // patch) is of no more use.
+  (void)bm::client::clean_download_folder(os(), client->config.download_dir,
+                                          up_to_date ? std::string() : o.entry.filename);
   if (kind != nullptr) {
     *kind = o.interrupted                             ? BMC_INTERRUPTED
             : up_to_date                              ? BMC_UP_TO_DATE
@@ -105,7 +113,6 @@ int download(bmc_client* client, bmc_progress_fn progress, void* user) {
   if (!client->offer || client->offer->kind == bm::client::OfferKind::kUpToDate) {
     return fail(client, "nothing to download: check first", BMC_MISUSE);
   }
-  client->cancel.store(false);
   bm::client::DownloadOptions options;
   options.cancel = &client->cancel;
   if (progress != nullptr) {
@@ -115,8 +122,8 @@ int download(bmc_client* client, bmc_progress_fn progress, void* user) {
   }
   bm::Result<bm::client::Downloaded> got = bm::client::download_offer(
       os(), *client->http, client->config.download_dir, *client->offer, options);
+  const bool cancelled = client->cancel.exchange(false);
   if (!got.ok()) {
-    const bool cancelled = client->cancel.load();
     (void)bm::client::append_client_log(
         os(), client->config.state_dir, unix_now(),
         std::string(cancelled ? "download cancelled: " : "download failed: ") + got.error());

@@ -219,7 +219,16 @@ Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequ
 
 std::string resolve_url(const std::string& base_url, const std::string& relative) {
   std::string base = base_url.substr(0, base_url.find_first_of("?#"));
-  base = base.substr(0, base.rfind('/') + 1);
+  // The path starts after the authority ("scheme://host:port"); an empty one
+  // is "/", so that the name never becomes the host.
+  const std::size_t scheme_end = base.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t path = base.find('/', authority);
+  if (path == std::string::npos) {
+    base.push_back('/');
+  } else {
+    base = base.substr(0, base.rfind('/') + 1);
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : relative) {
     const auto byte = static_cast<unsigned char>(c);
@@ -235,9 +244,13 @@ std::string resolve_url(const std::string& base_url, const std::string& relative
 }
 
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now) {
+                               std::int64_t now, const std::atomic<bool>* cancel) {
   TextReceiver receiver(config.max_feed_bytes);
-  Status fetched = http.get(HttpRequest{config.feed_url, 0}, receiver);
+  HttpRequest request{config.feed_url, 0};
+  request.cancel = cancel;
+  request.deadline_ms = kFeedDeadlineMs;
+  Status fetched = http.get(request, receiver);
+  if (!fetched.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
   if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());
   if (receiver.status() != 200) {
     return Error{"fetch " + config.feed_url + ": HTTP status " + std::to_string(receiver.status())};

@@ -3,6 +3,7 @@
 // and decide what this installation needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,16 +73,21 @@ Result<std::optional<std::string>> read_state_record(Platform& os, const Path& f
 Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
 
 // The URL of `relative` beside the file at `base_url` (its query and
-// fragment dropped), each path byte outside the unreserved set and "/"
-// percent-encoded.
+// fragment dropped; an empty path is "/"), each path byte outside the
+// unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
 // Fetches and checks the feed and answers as decide_update does (trust.h).
 // `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
 // signature that does not verify, and decide_update's. Remembers the accepted
 // sequence in the state folder.
+// The whole fetch of the feed may take kFeedDeadlineMs; `cancel`, set from
+// any thread, stops it ("check cancelled").
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now);
+                               std::int64_t now, const std::atomic<bool>* cancel = nullptr);
+
+// The feed is small: a fetch that takes longer is a server holding the game.
+inline constexpr std::uint32_t kFeedDeadlineMs = 30000;
 
 // The names in the state folder.
 inline constexpr char kSequenceFileName[] = "feed-sequence";

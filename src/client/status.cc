@@ -75,8 +75,8 @@ Status append_client_log(Platform& os, const Path& state_dir, std::int64_t now,
 }
 
 Result<Offer> check_and_record(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now) {
-  Result<Offer> offer = check_for_update(os, http, config, now);
+                               std::int64_t now, const std::atomic<bool>* cancel) {
+  Result<Offer> offer = check_for_update(os, http, config, now, cancel);
   // The log and the records are for the studio's eyes: failing to write
   // them never changes the check's answer.
   if (!os.create_directories(config.state_dir).ok()) return offer;

@@ -3,6 +3,7 @@
 // start of the updater, with its outcome, in the state folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,7 @@ Status append_client_log(Platform& os, const Path& state_dir, std::int64_t now,
 // check_for_update, its outcome written to the client's log and kept for the
 // status (the error, and the installed version when up to date).
 Result<Offer> check_and_record(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now);
+                               std::int64_t now, const std::atomic<bool>* cancel = nullptr);
 
 // Notes in the log and the state folder that the updater was started on the
 // offer (the version it installs, for the status once it has).

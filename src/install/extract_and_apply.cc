@@ -15,6 +15,7 @@
 #include "install/staged_build.h"
 #include "install/target_checks.h"
 #include "install/update_record.h"
+#include "package/reserved_names.h"
 
 namespace bm {
 
@@ -25,11 +26,7 @@ namespace {
 // crash would leave a record that no run can act on.
 Status check_staged_names(const std::vector<std::string>& staged) {
   for (const std::string& relative : staged) {
-    const std::string_view top =
-        std::string_view(relative).substr(0, relative.find_first_of("\\/"));
-    const std::string_view aside = kSetAsideName;
-    if (is_update_record_name(relative) || equal_ignoring_ascii_case(relative, kInstallLockName) ||
-        equal_ignoring_ascii_case(top.substr(0, aside.size()), aside)) {
+    if (is_reserved_name(relative)) {
       return Error{"staged build ships " + relative +
                    ", a name the updater keeps for itself; refusing to apply"};
     }

@@ -43,9 +43,21 @@ struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index_high = 0;
   std::uint64_t index_low = 0;
+  // The file's size and last-write time when asked, from the same call. Not
+  // part of the identity (two names of one file compare equal whatever it
+  // holds), but what tells a file from a later one that the system gave the
+  // same index once the first was deleted (ext4 reuses inode numbers at once).
+  FileStamp stamp;
   friend bool operator==(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
   }
+};
+
+// A volume as the user knows it, and its free space.
+struct VolumeSpace {
+  std::string name;             // where it is mounted (/home; C:\ or \\server\share\ on Windows)
+  std::uint64_t id = 0;         // tells volumes apart (device number; volume serial)
+  std::uint64_t available = 0;  // bytes this user may still write there
 };
 
 // Paths made one at a time, on demand: the files of a build of 100,000 files
@@ -172,11 +184,12 @@ class Platform {
   virtual Status rename_replace(const Path& from, const Path& to) = 0;
   // Deletes a file, also a read-only one.
   virtual Status delete_file(const Path& p) = 0;
-  // Copies contents and attributes (POSIX: permission bits) into a new file
-  // at `to`, failing with kAlreadyExists when any name (a file, a link, live
-  // or dangling) stands there: a name that appears between a check and the
-  // copy is never written through. On Linux the copy of a big file starts writing it
-  // back to disk without waiting, so that a later flush_files waits less.
+  // Copies contents, attributes (POSIX: permission bits) and the last-write
+  // time into a new file at `to`, failing with kAlreadyExists when any name
+  // (a file, a link, live or dangling) stands there: a name that appears
+  // between a check and the copy is never written through. On Linux the copy
+  // of a big file starts writing it back to disk without waiting, so that a
+  // later flush_files waits less.
   virtual Status copy_file(const Path& from, const Path& to) = 0;
 
   // --- durability ---------------------------------------------------------
@@ -198,6 +211,14 @@ class Platform {
   // thousands of files. Windows: FlushFileBuffers per file (a read-only file
   // loses its attribute for the moment of the flush).
   virtual Status flush_files(const PathList& files) = 0;
+
+  // --- space --------------------------------------------------------------
+  // The volume that holds the existing file or directory `p`, and how much
+  // this user may still write there. Two paths on one volume give the same
+  // `id`. POSIX: statvfs (the blocks free to unprivileged users), the mount
+  // point found as the highest folder above `p` on the same device; Windows:
+  // GetVolumePathNameW and GetDiskFreeSpaceExW (the user's quota included).
+  virtual Result<VolumeSpace> volume_space(const Path& p) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ Error os_error(int code) {
 }
 
 Error last_error() { return os_error(errno); }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 // The path as the system must see it (see the file comment): the path
 // rules' normal text. A drive or share prefix stays the leading text it is
@@ -85,9 +92,7 @@ class PosixFile final : public File {
   Result<FileStamp> stamp() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_error();
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return stamp_of(st);
   }
 
  private:
@@ -327,7 +332,28 @@ class PosixPlatform final : public Platform {
   Result<FileId> file_id(const Path& p) override {
     struct stat st {};
     if (::stat(native(p).c_str(), &st) != 0) return last_error();
-    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino),
+                  stamp_of(st)};
+  }
+
+  Result<VolumeSpace> volume_space(const Path& p) override {
+    char* resolved = ::realpath(native(p).c_str(), nullptr);
+    if (resolved == nullptr) return last_error();
+    std::string at(resolved);
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(at.c_str(), &st) != 0 || ::statvfs(at.c_str(), &vfs) != 0) return last_error();
+    // The mount point: the highest folder above on the same device.
+    while (at != "/") {
+      const std::size_t slash = at.find_last_of('/');
+      const std::string up = slash == 0 ? "/" : at.substr(0, slash);
+      struct stat above {};
+      if (::stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+      at = up;
+    }
+    return VolumeSpace{at, static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize};
   }
 
   Status create_directories(const Path& p) override { return make_dirs(native(p)); }
@@ -404,6 +430,10 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
+    // The source's last-write time, as CopyFileW keeps it: what a recovery
+    // recognises the copy by (see FileId::stamp).
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(out, times) != 0) return last_error();
     // Only a hint, and only for big files: the flush before the commit point
     // then waits for less. Started for every small file it costs more than it
     // saves (measured with bench/flush_modes.py).

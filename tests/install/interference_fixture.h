@@ -48,10 +48,13 @@ inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// On every volume: the real disk and memory with either target's rules.
+// On every volume: the real disk and memory with either target's rules. In
+// memory a deleted file's identity goes to the next file made, as on ext4,
+// so that every sweep meets a reused identity wherever one can arise.
 class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
  protected:
   void reset(const Tree& old_build, const Tree& new_build) {
+    if (volume_.memory()) volume_.memory()->reuse_identities();
     ASSERT_TRUE(fs_.remove_tree(install_).ok());
     ASSERT_TRUE(fs_.remove_tree(stage_).ok());
     ASSERT_TRUE(fs_.create_directories(install_).ok());

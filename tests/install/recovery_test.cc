@@ -32,8 +32,12 @@ std::string native(std::string relative) {
 UpdateRecord sample_record() {
   UpdateRecord r;
   r.previous_marker = std::vector<std::string>{"old.dll", "data\\x.pak"};
-  r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123}},
+  r.source = "/tmp/brackmoss-update-42";
+  r.stale_files = {FileIndex{0x2, 0x3, FileStamp{4, 5}}, std::nullopt};
+  r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123, FileStamp{512, -3}}},
              {native("new/line\nname%.txt"), std::nullopt}};
+  r.files[0].written = FileStamp{0, 0};
+  r.files[1].written = FileStamp{0x1234567890, 1'700'000'000'123'456'789};
   return r;
 }
 
@@ -50,6 +54,10 @@ TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.value().files[0].previous, written.files[0].previous);
     EXPECT_EQ(read.value().files[1].relative, written.files[1].relative);
     EXPECT_FALSE(read.value().files[1].previous);
+    EXPECT_EQ(read.value().source, written.source);
+    EXPECT_EQ(read.value().stale_files, written.stale_files);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(read.value().files[i].written, written.files[i].written);
   }
   UpdateRecord legacy;
   Result<UpdateRecord> read = parse_update_record(format_update_record(legacy));
@@ -66,7 +74,9 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
     const std::string name = "data/" + std::string(40, 'n') + std::to_string(i) + ".pak";
     written.previous_marker->push_back(native(name));
     written.files.push_back(
-        {native(name), i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7})});
+        {native(name),
+         i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7, FileStamp{i, 0}})});
+    written.files.back().written = FileStamp{i * 3, static_cast<std::int64_t>(i)};
   }
   ASSERT_GT(format_update_record(written).size(), 200'000u);
   test::TempDir dir;
@@ -80,6 +90,7 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
   for (std::size_t i = 0; i < written.files.size(); ++i) {
     EXPECT_EQ(read.value()->files[i].relative, written.files[i].relative);
     EXPECT_EQ(read.value()->files[i].previous, written.files[i].previous);
+    EXPECT_EQ(read.value()->files[i].written, written.files[i].written);
   }
 }
 
@@ -99,6 +110,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
   std::string changed = good;
   changed[changed.find("game.exe")] = 'G';
   const std::string head = "brackmoss-update 2\nstate applying\nmarker none\n";
+  const std::string head3 = "brackmoss-update 3\nstate applying\nmarker none\n";
   const struct {
     const char* name;
     std::string bytes;
@@ -110,7 +122,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"one byte changed", changed, "the record's checksum does not match"},
       {"no marker line", sealed("brackmoss-update 1\nstate applying\n"),
        "the record is incomplete"},
-      {"other version", sealed("brackmoss-update 3\nstate applying\nmarker none\n"),
+      {"other version", sealed("brackmoss-update 4\nstate applying\nmarker none\n"),
        "line 1: not a record of this version"},
       {"unknown state", sealed("brackmoss-update 1\nstate done\nmarker none\n"),
        "line 2: unknown state"},
@@ -122,6 +134,24 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"stale without marker", sealed(head + "stale old.dll\n"), "line 4: bad stale entry"},
       {"identity without colon", sealed(head + "file 12 a.txt\n"), "line 4: bad file identity"},
       {"unknown line", sealed(head + "delete a.txt\n"), "line 4: unknown line"},
+      // A hand-written record must not reach the updater's own files: the
+      // lock it holds, the record itself, what --set-aside keeps safe.
+      {"the lock", sealed(head3 + "file - 0:0 .Brackmoss-Lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the record", sealed(head3 + "file 1:2:3:4 0:0 .brackmoss-update\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the new record", sealed(head3 + "file - 0:0 .BRACKMOSS-UPDATE.NEW\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a set-aside folder", sealed(head3 + "file - 0:0 .brackmoss-set-aside-2\\a.txt.bmbak\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the lock as stale",
+       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale - .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a version 2 record naming the lock", sealed(head + "file - .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"written stamp missing", sealed(head3 + "file - a.txt\n"), "line 4: bad file identity"},
+      {"two sources", sealed(head3 + "source /a\nsource /b\n"), "line 5: bad source"},
+      {"empty source", sealed(head3 + "source \n"), "line 4: bad source"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +160,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
     EXPECT_EQ(read.error(), c.error);
   }
   EXPECT_TRUE(parse_update_record(sealed(head + "file - a.txt\n")).ok());
+  EXPECT_TRUE(parse_update_record(sealed(head3 + "file - 0:0 sub/.brackmoss-lock\n")).ok());
 }
 
 // --- the crash sweep -----------------------------------------------------
@@ -345,6 +376,39 @@ TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
                    "  recover:     removed " + native("c/new.txt"), "  recover:     restored a.txt",
                    "  recover:     restored .brackmoss-install", "  recover:     OK"}));
   EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
+}
+
+// Once the staged build is gone (a restart, a cleaned TEMP), a whole copy is
+// still known by the staged file's size and write time, which the copy
+// keeps; a copy cut short can no longer be told from a file of the game's
+// and stays, named in the log.
+TEST_F(RecoveryTest, WithoutTheStagedBuildACopyIsKnownByItsSizeAndWriteTime) {
+  const Tree old_tree = plus_user_files(sweep_builds().front().old_build);
+  const struct {
+    const char* name;
+    // The change the update stops at: the record takes 3, .brackmoss-install
+    // and a.txt 3 each, c/ 1, then comes the copy of c/new.txt (11), and
+    // the change after it (12).
+    int stop;
+    const char* line;
+    std::optional<std::string> left;
+  } kCases[] = {
+      {"copied whole", 12, "  recover:     removed ", std::nullopt},
+      {"cut short", 11, "  recover:     kept ", "n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stop_update_at(c.stop);
+    ASSERT_TRUE(test::real_os().remove_tree(stage_).ok());
+    test::MemoryLog log;
+    ASSERT_TRUE(recover_interrupted_update(test::real_os(), log.get(), install_).ok());
+    Tree expected = old_tree;
+    if (c.left) expected.emplace_back("c/new.txt", *c.left);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(installation(), expected);
+    const std::string suffix = c.left ? " (not the file the update wrote)" : "";
+    EXPECT_EQ(log.lines().at(1), c.line + native("c/new.txt") + suffix);
+  }
 }
 
 // A previous file that cannot be put back keeps the record and every backup

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "support/test_util.h"
@@ -158,6 +159,34 @@ TEST_F(PlatformPosixTest, ProcessExistsUntilItEnds) {
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(os_.process_exists(static_cast<std::uint32_t>(child)));
+}
+
+// The volume's name is its mount point: the highest folder above the path
+// on the same device; another file system mounted below is another volume.
+TEST_F(PlatformPosixTest, VolumeSpaceFindsTheMountPoint) {
+  Result<VolumeSpace> temp = os_.volume_space(dir_.path());
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  struct stat mount {};
+  struct stat here {};
+  ASSERT_EQ(::stat(temp.value().name.c_str(), &mount), 0) << temp.value().name;
+  ASSERT_EQ(::stat(dir_.path().text().c_str(), &here), 0);
+  EXPECT_EQ(mount.st_dev, here.st_dev);
+  if (temp.value().name != "/") {
+    struct stat above {};
+    ASSERT_EQ(::stat((temp.value().name + "/..").c_str(), &above), 0);
+    EXPECT_NE(above.st_dev, mount.st_dev) << temp.value().name << " is not where it is mounted";
+  }
+  char* real = ::realpath(dir_.path().text().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string resolved(real);
+  std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+  EXPECT_TRUE(temp.value().name == "/" || resolved.starts_with(temp.value().name + "/"))
+      << resolved;
+
+  Result<VolumeSpace> proc = os_.volume_space(Path("/proc/self"));
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  EXPECT_EQ(proc.value().name, "/proc");
+  EXPECT_NE(proc.value().id, temp.value().id);
 }
 
 }  // namespace

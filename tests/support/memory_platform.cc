@@ -251,7 +251,12 @@ Result<MemoryPlatform::Node*> MemoryPlatform::new_file(const Lookup& at, std::ui
   auto file = std::make_unique<Node>();
   file->kind = EntryKind::kFile;
   file->name = at.name;
-  file->id = next_id_++;
+  if (freed_ids_.empty()) {
+    file->id = next_id_++;
+  } else {
+    file->id = freed_ids_.back();
+    freed_ids_.pop_back();
+  }
   file->mode = mode & 0777;
   file->data = std::make_shared<Data>();
   file->data->write_time = tick();
@@ -394,7 +399,10 @@ std::optional<EntryKind> MemoryPlatform::entry_kind(const Path& p) {
 Result<FileId> MemoryPlatform::file_id(const Path& p) {
   Result<Node*> found = node(p, true);
   if (!found.ok()) return found.error_value();
-  return FileId{1, 0, found.value()->id};
+  const Node& n = *found.value();
+  FileStamp stamp;
+  if (n.data) stamp = FileStamp{n.data->bytes.size(), n.data->write_time};
+  return FileId{1, 0, n.id, stamp};
 }
 
 std::uint32_t MemoryPlatform::posix_mode(const Path& p) {
@@ -513,6 +521,7 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
   std::unique_ptr<Node> taken =
       std::move(source.value().parent->children[key(source.value().name)]);
   source.value().parent->children.erase(key(source.value().name));
+  if (there) forget(*there);
   taken->name = target.value().name;
   target.value().parent->children[key(target.value().name)] = std::move(taken);
   return success();
@@ -535,8 +544,15 @@ Status MemoryPlatform::delete_file(const Path& p) {
   if (file->kind == EntryKind::kFile && rules_ == Rules::kWindows && file->data->running) {
     return error(Fault::kRunningReplace);
   }
+  forget(*file);
   at.value().parent->children.erase(key(at.value().name));
   return success();
+}
+
+void MemoryPlatform::forget(const Node& gone) {
+  if (reuse_ids_ && gone.kind == EntryKind::kFile && gone.data.use_count() == 1) {
+    freed_ids_.push_back(gone.id);
+  }
 }
 
 Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
@@ -549,6 +565,7 @@ Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
   Result<Node*> made = new_file(at.value(), source.value()->mode);
   if (!made.ok()) return made.error_value();
   made.value()->data->bytes = source.value()->data->bytes;
+  made.value()->data->write_time = source.value()->data->write_time;
   return success();
 }
 
@@ -577,6 +594,37 @@ Status MemoryPlatform::flush_files(const PathList& files) {
     if (!found.ok()) return found.error_value();
   }
   return success();
+}
+
+namespace {
+std::string slashed(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+}  // namespace
+
+void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_t available) {
+  const std::string at = slashed(root.text());
+  std::erase_if(volumes_, [&](const VolumeAt& v) { return key(v.root) == key(at); });
+  volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
+}
+
+Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
+  Result<Node*> found = node(p, true);
+  if (!found.ok()) return found.error_value();
+  const std::string at = key(slashed(p.text()));
+  VolumeSpace space{"/", 1, std::uint64_t{1} << 40};
+  std::size_t longest = 0;
+  for (const VolumeAt& v : volumes_) {
+    const std::string root = key(v.root);
+    const bool below = at.starts_with(root) && (at.size() == root.size() || at[root.size()] == '/');
+    if (below && root.size() >= longest) {
+      longest = root.size();
+      space = v.space;
+    }
+  }
+  return space;
 }
 
 TestVolume::TestVolume(Volume volume) {
