@@ -819,3 +819,42 @@ TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
 
 }  // namespace
 }  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A support desk's reinstall from the shell: six arguments, the full package
+// of the current release over an installation that is up to date, the
+// updater started on it with its eight.
+TEST_F(ClientTest, TheRepairCommandStartsTheUpdaterOnTheFullPackage) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  const Path recorder = tmp_ / "updater.sh";
+  const Path recorded = tmp_ / "args.txt";
+  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
+                           recorded.text() + "'\n");
+  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  const Path exe = install_.join("Game.exe");
+  const test::Captured r = test::run_captured(
+      BM_CLIENT_EXE, {"repair", config_.feed_url, install_.text(), config_.state_dir.text(),
+                      config_.download_dir.text(), recorder.text(), exe.text()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const FeedEntry& full = r_.feed_content.full;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nsize=")), "status=full\nversion=2.0");
+  EXPECT_NE(r.out.find("\nupdater=started\n"), std::string::npos) << r.out;
+  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
+  const std::vector<std::string> args = test::read_lines(recorded);
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[1], config_.download_dir.join(full.filename).text());
+  EXPECT_EQ(args[6], full.filename);
+
+  const test::Captured status =
+      test::run_captured(BM_CLIENT_EXE, {"status", install_.text(), config_.state_dir.text()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out.substr(0, status.out.find("\nupdate=")),
+            "installed_version=2.0\nbuild=" + r_.v2_id);
+}
+
+}  // namespace
+}  // namespace bm::client
