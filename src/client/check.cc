@@ -64,7 +64,7 @@ Result<std::string> read_span(File& file, std::uint64_t offset, std::size_t size
 }
 
 // A small record of the state folder: none when nothing is there; an error
-// for anything but a regular file of at most kRecordLimit bytes.
+// for anything but a regular file of at most `limit` bytes.
 Result<std::optional<std::string>> read_record(Platform& os, const Path& file,
                                                std::size_t limit = kRecordLimit) {
   if (!os.entry_kind(file)) return std::optional<std::string>();
@@ -96,10 +96,6 @@ bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
 }
-
-}  // namespace
-
-namespace {
 
 // The marker's bytes; none when there is none.
 Result<std::optional<std::string>> marker_bytes(Platform& os, const Path& install_dir) {
