@@ -31,7 +31,7 @@ typedef struct bmc_client bmc_client;
 /* Results of the calls. */
 #define BMC_OK 0
 #define BMC_FAILED 1    /* bmc_last_error says why */
-#define BMC_CANCELLED 2 /* bmc_download stopped by bmc_cancel; call it again to resume */
+#define BMC_CANCELLED 2 /* stopped by bmc_cancel; call it again (a download resumes) */
 #define BMC_MISUSE 3    /* a null argument, or a call out of order */
 
 /* What bmc_check found. */
@@ -61,7 +61,10 @@ BMC_API const char* bmc_offer_version(const bmc_client* client);
 /* 2. Downloads what the last check offered, resuming an earlier part.
  * `progress` may be null. */
 BMC_API int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user);
-/* Stops a running bmc_download soon (it returns BMC_CANCELLED). */
+/* Stops the running bmc_check or bmc_download within about a second, in
+ * any state of its transfer: it returns BMC_CANCELLED. A cancel made while
+ * neither runs stops the next one at its start. Each of them that returns
+ * uses the cancel up, whatever its result. */
 BMC_API void bmc_cancel(bmc_client* client);
 
 /* 3. Starts the updater (`updater_path`) on the downloaded package, with

@@ -79,10 +79,20 @@ int bmc_check(bmc_client* client, int* kind, uint64_t* download_size) {
       client->http = std::move(http.value());
     }
     bm::Result<bm::client::Offer> offer = bm::client::check_for_update(
-        os(), *client->http, client->config, static_cast<std::int64_t>(std::time(nullptr)));
+        os(), *client->http, client->config, static_cast<std::int64_t>(std::time(nullptr)),
+        &client->cancel);
+    // A cancel counts once: for the call it stops, or the next one.
+    if (client->cancel.exchange(false) && !offer.ok()) {
+      return fail(client, offer.error(), BMC_CANCELLED);
+    }
     if (!offer.ok()) return fail(client, offer.error());
     client->offer = offer.value();
     const bool up_to_date = offer.value().kind == bm::client::OfferKind::kUpToDate;
+    // What an earlier offer left (a part of an older release, a refused
+    // patch) is of no more use.
+    (void)bm::client::clean_download_folder(
+        os(), client->config.download_dir,
+        up_to_date ? std::string() : offer.value().entry.filename);
     if (kind != nullptr) {
       *kind = up_to_date                                            ? BMC_UP_TO_DATE
               : offer.value().kind == bm::client::OfferKind::kPatch ? BMC_PATCH
@@ -103,7 +113,6 @@ int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user) {
     if (!client->offer || client->offer->kind == bm::client::OfferKind::kUpToDate) {
       return fail(client, "nothing to download: check first", BMC_MISUSE);
     }
-    client->cancel.store(false);
     bm::client::DownloadOptions options;
     options.cancel = &client->cancel;
     if (progress != nullptr) {
@@ -113,9 +122,8 @@ int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user) {
     }
     bm::Result<bm::client::Downloaded> got = bm::client::download_offer(
         os(), *client->http, client->config.download_dir, *client->offer, options);
-    if (!got.ok()) {
-      return fail(client, got.error(), client->cancel.load() ? BMC_CANCELLED : BMC_FAILED);
-    }
+    const bool cancelled = client->cancel.exchange(false);
+    if (!got.ok()) return fail(client, got.error(), cancelled ? BMC_CANCELLED : BMC_FAILED);
     client->archive = got.value().archive;
     return BMC_OK;
   });

@@ -3,6 +3,7 @@
 // and decide what this installation needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "client/http.h"
+#include "client/trust.h"
 #include "platform/platform.h"
 #include "verify/feed.h"
 
@@ -31,37 +33,48 @@ struct ClientConfig {
   std::uint64_t max_feed_bytes = 1 << 20;
 };
 
-enum class OfferKind { kUpToDate, kPatch, kFull };
-
-struct Offer {
-  OfferKind kind = OfferKind::kUpToDate;
-  std::string version;  // the newest release's
-  FeedEntry entry;      // the package to download (none when up to date)
-  std::string url;      // its absolute URL
-};
-
 // The installed build's id: the SHA-256 of its install marker's bytes as 64
 // lower-case hex digits; none when there is no marker.
 Result<std::optional<std::string>> installed_build_id(Platform& os, const Path& install_dir);
+// The installed build's id and release order; no id when there is no marker.
+Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir);
+
+// What the state folder remembers. A record that is not a regular file, or
+// not a number, is damaged (the check then refuses every feed, as an old
+// feed must not get in); a full-needed note that cannot be read is none.
+Remembered read_remembered(Platform& os, const Path& state_dir);
+
+// Whether the updater's log (its first and last lines, read within a bound)
+// tells that its last run refused a patch for this installation: the run
+// names install_dir as the check does and ended "; a full package is
+// needed". Anything but a regular file is no record.
+bool updater_refused_patch(Platform& os, const ClientConfig& config);
+
+// Replaces the feed-sequence record so that a reader finds the old or the
+// new value whatever happens: written and flushed under another name,
+// renamed over it, and the folder flushed.
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
 
 // The URL of `relative` beside the file at `base_url` (its query and
-// fragment dropped), each path byte outside the unreserved set and "/"
-// percent-encoded.
+// fragment dropped; an empty path is "/"), each path byte outside the
+// unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
-// Fetches and checks the feed and answers. `now` is the Unix time in
-// seconds. Refusals: "feed ..." for a signature that does not verify,
-// "feed sequence {n} is older than {m} accepted before; refusing (a replayed
-// feed)", "feed expired at {t}; refusing". Up to date when the installed
-// build is the feed's; a patch when one names the installed build as its
-// base, unless the updater refused a patch for this build (its log ended in
-// "; a full package is needed"); else the full package. Remembers the
-// accepted sequence in the state folder.
+// Fetches and checks the feed and answers as decide_update does (trust.h).
+// `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
+// signature that does not verify, and decide_update's. Remembers the accepted
+// sequence in the state folder.
+// The whole fetch of the feed may take kFeedDeadlineMs; `cancel`, set from
+// any thread, stops it ("check cancelled").
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now);
+                               std::int64_t now, const std::atomic<bool>* cancel = nullptr);
+
+// The feed is small: a fetch that takes longer is a server holding the game.
+inline constexpr std::uint32_t kFeedDeadlineMs = 30000;
 
 // The names in the state folder.
 inline constexpr char kSequenceFileName[] = "feed-sequence";
+inline constexpr char kSequenceNewFileName[] = "feed-sequence.new";
 inline constexpr char kFullNeededFileName[] = "full-needed";
 inline constexpr char kUpdaterLogName[] = "brackmoss_updater.log";
 

@@ -53,6 +53,13 @@ struct FileId {
   }
 };
 
+// A volume as the user knows it, and its free space.
+struct VolumeSpace {
+  std::string name;             // where it is mounted (/home; C:\ or \\server\share\ on Windows)
+  std::uint64_t id = 0;         // tells volumes apart (device number; volume serial)
+  std::uint64_t available = 0;  // bytes this user may still write there
+};
+
 // Paths made one at a time, on demand: the files of a build of 100,000 files
 // are passed without holding 100,000 paths at once.
 class PathList {
@@ -120,6 +127,12 @@ class Platform {
   // The update log: write only, create or truncate in place, full sharing. On
   // POSIX a symbolic link at the last component is refused.
   virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;
+  // An existing regular file for reading, for files any program of the
+  // player's may have put there: a link at the last component is not
+  // followed, and anything but a regular file (a FIFO, a device, a folder)
+  // fails at once, never blocking the reader. The default (for test
+  // platforms) asks entry_kind first; POSIX checks the opened file itself.
+  virtual Result<std::unique_ptr<File>> open_read_regular(const Path& p);
   // An exclusive lock that lasts as long as the returned handle: opens `p`,
   // creating it when missing, so that no other process can hold it at the
   // same time, and deletes it when the handle goes. Windows: opened without
@@ -198,6 +211,14 @@ class Platform {
   // thousands of files. Windows: FlushFileBuffers per file (a read-only file
   // loses its attribute for the moment of the flush).
   virtual Status flush_files(const PathList& files) = 0;
+
+  // --- space --------------------------------------------------------------
+  // The volume that holds the existing file or directory `p`, and how much
+  // this user may still write there. Two paths on one volume give the same
+  // `id`. POSIX: statvfs (the blocks free to unprivileged users), the mount
+  // point found as the highest folder above `p` on the same device; Windows:
+  // GetVolumePathNameW and GetDiskFreeSpaceExW (the user's quota included).
+  virtual Result<VolumeSpace> volume_space(const Path& p) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -250,6 +251,18 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
   }
+  Result<std::unique_ptr<File>> open_read_regular(const Path& p) override {
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    const int fd = ::open(native(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto file = std::make_unique<PosixFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return std::unique_ptr<File>(std::move(file));
+  }
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
@@ -321,6 +334,26 @@ class PosixPlatform final : public Platform {
     if (::stat(native(p).c_str(), &st) != 0) return last_error();
     return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino),
                   stamp_of(st)};
+  }
+
+  Result<VolumeSpace> volume_space(const Path& p) override {
+    char* resolved = ::realpath(native(p).c_str(), nullptr);
+    if (resolved == nullptr) return last_error();
+    std::string at(resolved);
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(at.c_str(), &st) != 0 || ::statvfs(at.c_str(), &vfs) != 0) return last_error();
+    // The mount point: the highest folder above on the same device.
+    while (at != "/") {
+      const std::size_t slash = at.find_last_of('/');
+      const std::string up = slash == 0 ? "/" : at.substr(0, slash);
+      struct stat above {};
+      if (::stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+      at = up;
+    }
+    return VolumeSpace{at, static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize};
   }
 
   Status create_directories(const Path& p) override { return make_dirs(native(p)); }

@@ -4,6 +4,7 @@
 // legacy 260-character limit work everywhere.
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -582,6 +583,32 @@ class WindowsPlatform final : public Platform {
     if (!::GetFileInformationByHandle(h.get(), &info)) return last_error();
     return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
                   stamp_of(info)};
+  }
+
+  Result<VolumeSpace> volume_space(const Path& p) override {
+    const std::wstring ext = native(p);
+    // GetVolumePathNameW reads the text alone: a path that is not there
+    // would still name a volume.
+    if (::GetFileAttributesW(ext.c_str()) == INVALID_FILE_ATTRIBUTES) return last_error();
+    std::wstring root(ext.size() + 2, L'\0');
+    if (!::GetVolumePathNameW(ext.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+      return last_error();
+    }
+    root.resize(std::wcslen(root.c_str()));
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return last_error();
+    DWORD serial = 0;
+    if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+      return last_error();
+    }
+    // Shown as the player knows it, without the extended-length prefix.
+    std::wstring shown = root;
+    if (starts_with(shown, L"\\\\?\\UNC\\")) {
+      shown = L"\\\\" + shown.substr(8);
+    } else if (starts_with(shown, L"\\\\?\\")) {
+      shown = shown.substr(4);
+    }
+    return VolumeSpace{utf16_to_display_text(from_wide(shown)), serial, available.QuadPart};
   }
 
   Status create_directories(const Path& p) override {

@@ -2,6 +2,7 @@
 // faults a player's connection and machine bring.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,12 @@ std::unique_ptr<Http> system_http() {
 bool built_with_dev_key() { return read_file(Path(BM_PUBLIC_KEY_FILE)) == test::dev_public_key(); }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The updater's log of a run on `install_dir` that ended with `last`.
+std::string updater_log_of(const Path& install_dir, const std::string& last) {
+  return "[updater start]\n  archive:     /tmp/a.zip\n  install_dir: " + install_dir.text() +
+         "\n  version:     2.0\n" + last + "\n";
+}
 
 // An offer for a file of the served folder, as a check would make it.
 Offer offer_for(const test::Nginx& server, const std::string& name, const std::string& bytes) {
@@ -146,7 +153,7 @@ TEST_F(ClientTest, FullPackageWhenNoPatchFitsOrTheUpdaterRefusedOne) {
     SCOPED_TRACE(c.what);
     (void)real_os().delete_file(install_.join(kInstallMarkerName));
     if (c.marker) write_file(install_.join(kInstallMarkerName), *c.marker);
-    if (c.log_tail) write_file(*config_.updater_log, "[updater start]\n" + *c.log_tail + "\n");
+    if (c.log_tail) write_file(*config_.updater_log, updater_log_of(install_, *c.log_tail));
     Result<Offer> offer = check();
     ASSERT_TRUE(offer.ok()) << offer.error();
     EXPECT_EQ(offer.value().kind, OfferKind::kFull);
@@ -160,10 +167,34 @@ TEST_F(ClientTest, FullPackageWhenNoPatchFitsOrTheUpdaterRefusedOne) {
   EXPECT_EQ(offer.value().kind, OfferKind::kFull);
   // ...and for this build only: another failure does not hold back patches.
   (void)real_os().delete_file(config_.state_dir.join(kFullNeededFileName));
-  write_file(*config_.updater_log, "[updater start]\n[updater failed] sha256 mismatch: x\n");
+  write_file(*config_.updater_log, updater_log_of(install_, "[updater failed] sha256 mismatch: x"));
   offer = check();
   ASSERT_TRUE(offer.ok());
   EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+  // A refusal in a run on another installation sharing the log's folder
+  // (another copy of the game) says nothing about this one; nor does a log
+  // that is no regular file.
+  const std::string refusal =
+      "[updater failed] patch base file data/big.pak is missing or differs from the base build; "
+      "a full package is needed";
+  write_file(*config_.updater_log, updater_log_of(tmp_ / "game-copy", refusal));
+  offer = check();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+  write_file(tmp_ / "log-elsewhere", updater_log_of(install_, refusal));
+  (void)real_os().delete_file(*config_.updater_log);
+  ASSERT_EQ(::symlink((tmp_ / "log-elsewhere").text().c_str(), config_.updater_log->text().c_str()),
+            0);
+  offer = check();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+  // The log's own lines between its first and last may be long.
+  (void)real_os().delete_file(*config_.updater_log);
+  write_file(*config_.updater_log,
+             updater_log_of(install_, std::string(100000, 'x') + "\n" + refusal));
+  offer = check();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer.value().kind, OfferKind::kFull);
 }
 
 // No feed is accepted unless signed by the release key, not older than the
@@ -475,6 +506,95 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
                                          config_.state_dir.text(), config_.download_dir.text()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "brackmoss-client: fetch " + config_.feed_url + ": HTTP status 404\n");
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A check stopped at any change of the file system (a killed game, a power
+// cut) leaves the accepted sequence as the old or the new value, never a
+// damaged or smaller one, and the next check goes on from there.
+TEST_F(ClientTest, TheRememberedSequenceIsAlwaysTheOldOrTheNew) {
+  ASSERT_TRUE(check().ok());
+  Feed feed = r_.feed_content;
+  feed.sequence = 1234567;
+  serve_feed(feed);
+  bool finished = false;
+  for (int stop = 1; !finished && stop < 40; ++stop) {
+    SCOPED_TRACE(stop);
+    ASSERT_TRUE(real_os().write_durably(config_.state_dir.join(kSequenceFileName), "100\n").ok());
+    test::FaultyPlatform faulty(real_os());
+    faulty.crash_at(stop);
+    (void)check_for_update(faulty, *http_, config_, now());
+    finished = !faulty.crashed();
+    const Remembered remembered = read_remembered(real_os(), config_.state_dir);
+    ASSERT_FALSE(remembered.sequence_damaged);
+    ASSERT_TRUE(remembered.sequence);
+    EXPECT_TRUE(*remembered.sequence == 100u || *remembered.sequence == 1234567u)
+        << *remembered.sequence;
+    if (finished) {
+      EXPECT_EQ(*remembered.sequence, 1234567u);
+    }
+    Result<Offer> again = check();
+    ASSERT_TRUE(again.ok()) << again.error();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(test::file_exists(config_.state_dir.join(kSequenceNewFileName)));
+}
+
+// The state records and the updater's log are read only as regular files
+// and within a bound: a FIFO, a link or a huge file never blocks or fills
+// the check. A sequence record that cannot be trusted refuses every feed;
+// the rest are no record.
+TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
+  ASSERT_TRUE(real_os().create_directories(config_.state_dir).ok());
+  const Path sequence = config_.state_dir.join(kSequenceFileName);
+  const Path full_needed = config_.state_dir.join(kFullNeededFileName);
+  const Path log = *config_.updater_log;
+  write_file(tmp_ / "elsewhere", "1\n");
+  enum How { kFifo, kLink, kHuge };
+  const struct {
+    const char* what;
+    Path at;
+    How how;
+    bool refused;  // else the patch is offered
+  } kCases[] = {
+      {"sequence link", sequence, kLink, true},
+      {"sequence FIFO", sequence, kFifo, true},
+      {"sequence huge", sequence, kHuge, true},
+      {"full-needed FIFO", full_needed, kFifo, false},
+      {"full-needed link", full_needed, kLink, false},
+      {"full-needed huge", full_needed, kHuge, false},
+      {"updater log FIFO", log, kFifo, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const Path& p : {sequence, full_needed, log}) (void)real_os().delete_file(p);
+    switch (c.how) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(c.at.text().c_str(), 0600), 0);
+        break;
+      case kLink:
+        ASSERT_EQ(::symlink((tmp_ / "elsewhere").text().c_str(), c.at.text().c_str()), 0);
+        break;
+      case kHuge:
+        // A sound value, were it read whole: the bound alone refuses it.
+        write_file(c.at, (c.at.text() == sequence.text() ? "100" : r_.v1_id) +
+                             std::string(8 * kMiB, '\n'));
+        break;
+    }
+    Result<Offer> offer = check();
+    if (c.refused) {
+      ASSERT_FALSE(offer.ok());
+      EXPECT_EQ(offer.error(), sequence.text() + " is damaged; delete it to trust the next feed");
+    } else {
+      ASSERT_TRUE(offer.ok()) << offer.error();
+      EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+    }
+  }
 }
 
 }  // namespace

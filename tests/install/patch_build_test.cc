@@ -258,6 +258,8 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        nullptr, "malformed patch: delta for moved.txt: output longer than 8 bytes" + kFull},
       {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
        "patch file game.exe does not match the new build" + kFull},
+      {"whole file differs, same size", [](Patch& p) { p.whole[0].second = "v2 EXE"; }, nullptr,
+       "patch file game.exe does not match the new build" + kFull},
       {"copy past the source's end", [](Patch& p) { p.deltas[1].stream = format1(copy_op(1, 8)); },
        nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
       {"delta without operations", [](Patch& p) { p.deltas[1].stream = format1(""); }, nullptr,
@@ -410,6 +412,37 @@ TEST_P(EveryVolumePatchTest, AnyFailedCallLeavesOneWholeBuild) {
     }
   }
   EXPECT_GT(failures, 30);
+}
+
+// A write that this machine refuses while a delta is rebuilt (a full TEMP)
+// is no fault of the patch: the error names the folder and its volume and
+// does not ask for the full package, which would need more room still; the
+// installation is untouched.
+TEST_P(EveryVolumePatchTest, ALocalWriteErrorIsNoFaultOfThePatch) {
+#ifdef _WIN32
+  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
+#else
+  constexpr int kDiskFull = 28;  // ENOSPC
+#endif
+  if (auto* memory = dynamic_cast<test::MemoryPlatform*>(&fs_)) {
+    memory->set_volume(staging_, "T:\\", 0);
+  }
+  reset(sound_patch());
+  FaultyPlatform os(fs_);
+  os.set_hook([&](Op op, const Path& p, int) -> std::optional<Error> {
+    if (op == Op::kFileWrite && p.text().starts_with(staging_.text()) &&
+        p.text().ends_with("big.pak")) {
+      return test::injected_error(kDiskFull);
+    }
+    return std::nullopt;
+  });
+  Status outcome = run(os, nullptr);
+  ASSERT_FALSE(outcome.ok());
+  Result<VolumeSpace> space = fs_.volume_space(staging_);
+  ASSERT_TRUE(space.ok()) << space.error();
+  EXPECT_EQ(outcome.error(), "rebuild data/big.pak: write to " + staging_.text() + " on volume " +
+                                 space.value().name + ": " + os_error_text(kDiskFull));
+  EXPECT_EQ(installation(), base_tree_);
 }
 
 // The run stopped at every change it makes, then the next run with the same

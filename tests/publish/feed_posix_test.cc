@@ -129,6 +129,30 @@ TEST_F(FeedTest, RefusesAPackageItsManifestDoesNotMatch) {
   EXPECT_NE(err.find("must be written at the top of"), std::string::npos) << err;
 }
 
+// A package changed after its manifest was signed is never put into the
+// feed: its digest is compared whole, and a changed byte keeps the length.
+TEST_F(FeedTest, RefusesAPackageChangedAfterItsManifest) {
+  for (const std::string name : {"update-2.0.zip", "patch-1.0-2.0.zip"}) {
+    SCOPED_TRACE(name);
+    const Path package = r_.dir.join(name);
+    const std::string sound = read_file(package);
+    std::string changed = sound;
+    changed[changed.size() / 2] = static_cast<char>(~changed[changed.size() / 2]);
+    write_file(package, changed);
+    std::string err;
+    FeedOptions options;
+    options.sequence = 101;
+    EXPECT_EQ(publish(options, &err), 1);
+    EXPECT_NE(err.find(name + ": sha256 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" is not the manifest's "), std::string::npos) << err;
+    write_file(package, sound);
+  }
+  std::string err;
+  FeedOptions options;
+  options.sequence = 101;
+  EXPECT_EQ(publish(options, &err), 0) << err;
+}
+
 // Only the canonical text of a feed parses; a manifest's text is no feed, and
 // a byte changed anywhere in the signed part fails the signature.
 TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {

@@ -596,6 +596,37 @@ Status MemoryPlatform::flush_files(const PathList& files) {
   return success();
 }
 
+namespace {
+std::string slashed(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+}  // namespace
+
+void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_t available) {
+  const std::string at = slashed(root.text());
+  std::erase_if(volumes_, [&](const VolumeAt& v) { return key(v.root) == key(at); });
+  volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
+}
+
+Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
+  Result<Node*> found = node(p, true);
+  if (!found.ok()) return found.error_value();
+  const std::string at = key(slashed(p.text()));
+  VolumeSpace space{"/", 1, std::uint64_t{1} << 40};
+  std::size_t longest = 0;
+  for (const VolumeAt& v : volumes_) {
+    const std::string root = key(v.root);
+    const bool below = at.starts_with(root) && (at.size() == root.size() || at[root.size()] == '/');
+    if (below && root.size() >= longest) {
+      longest = root.size();
+      space = v.space;
+    }
+  }
+  return space;
+}
+
 TestVolume::TestVolume(Volume volume) {
   if (volume == Volume::kDisk) {
     dir_.emplace();

@@ -52,6 +52,10 @@ class MemoryPlatform : public Platform {
   void reuse_identities() { reuse_ids_ = true; }
   // Exactly these processes exist, this one's own id always among them.
   void set_live_processes(std::set<std::uint32_t> pids) { live_ = std::move(pids); }
+  // From now on the files at and below `root` lie on a volume of this name
+  // with this much free space (the innermost such root counts); elsewhere
+  // on one named "/" with 1 TiB free. Writes do not use the space up.
+  void set_volume(const Path& root, std::string name, std::uint64_t available);
   // The programs start_process started, in order.
   const std::vector<std::string>& started() const { return started_; }
 
@@ -83,6 +87,7 @@ class MemoryPlatform : public Platform {
   Status write_durably(const Path& p, const NextPiece& next) override;
   Status flush_directory(const Path& dir) override;
   Status flush_files(const PathList& files) override;
+  Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override { return now_ms_; }
   void sleep_ms(std::uint32_t ms) override { now_ms_ += ms; }
 
@@ -141,7 +146,12 @@ class MemoryPlatform : public Platform {
   std::uint32_t pid_ = 4242;
   std::set<std::uint32_t> live_;
   std::vector<std::string> started_;
-  std::map<std::uint64_t, std::string> locks_;  // held lock files: identity, path
+  std::map<std::uint64_t, std::string> locks_;
+  struct VolumeAt {
+    std::string root;  // "/"-separated
+    VolumeSpace space;
+  };
+  std::vector<VolumeAt> volumes_;  // held lock files: identity, path
 };
 
 // Where a test's files live: a fresh folder on the real disk, or one in
