@@ -128,14 +128,11 @@ Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir) {
 
 Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
   if (!os.entry_kind(install_dir.join(kUpdateRecordName))) return UpdateState::kNone;
-  // A run holds its lock file from before it writes the record until after
-  // it removes it; with no lock file there is no holder.
-  const Path lock_path = install_dir.join(kInstallLockName);
-  if (!os.entry_kind(lock_path)) return UpdateState::kInterrupted;
-  Result<std::unique_ptr<File>> lock = os.lock_file(lock_path);
-  if (lock.ok()) return UpdateState::kInterrupted;  // let go at once
-  if (lock.error_kind() == ErrorKind::kBusy) return UpdateState::kRunning;
-  return with_context("lock " + lock_path.text() + ": ", lock.error_value());
+  // A run holds the lock from before it writes the record until after it
+  // removes it.
+  Result<LockState> lock = probe_installation_lock(os, install_dir);
+  if (!lock.ok()) return lock.error_value();
+  return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
 }
 
 Remembered read_remembered(Platform& os, const Path& state_dir) {
