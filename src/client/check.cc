@@ -130,8 +130,9 @@ Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
   if (!os.entry_kind(install_dir.join(kUpdateRecordName))) return UpdateState::kNone;
   // A run holds the lock from before it writes the record until after it
   // removes it.
-  Result<LockState> lock = probe_installation_lock(os, install_dir);
-  if (!lock.ok()) return lock.error_value();
+  const Path lock_path = install_dir.join(kInstallLockName);
+  Result<LockState> lock = os.probe_lock(lock_path);
+  if (!lock.ok()) return with_context("lock " + lock_path.text() + ": ", lock.error_value());
   return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
 }
 

@@ -297,7 +297,7 @@ TEST_F(DownloadTest, TheDigestIsOfTheBytesOnDisk) {
 // stops at once and leaves the part alone.
 TEST_F(DownloadTest, ASecondDownloadOfThePartIsRefused) {
   test::write_file(dir_ / "p.zip.part", body_.substr(0, 1000));
-  Result<std::unique_ptr<File>> held = test::real_os().lock_file(dir_ / "p.zip.lock");
+  Result<std::unique_ptr<File>> held = test::real_os().lock_file_alone(dir_ / "p.zip.lock");
   ASSERT_TRUE(held.ok()) << held.error();
   FakeHttp http(body_, {whole()});
   Result<Downloaded> got = download(http);
@@ -318,7 +318,7 @@ TEST_F(DownloadTest, OnlyTheOfferedPackageStays) {
     test::write_file(dir_ / name, "x");
   }
   ASSERT_TRUE(test::real_os().create_directories(dir_ / "saves.zip").ok());
-  Result<std::unique_ptr<File>> busy = test::real_os().lock_file(dir_ / "busy.zip.lock");
+  Result<std::unique_ptr<File>> busy = test::real_os().lock_file_alone(dir_ / "busy.zip.lock");
   ASSERT_TRUE(busy.ok()) << busy.error();
   FakeHttp http(body_, {whole()});
   ASSERT_TRUE(download(http).ok());
