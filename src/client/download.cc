@@ -19,14 +19,19 @@ namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
+// Below this a download is a stall, retried from where its part ends: a
+// trickle would hold the game's update for days.
+constexpr std::uint32_t kFloorBytesPerSecond = 1024;
+constexpr std::uint32_t kFloorSeconds = 60;
 // What may wait for the hashing thread: the receiving thread blocks beyond it.
 constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
-// SHA-256 on a thread of its own, so that the digest of what is written
-// overlaps the network and the disk instead of adding to them.
+// SHA-256 on a thread of its own, of the bytes read back from the part on
+// disk: the digest overlaps the network and the disk instead of adding to
+// them, and it is of what the file holds, not of what was meant to go there.
 class HashThread {
  public:
-  HashThread() : thread_([this] { run(); }) {}
+  explicit HashThread(std::unique_ptr<File> in) : in_(std::move(in)), thread_([this] { run(); }) {}
   ~HashThread() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -38,41 +43,52 @@ class HashThread {
   HashThread(const HashThread&) = delete;
   HashThread& operator=(const HashThread&) = delete;
 
-  void update(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
-    queue_.emplace_back(data, size);
-    queued_ += size;
+  // The part now holds `size` bytes: hash up to there.
+  void advance(std::uint64_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = size;
     changed_.notify_all();
   }
 
-  // The digest of everything given; call once.
+  // The digest of the file's first `size` bytes (given to advance); call
+  // once. Fails when the file held fewer.
   Result<Sha256Digest> finish() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ == 0; });
+    changed_.wait(lock, [&] { return hashed_ == target_ || error_; });
+    if (error_) return *error_;
     return sha_.finish();
   }
 
  private:
   void run() {
+    std::vector<char> buffer(kHashBufferSize);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::string piece = std::move(queue_.front());
-      queue_.pop_front();
+      changed_.wait(lock, [&] { return closed_ || (hashed_ < target_ && !error_); });
+      if (closed_) return;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(target_ - hashed_, buffer.size()));
       lock.unlock();
-      sha_.update(piece.data(), piece.size());
+      Result<std::size_t> n = read_up_to(*in_, buffer.data(), want);
+      if (n.ok() && n.value() > 0) sha_.update(buffer.data(), n.value());
       lock.lock();
-      queued_ -= piece.size();
+      if (!n.ok()) {
+        error_ = n.error_value();
+      } else if (n.value() == 0) {
+        error_ = Error{"the part ends at byte " + std::to_string(hashed_)};
+      } else {
+        hashed_ += n.value();
+      }
       changed_.notify_all();
     }
   }
 
+  std::unique_ptr<File> in_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;  // bytes given and not yet hashed
+  std::uint64_t target_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::optional<Error> error_;
   bool closed_ = false;
   Sha256 sha_;
   std::thread thread_;  // last: starts once the rest is made
@@ -99,39 +115,53 @@ bool cancelled(const DownloadOptions& options) {
   return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
 
-// Opens the part where it ends and hashes what it holds, or makes it empty.
+// A link where the download writes (the part, the archive) is removed,
+// never followed: its target may be any file of the player's.
+Status remove_link(Platform& os, const Path& p) {
+  if (os.entry_kind(p) != EntryKind::kLink) return success();
+  Status removed = os.delete_file(p);
+  if (!removed.ok())
+    return with_context("delete the link " + p.text() + ": ", removed.error_value());
+  return success();
+}
+
+// Opens the part where it ends, no more than `limit` bytes, and starts
+// hashing what it holds; or makes it empty.
 Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
+  part.sha.reset();
   part.file.reset();
-  part.sha = std::make_unique<HashThread>();
   part.size = 0;
-  if (!restart && os.query(part.path) == FileKind::kFile) {
-    Result<std::unique_ptr<File>> in = os.open_read(part.path);
-    if (!in.ok()) return with_context("open " + part.path.text() + ": ", in.error_value());
-    Result<std::uint64_t> size = in.value()->size();
+  Status unlinked = remove_link(os, part.path);
+  if (!unlinked.ok()) return unlinked;
+  std::optional<std::uint64_t> kept;
+  if (!restart && os.entry_kind(part.path) == EntryKind::kFile) {
+    Result<std::unique_ptr<File>> out = os.open_write(part.path);
+    if (!out.ok()) return with_context("open " + part.path.text() + ": ", out.error_value());
+    Result<std::uint64_t> size = out.value()->size();
     if (size.ok() && size.value() <= limit) {
-      std::vector<char> buffer(kHashBufferSize);
-      for (;;) {
-        Result<std::size_t> n = in.value()->read(buffer.data(), buffer.size());
-        if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-        if (!n.ok()) return with_context("read " + part.path.text() + ": ", n.error_value());
-        if (n.value() == 0) break;
-        part.sha->update(buffer.data(), n.value());
-        part.size += n.value();
-      }
-      Result<std::unique_ptr<File>> out = os.open_write(part.path);
-      if (!out.ok()) return with_context("open " + part.path.text() + ": ", out.error_value());
-      Status at_end = out.value()->seek(part.size);
-      if (!at_end.ok())
+      Status at_end = out.value()->seek(size.value());
+      if (!at_end.ok()) {
         return with_context("seek " + part.path.text() + ": ", at_end.error_value());
+      }
       part.file = std::move(out.value());
-      return success();
+      kept = size.value();
     }
-    part.sha = std::make_unique<HashThread>();
-    part.size = 0;
   }
-  Result<std::unique_ptr<File>> out = os.create_file(part.path);
-  if (!out.ok()) return with_context("create " + part.path.text() + ": ", out.error_value());
-  part.file = std::move(out.value());
+  if (!part.file) {
+    Result<std::unique_ptr<File>> out = os.create_file(part.path);
+    if (!out.ok()) return with_context("create " + part.path.text() + ": ", out.error_value());
+    part.file = std::move(out.value());
+  }
+  // A link put there between the look and the open.
+  if (os.entry_kind(part.path) != EntryKind::kFile) {
+    part.file.reset();
+    return Error{"refusing to write through a link at " + part.path.text()};
+  }
+  Result<std::unique_ptr<File>> in = os.open_read(part.path);
+  if (!in.ok()) return with_context("open " + part.path.text() + ": ", in.error_value());
+  part.sha = std::make_unique<HashThread>(std::move(in.value()));
+  part.size = kept.value_or(0);
+  part.sha->advance(part.size);
   return success();
 }
 
@@ -176,8 +206,8 @@ class PartReceiver : public HttpReceiver {
     if (!written.ok()) {
       return stop(Failure::kDisk, "write " + part_.path.text() + ": " + written.error());
     }
-    part_.sha->update(data, size);
     part_.size += size;
+    part_.sha->advance(part_.size);
     if (options_.progress) options_.progress(part_.size, total_);
     return success();
   }
@@ -222,15 +252,58 @@ bool back_off(Platform& os, const DownloadOptions& options, std::uint32_t ms) {
 
 }  // namespace
 
+Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep) {
+  if (os.query(download_dir) != FileKind::kDirectory) return success();
+  Result<std::vector<DirEntry>> entries = os.list_directory(download_dir);
+  if (!entries.ok()) {
+    return with_context("list " + download_dir.text() + ": ", entries.error_value());
+  }
+  for (const DirEntry& e : entries.value()) {
+    if (e.kind == EntryKind::kDirectory) continue;
+    std::string name = e.name;
+    const std::size_t part_suffix = sizeof kPartSuffix - 1;
+    if (name.size() > part_suffix && name.ends_with(kPartSuffix)) {
+      name.resize(name.size() - part_suffix);
+    }
+    // Only the client's own names: packages and their parts. Lock files go
+    // with their holders.
+    if (name == keep || !name.ends_with(".zip")) continue;
+    // Another download may still own it.
+    Result<std::unique_ptr<File>> owned = os.lock_file_alone(download_dir.join(name + kLockSuffix));
+    if (!owned.ok()) continue;
+    Status removed = os.delete_file(download_dir.join(e.name));
+    if (!removed.ok() && removed.error_kind() != ErrorKind::kNotFound) {
+      return with_context("delete " + download_dir.join(e.name).text() + ": ",
+                          removed.error_value());
+    }
+  }
+  return success();
+}
+
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
                                   const Offer& offer, const DownloadOptions& options) {
   const FeedEntry& entry = offer.entry;
   if (offer.kind == OfferKind::kUpToDate) return Error{"nothing to download: up to date"};
   Status made = os.create_directories(download_dir);
   if (!made.ok()) return with_context("create " + download_dir.text() + ": ", made.error_value());
+  // One download at a time owns the part: another one (a second game
+  // instance, the command) would truncate it under this one.
+  Result<std::unique_ptr<File>> owned =
+      os.lock_file_alone(download_dir.join(entry.filename + kLockSuffix));
+  if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) {
+    return Error{"another download of " + entry.filename + " is running"};
+  }
+  if (!owned.ok()) {
+    return with_context("lock " + download_dir.join(entry.filename + kLockSuffix).text() + ": ",
+                        owned.error_value());
+  }
+  Status cleaned = clean_download_folder(os, download_dir, entry.filename);
+  if (!cleaned.ok()) return cleaned.error_value();
   Downloaded result;
   result.archive = download_dir.join(entry.filename);
-  if (os.query(result.archive) == FileKind::kFile) {
+  Status unlinked = remove_link(os, result.archive);
+  if (!unlinked.ok()) return unlinked.error_value();
+  if (os.entry_kind(result.archive) == EntryKind::kFile) {
     if (file_matches(os, result.archive, entry)) return result;
     Status removed = os.delete_file(result.archive);
     if (!removed.ok()) {
@@ -256,12 +329,29 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
     if (part.size < entry.size) {
       PartReceiver receiver(os, part, entry.size, options);
       ++result.attempts;
-      Status got = http.get(HttpRequest{offer.url, part.size}, receiver);
+      HttpRequest request{offer.url, part.size};
+      request.cancel = options.cancel;
+      request.floor_bytes_per_second = kFloorBytesPerSecond;
+      request.floor_seconds = kFloorSeconds;
+      Status got = http.get(request, receiver);
       result.bytes_received += receiver.received();
       failure = receiver.failure();
-      if (!got.ok()) {
+      if (!got.ok() && failure == Failure::kNone && cancelled(options)) {
+        failure = Failure::kCancelled;
+        last_error = "download cancelled";
+      } else if (!got.ok()) {
         last_error = got.error();
         if (failure == Failure::kNone) failure = Failure::kRetry;  // the transport's
+      }
+    }
+    if (failure == Failure::kNone && part.size == entry.size) {
+      // What the file holds, whoever else may have written to it.
+      Result<std::uint64_t> on_disk = part.file->size();
+      if (!on_disk.ok() || on_disk.value() != entry.size) {
+        failure = Failure::kCorrupt;
+        last_error = "the part holds " +
+                     (on_disk.ok() ? std::to_string(on_disk.value()) : on_disk.error()) +
+                     " bytes, not the feed's " + std::to_string(entry.size);
       }
     }
     part.file.reset();
@@ -271,6 +361,7 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
     if (failure == Failure::kNone && part.size == entry.size) {
       Result<Sha256Digest> digest = part.sha->finish();
       if (digest.ok() && lower_hex(digest.value()) == entry.sha256) {
+        part.sha.reset();
         Status renamed = os.rename_replace(part.path, result.archive);
         if (!renamed.ok()) {
           return with_context("rename " + part.path.text() + ": ", renamed.error_value());

@@ -39,16 +39,29 @@ struct Downloaded {
   int attempts = 0;                  // requests made by this call
 };
 
-// The name of the part being downloaded, beside the finished one.
+// The name of the part being downloaded, beside the finished one, and of
+// the lock its download holds.
 inline constexpr char kPartSuffix[] = ".part";
+inline constexpr char kLockSuffix[] = ".lock";
+
+// Deletes the packages and parts (names ending in ".zip" or ".zip.part") in
+// `download_dir` other than `keep` and its part, unless another download
+// holds them; the rest of the folder is left alone. Nothing to do when the
+// folder is missing. `keep` may be empty (an installation up to date).
+Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep);
 
 // Downloads `offer.entry` from `offer.url` as {download_dir}/{filename}. A
 // part left by an earlier call is resumed after its bytes are checked to be
 // no more than the size; a finished file that is already there and checks
 // out is taken as it is. A download whose digest differs is deleted and
-// fetched again from its start. Errors: "download cancelled" (the part is
-// kept), a write error ("write {part}: ..."; the part is kept), a final HTTP
-// status ("HTTP status 404"), or the last failure after max_attempts.
+// fetched again from its start. Done means the file on disk holds the
+// feed's size and SHA-256 (hashed as read back from the disk). A link at
+// the part or the archive is deleted, never written through; other packages
+// in the folder are deleted (clean_download_folder). Errors: "download
+// cancelled" (the part is kept), "another download of {filename} is
+// running" (one download at a time owns a part), a write error ("write
+// {part}: ..."; the part is kept), a final HTTP status ("HTTP status 404"),
+// or the last failure after max_attempts.
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
                                   const Offer& offer, const DownloadOptions& options);
 

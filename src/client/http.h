@@ -4,6 +4,7 @@
 // store and proxy settings. Tests put a fake behind the same interface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,22 @@ struct HttpRequest {
   std::string url;
   // When above 0, "Range: bytes={offset}-".
   std::uint64_t offset = 0;
+  // Set from any thread to stop the transfer: it ends within about a second,
+  // in any state (connecting, waiting for headers, receiving), with
+  // kHttpCancelled.
+  const std::atomic<bool>* cancel = nullptr;
+  // Limits, each 0 for none. Connecting (name, TCP and TLS) may take
+  // connect_timeout_ms; the whole transfer, redirects included, deadline_ms;
+  // a transfer that moves fewer than floor_bytes_per_second bytes a second
+  // for floor_seconds in a row is a stall.
+  std::uint32_t connect_timeout_ms = 30000;
+  std::uint32_t deadline_ms = 0;
+  std::uint32_t floor_bytes_per_second = 1;
+  std::uint32_t floor_seconds = 30;
 };
+
+// The error of a transfer stopped by HttpRequest::cancel.
+inline constexpr char kHttpCancelled[] = "http: cancelled";
 
 class Http {
  public:

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ Error os_error(int code) {
 }
 
 Error last_error() { return os_error(errno); }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
 
 // The path as the system must see it (see the file comment): the path
 // rules' normal text. A drive or share prefix stays the leading text it is
@@ -86,9 +93,7 @@ class PosixFile final : public File {
   Result<FileStamp> stamp() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_error();
-    return FileStamp{static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return stamp_of(st);
   }
 
  private:
@@ -322,6 +327,18 @@ class PosixPlatform final : public Platform {
   Result<std::unique_ptr<File>> open_read(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);
   }
+  Result<std::unique_ptr<File>> open_read_regular(const Path& p) override {
+    // Non-blocking, so that opening a FIFO never waits for a writer.
+    const int fd = ::open(native(p).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto file = std::make_unique<PosixFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return std::unique_ptr<File>(std::move(file));
+  }
   Result<std::unique_ptr<File>> open_read_locked(const Path& p) override {
     return open_fd(p, O_RDONLY, 0);  // no lock to take; see File::stamp
   }
@@ -342,6 +359,15 @@ class PosixPlatform final : public Platform {
     const int err = flock_now(folder.get(), LOCK_EX);
     if (err == EWOULDBLOCK) return Error{os_error_text(err), ErrorKind::kBusy};
     if (err != 0) return os_error(err);
+    Result<Descriptor> file = lock_file_in(folder.get(), name);
+    if (!file.ok()) return file.error_value();
+    return std::unique_ptr<File>(
+        std::make_unique<PosixLockFile>(std::move(folder), std::move(file.value()), name));
+  }
+  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override {
+    const auto [folder_path, name] = folder_and_name(native(p));
+    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return last_error();
     Result<Descriptor> file = lock_file_in(folder.get(), name);
     if (!file.ok()) return file.error_value();
     return std::unique_ptr<File>(
@@ -409,7 +435,28 @@ class PosixPlatform final : public Platform {
   Result<FileId> file_id(const Path& p) override {
     struct stat st {};
     if (::stat(native(p).c_str(), &st) != 0) return last_error();
-    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+    return FileId{static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino),
+                  stamp_of(st)};
+  }
+
+  Result<VolumeSpace> volume_space(const Path& p) override {
+    char* resolved = ::realpath(native(p).c_str(), nullptr);
+    if (resolved == nullptr) return last_error();
+    std::string at(resolved);
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(at.c_str(), &st) != 0 || ::statvfs(at.c_str(), &vfs) != 0) return last_error();
+    // The mount point: the highest folder above on the same device.
+    while (at != "/") {
+      const std::size_t slash = at.find_last_of('/');
+      const std::string up = slash == 0 ? "/" : at.substr(0, slash);
+      struct stat above {};
+      if (::stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+      at = up;
+    }
+    return VolumeSpace{at, static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize};
   }
 
   Status create_directories(const Path& p) override { return make_dirs(native(p)); }
@@ -486,6 +533,10 @@ class PosixPlatform final : public Platform {
     Status copied = copy_contents(in, out);
     if (!copied.ok()) return copied;
     if (::fchmod(out, mode) != 0) return last_error();
+    // The source's last-write time, as CopyFileW keeps it: what a recovery
+    // recognises the copy by (see FileId::stamp).
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(out, times) != 0) return last_error();
     // Only a hint, and only for big files: the flush before the commit point
     // then waits for less. Started for every small file it costs more than it
     // saves (measured with bench/flush_modes.py).

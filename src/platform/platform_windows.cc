@@ -4,6 +4,7 @@
 // legacy 260-character limit work everywhere.
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,13 @@ bool is_directory(const std::wstring& ext) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+FileStamp stamp_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileStamp{
+      (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime)};
+}
+
 class WindowsFile final : public File {
  public:
   explicit WindowsFile(HANDLE h) : handle_(h) {}
@@ -185,10 +193,7 @@ class WindowsFile final : public File {
   Result<FileStamp> stamp() override {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_.get(), &info)) return last_error();
-    return FileStamp{
-        (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                  info.ftLastWriteTime.dwLowDateTime)};
+    return stamp_of(info);
   }
   // Ends the file at the current position.
   bool truncate() { return ::SetEndOfFile(handle_.get()) != FALSE; }
@@ -653,7 +658,34 @@ class WindowsPlatform final : public Platform {
     if (!h.valid()) return last_error();
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h.get(), &info)) return last_error();
-    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+                  stamp_of(info)};
+  }
+
+  Result<VolumeSpace> volume_space(const Path& p) override {
+    const std::wstring ext = native(p);
+    // GetVolumePathNameW reads the text alone: a path that is not there
+    // would still name a volume.
+    if (::GetFileAttributesW(ext.c_str()) == INVALID_FILE_ATTRIBUTES) return last_error();
+    std::wstring root(ext.size() + 2, L'\0');
+    if (!::GetVolumePathNameW(ext.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+      return last_error();
+    }
+    root.resize(std::wcslen(root.c_str()));
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(root.c_str(), &available, nullptr, nullptr)) return last_error();
+    DWORD serial = 0;
+    if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+      return last_error();
+    }
+    // Shown as the player knows it, without the extended-length prefix.
+    std::wstring shown = root;
+    if (starts_with(shown, L"\\\\?\\UNC\\")) {
+      shown = L"\\\\" + shown.substr(8);
+    } else if (starts_with(shown, L"\\\\?\\")) {
+      shown = shown.substr(4);
+    }
+    return VolumeSpace{utf16_to_display_text(from_wide(shown)), serial, available.QuadPart};
   }
 
   Status create_directories(const Path& p) override {

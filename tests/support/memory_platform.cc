@@ -256,7 +256,12 @@ Result<MemoryPlatform::Node*> MemoryPlatform::new_file(const Lookup& at, std::ui
   auto file = std::make_unique<Node>();
   file->kind = EntryKind::kFile;
   file->name = at.name;
-  file->id = next_id_++;
+  if (freed_ids_.empty()) {
+    file->id = next_id_++;
+  } else {
+    file->id = freed_ids_.back();
+    freed_ids_.pop_back();
+  }
   file->mode = mode & 0777;
   file->data = std::make_shared<Data>();
   file->data->write_time = tick();
@@ -361,6 +366,14 @@ Result<std::unique_ptr<File>> MemoryPlatform::open_log(const Path& p) {
 }
 
 Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
+  return take_lock(p, rules_ == Rules::kPosix);
+}
+
+Result<std::unique_ptr<File>> MemoryPlatform::lock_file_alone(const Path& p) {
+  return take_lock(p, false);
+}
+
+Result<std::unique_ptr<File>> MemoryPlatform::take_lock(const Path& p, bool folder) {
   Result<Lookup> at = find(p);
   if (!at.ok()) return at.error_value();
   Node* file = at.value().existing;
@@ -373,7 +386,7 @@ Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
     if (!made.ok()) return made.error_value();
     file = made.value();
   }
-  const std::uint64_t locked = rules_ == Rules::kPosix ? at.value().parent->id : file->id;
+  const std::uint64_t locked = folder ? at.value().parent->id : file->id;
   locks_[locked] = HeldLock{p.text(), file->id};
   return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, locked));
 }
@@ -415,7 +428,10 @@ std::optional<EntryKind> MemoryPlatform::entry_kind(const Path& p) {
 Result<FileId> MemoryPlatform::file_id(const Path& p) {
   Result<Node*> found = node(p, true);
   if (!found.ok()) return found.error_value();
-  return FileId{1, 0, found.value()->id};
+  const Node& n = *found.value();
+  FileStamp stamp;
+  if (n.data) stamp = FileStamp{n.data->bytes.size(), n.data->write_time};
+  return FileId{1, 0, n.id, stamp};
 }
 
 std::uint32_t MemoryPlatform::posix_mode(const Path& p) {
@@ -535,6 +551,7 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
   std::unique_ptr<Node> taken =
       std::move(source.value().parent->children[key(source.value().name)]);
   source.value().parent->children.erase(key(source.value().name));
+  if (there) forget(*there);
   taken->name = target.value().name;
   target.value().parent->children[key(target.value().name)] = std::move(taken);
   return success();
@@ -558,8 +575,15 @@ Status MemoryPlatform::delete_file(const Path& p) {
     return error(Fault::kRunningReplace);
   }
   if (held_lock(*file)) return error(Fault::kLocked);
+  forget(*file);
   at.value().parent->children.erase(key(at.value().name));
   return success();
+}
+
+void MemoryPlatform::forget(const Node& gone) {
+  if (reuse_ids_ && gone.kind == EntryKind::kFile && gone.data.use_count() == 1) {
+    freed_ids_.push_back(gone.id);
+  }
 }
 
 Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
@@ -572,6 +596,7 @@ Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
   Result<Node*> made = new_file(at.value(), source.value()->mode);
   if (!made.ok()) return made.error_value();
   made.value()->data->bytes = source.value()->data->bytes;
+  made.value()->data->write_time = source.value()->data->write_time;
   return success();
 }
 
@@ -600,6 +625,38 @@ Status MemoryPlatform::flush_files(const PathList& files) {
     if (!found.ok()) return found.error_value();
   }
   return success();
+}
+
+namespace {
+std::string slashed(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+}  // namespace
+
+void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_t available) {
+  const std::string at = slashed(root.text());
+  std::erase_if(volumes_, [&](const VolumeAt& v) { return key(v.root) == key(at); });
+  volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
+}
+
+Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
+  Result<Node*> found = node(p, true);
+  if (!found.ok()) return found.error_value();
+  const std::string at = key(slashed(p.text()));
+  VolumeSpace space{"/", 1, std::uint64_t{1} << 40};
+  std::size_t longest = 0;
+  for (const VolumeAt& v : volumes_) {
+    const std::string root = key(v.root);
+    const bool below = root == "/" || (at.starts_with(root) &&
+                                       (at.size() == root.size() || at[root.size()] == '/'));
+    if (below && root.size() >= longest) {
+      longest = root.size();
+      space = v.space;
+    }
+  }
+  return space;
 }
 
 TestVolume::TestVolume(Volume volume) {

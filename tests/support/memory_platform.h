@@ -48,8 +48,16 @@ class MemoryPlatform : public Platform {
   // Marks the file at `p` as the image of a running process, or no longer.
   Status set_running(const Path& p, bool running);
   void set_process_id(std::uint32_t pid) { pid_ = pid; }
+  // From now on, as ext4 does, the next file made takes the identity of the
+  // file deleted last (by delete_file or a rename over it) that no handle
+  // holds open.
+  void reuse_identities() { reuse_ids_ = true; }
   // Exactly these processes exist, this one's own id always among them.
   void set_live_processes(std::set<std::uint32_t> pids) { live_ = std::move(pids); }
+  // From now on the files at and below `root` lie on a volume of this name
+  // with this much free space (the innermost such root counts); elsewhere
+  // on one named "/" with 1 TiB free. Writes do not use the space up.
+  void set_volume(const Path& root, std::string name, std::uint64_t available);
   // The programs start_process started, in order.
   const std::vector<std::string>& started() const { return started_; }
 
@@ -65,6 +73,7 @@ class MemoryPlatform : public Platform {
   Result<std::unique_ptr<File>> open_write(const Path& p) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override;
   Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
@@ -82,6 +91,7 @@ class MemoryPlatform : public Platform {
   Status write_durably(const Path& p, const NextPiece& next) override;
   Status flush_directory(const Path& dir) override;
   Status flush_files(const PathList& files) override;
+  Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override { return now_ms_; }
   void sleep_ms(std::uint32_t ms) override { now_ms_ += ms; }
 
@@ -128,12 +138,16 @@ class MemoryPlatform : public Platform {
   bool contains(const Node& dir, const Node& node) const;
   std::int64_t tick();
   void release_lock(std::uint64_t id);
+  Result<std::unique_ptr<File>> take_lock(const Path& p, bool folder);
+  void forget(const Node& gone);
   // Windows rules: a held lock file, open without sharing.
   bool held_lock(const Node& node) const;
 
   Rules rules_;
   std::unique_ptr<Node> root_;
   std::uint64_t next_id_ = 1;
+  bool reuse_ids_ = false;
+  std::vector<std::uint64_t> freed_ids_;
   std::int64_t clock_ = 1;
   std::uint64_t now_ms_ = 0;
   std::uint32_t pid_ = 4242;
@@ -145,6 +159,11 @@ class MemoryPlatform : public Platform {
     std::uint64_t file = 0;
   };
   std::map<std::uint64_t, HeldLock> locks_;
+  struct VolumeAt {
+    std::string root;  // "/"-separated
+    VolumeSpace space;
+  };
+  std::vector<VolumeAt> volumes_;
 };
 
 // Where a test's files live: a fresh folder on the real disk, or one in

@@ -73,7 +73,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 }  // namespace
 
-Nginx::Nginx(const Path& root, const std::string& server_extra) {
+Nginx::Nginx(const Path& root, const std::string& server_extra, const std::string& listen_extra) {
   const std::string prefix = prefix_.path().text();
   for (int attempt = 0; attempt < 5 && master_ < 0; ++attempt) {
     port_ = free_loopback_port();
@@ -97,7 +97,7 @@ Nginx::Nginx(const Path& root, const std::string& server_extra) {
          << "  uwsgi_temp_path " << prefix << "/uwsgi;\n"
          << "  scgi_temp_path " << prefix << "/scgi;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    listen 127.0.0.1:" << port_ << " " << listen_extra << ";\n"
          << "    root " << root.text() << ";\n"
          << server_extra << "\n"
          << "  }\n"

@@ -16,8 +16,10 @@ namespace bm::test {
 class Nginx {
  public:
   // Serves `root`. `server_extra` goes inside the server block (locations,
-  // limit_rate, ...). Fails the test when nginx does not come up.
-  explicit Nginx(const Path& root, const std::string& server_extra = "");
+  // limit_rate, ...), `listen_extra` after the address of its listen line
+  // ("ssl"). Fails the test when nginx does not come up.
+  explicit Nginx(const Path& root, const std::string& server_extra = "",
+                 const std::string& listen_extra = "");
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
