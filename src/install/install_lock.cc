@@ -19,8 +19,8 @@ Result<InstallLock> lock_installation(Platform& os, const Path& install_dir, boo
   // take over: a link or folder put there, or a file of another user's
   // that this user may not replace.
   if (os.entry_kind(path)) {
-    error.text += "; if no run of the updater is working on " + install_dir.text() +
-                  ", delete " + path.text() + " and try again";
+    error.text += "; if no run of the updater is working on " + install_dir.text() + ", delete " +
+                  path.text() + " and try again";
   }
   return error;
 }
