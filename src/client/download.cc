@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
-// Below this a download is a stall, retried from where its part ends: a
-// trickle would hold the game's update for days.
-constexpr std::uint32_t kFloorBytesPerSecond = 1024;
-constexpr std::uint32_t kFloorSeconds = 60;
 // What may wait for the hashing thread: the receiving thread blocks beyond it.
 constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
@@ -331,8 +327,8 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
       ++result.attempts;
       HttpRequest request{offer.url, part.size};
       request.cancel = options.cancel;
-      request.floor_bytes_per_second = kFloorBytesPerSecond;
-      request.floor_seconds = kFloorSeconds;
+      request.floor_bytes_per_second = options.floor_bytes_per_second;
+      request.floor_seconds = options.floor_seconds;
       Status got = http.get(request, receiver);
       result.bytes_received += receiver.received();
       failure = receiver.failure();

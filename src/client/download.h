@@ -31,6 +31,11 @@ struct DownloadOptions {
   int max_attempts = 6;
   std::uint32_t first_backoff_ms = 500;
   std::uint32_t max_backoff_ms = 8000;
+  // A response that moves fewer than floor_bytes_per_second bytes a second
+  // for floor_seconds is a stall: a trickle would hold the game's update
+  // for days.
+  std::uint32_t floor_bytes_per_second = 1024;
+  std::uint32_t floor_seconds = 60;
 };
 
 struct Downloaded {
