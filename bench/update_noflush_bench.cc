@@ -32,6 +32,7 @@ class NoFlushPlatform final : public bm::Platform {
   bm::Result<std::unique_ptr<bm::File>> lock_file(const bm::Path& p) override {
     return base_.lock_file(p);
   }
+  bm::Result<bm::LockState> probe_lock(const bm::Path& p) override { return base_.probe_lock(p); }
   bm::Result<std::unique_ptr<bm::File>> open_log(const bm::Path& p) override {
     return base_.open_log(p);
   }
@@ -69,6 +70,9 @@ class NoFlushPlatform final : public bm::Platform {
   }
   bm::Status flush_directory(const bm::Path&) override { return bm::success(); }
   bm::Status flush_files(const bm::PathList&) override { return bm::success(); }
+  bm::Result<bm::VolumeSpace> volume_space(const bm::Path& p) override {
+    return base_.volume_space(p);
+  }
   std::uint64_t now_ms() override { return base_.now_ms(); }
   void sleep_ms(std::uint32_t ms) override { base_.sleep_ms(ms); }
 

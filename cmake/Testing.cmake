@@ -73,9 +73,11 @@ foreach(area_dir ${TEST_AREAS})
   endif()
   if(WIN32)
     add_test(NAME ${area}_tests COMMAND ${area}_tests)
-    set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+    set_tests_properties(${area}_tests PROPERTIES ENVIRONMENT "WINEDEBUG=-all"
+                         TIMEOUT ${BM_TEST_AREA_TIMEOUT})
   else()
-    gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT ${BM_TEST_TIMEOUT})
   endif()
 endforeach()
 if(TARGET e2e_tests)

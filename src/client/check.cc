@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "install/install_lock.h"
+#include "install/update_record.h"
 #include "package/marker_format.h"
 #include "verify/public_key.h"
 #include "verify/signature.h"
@@ -41,21 +43,44 @@ class TextReceiver : public HttpReceiver {
   std::string text_;
 };
 
-Result<std::optional<std::uint64_t>> read_sequence(Platform& os, const Path& file) {
-  if (os.query(file) == FileKind::kNone) return std::optional<std::uint64_t>();
-  Result<std::string> text = read_whole_file(os, file);
-  if (!text.ok()) return with_context("read " + file.text() + ": ", text.error_value());
-  std::string_view digits = text.value();
-  while (!digits.empty() && (digits.back() == '\n' || digits.back() == '\r')) {
-    digits.remove_suffix(1);
+// The state records are a few bytes; the log's lines of interest are its
+// first (the arguments) and its last (the outcome).
+constexpr std::size_t kRecordLimit = 4096;
+constexpr std::size_t kLogEndBytes = 8192;
+
+// Up to `size` bytes of `file` from `offset`; interrupted reads are repeated.
+Result<std::string> read_span(File& file, std::uint64_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    Result<std::size_t> n = file.read_at(offset + got, bytes.data() + got, size - got);
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) return n.error_value();
+    if (n.value() == 0) break;
+    got += n.value();
   }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // A damaged record must not let an old feed in: it fails the check.
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error{file.text() + " is damaged; delete it to trust the next feed"};
-  }
-  return std::optional<std::uint64_t>(value);
+  bytes.resize(got);
+  return bytes;
+}
+
+// A small record of the state folder: none when nothing is there; an error
+// for anything but a regular file of at most `limit` bytes.
+Result<std::optional<std::string>> read_record(Platform& os, const Path& file,
+                                               std::size_t limit = kRecordLimit) {
+  if (!os.entry_kind(file)) return std::optional<std::string>();
+  Result<std::unique_ptr<File>> opened = os.open_read_regular(file);
+  if (!opened.ok()) return opened.error_value();
+  Result<std::uint64_t> size = opened.value()->size();
+  if (!size.ok()) return size.error_value();
+  if (size.value() > limit) return Error{"larger than a record can be"};
+  Result<std::string> bytes = read_span(*opened.value(), 0, limit);
+  if (!bytes.ok()) return bytes.error_value();
+  return std::optional<std::string>(std::move(bytes.value()));
+}
+
+std::string_view without_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
 }
 
 Path updater_log_path(Platform& os, const ClientConfig& config) {
@@ -67,33 +92,122 @@ Path updater_log_path(Platform& os, const ClientConfig& config) {
   return Path(kUpdaterLogName);
 }
 
-// Whether the updater's last run refused a patch for the installed build.
-bool updater_refused_patch(Platform& os, const ClientConfig& config) {
-  Result<std::string> log = read_whole_file(os, updater_log_path(os, config));
-  if (!log.ok()) return false;
-  std::string_view text = log.value();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const std::string_view last = text.substr(text.rfind('\n') + 1);
-  const std::string_view suffix = kFullNeededSuffix;
-  return last.rfind("[updater failed] ", 0) == 0 && last.size() >= suffix.size() &&
-         last.substr(last.size() - suffix.size()) == suffix;
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> installed_build_id(Platform& os, const Path& install_dir) {
+// The marker's bytes; none when there is none.
+Result<std::optional<std::string>> marker_bytes(Platform& os, const Path& install_dir) {
   const Path marker = install_dir.join(kInstallMarkerName);
   if (os.query(marker) == FileKind::kNone) return std::optional<std::string>();
   Result<std::string> bytes = read_whole_file(os, marker);
   if (!bytes.ok()) return with_context("read " + marker.text() + ": ", bytes.error_value());
-  Result<Sha256Digest> digest = sha256_of(bytes.value());
+  return std::optional<std::string>(std::move(bytes.value()));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> installed_build_id(Platform& os, const Path& install_dir) {
+  Result<InstalledBuild> build = installed_build(os, install_dir);
+  if (!build.ok()) return build.error_value();
+  return build.value().id;
+}
+
+Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir) {
+  Result<std::optional<std::string>> bytes = marker_bytes(os, install_dir);
+  if (!bytes.ok()) return bytes.error_value();
+  InstalledBuild build;
+  if (!bytes.value()) return build;
+  Result<Sha256Digest> digest = sha256_of(*bytes.value());
   if (!digest.ok()) return digest.error_value();
-  return std::optional<std::string>(lower_hex(digest.value()));
+  build.id = lower_hex(digest.value());
+  build.release_order = marker_release_order(*bytes.value());
+  return build;
+}
+
+Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
+  if (!os.entry_kind(install_dir.join(kUpdateRecordName))) return UpdateState::kNone;
+  // A run holds the lock from before it writes the record until after it
+  // removes it.
+  Result<LockState> lock = probe_installation_lock(os, install_dir);
+  if (!lock.ok()) return lock.error_value();
+  return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
+}
+
+Remembered read_remembered(Platform& os, const Path& state_dir) {
+  Remembered out;
+  const Path sequence_file = state_dir.join(kSequenceFileName);
+  out.sequence_file = sequence_file.text();
+  Result<std::optional<std::string>> text = read_record(os, sequence_file);
+  if (!text.ok()) {
+    out.sequence_damaged = true;
+  } else if (text.value()) {
+    const std::string_view digits = without_line_ends(*text.value());
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      out.sequence_damaged = true;
+    } else {
+      out.sequence = value;
+    }
+  }
+  Result<std::optional<std::string>> noted = read_record(os, state_dir.join(kFullNeededFileName));
+  if (noted.ok() && noted.value()) {
+    const std::string_view id = without_line_ends(*noted.value());
+    if (!id.empty()) out.full_needed_for = std::string(id);
+  }
+  return out;
+}
+
+std::optional<std::string> updater_last_line(Platform& os, const ClientConfig& config) {
+  Result<std::unique_ptr<File>> log = os.open_read_regular(updater_log_path(os, config));
+  if (!log.ok()) return std::nullopt;
+  Result<std::uint64_t> size = log.value()->size();
+  if (!size.ok()) return std::nullopt;
+  Result<std::string> head = read_span(*log.value(), 0, kLogEndBytes);
+  const std::uint64_t tail_at = size.value() > kLogEndBytes ? size.value() - kLogEndBytes : 0;
+  Result<std::string> tail = read_span(*log.value(), tail_at, kLogEndBytes);
+  if (!head.ok() || !tail.ok()) return std::nullopt;
+  // The run must be about this installation: two games (or two copies of
+  // one) share the updater's log folder.
+  const std::string install_line = "\n  install_dir: " + config.install_dir.text() + "\n";
+  if (head.value().find(install_line) == std::string::npos) return std::nullopt;
+  const std::string_view text = without_line_ends(tail.value());
+  const std::size_t last_break = text.rfind('\n');
+  if (last_break == std::string_view::npos && tail_at > 0) return std::nullopt;
+  return std::string(text.substr(last_break + 1));
+}
+
+bool updater_refused_patch(Platform& os, const ClientConfig& config) {
+  const std::optional<std::string> last = updater_last_line(os, config);
+  const std::string_view suffix = kFullNeededSuffix;
+  return last && last->rfind("[updater failed] ", 0) == 0 && last->size() >= suffix.size() &&
+         std::string_view(*last).substr(last->size() - suffix.size()) == suffix;
+}
+
+Status replace_record(Platform& os, const Path& state_dir, const std::string& name,
+                      std::string_view text) {
+  const Path record = state_dir.join(name);
+  const Path fresh = state_dir.join(name + ".new");
+  Status written = os.write_durably(fresh, text);
+  if (written.ok()) written = os.rename_replace(fresh, record);
+  if (!written.ok()) {
+    (void)os.delete_file(fresh);
+    return with_context("write " + record.text() + ": ", written.error_value());
+  }
+  Status flushed = os.flush_directory(state_dir);
+  if (!flushed.ok()) return with_context("flush " + state_dir.text() + ": ", flushed.error_value());
+  return success();
+}
+
+Result<std::optional<std::string>> read_state_record(Platform& os, const Path& file,
+                                                     std::size_t limit) {
+  return read_record(os, file, limit);
+}
+
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence) {
+  return replace_record(os, state_dir, kSequenceFileName, std::to_string(sequence) + "\n");
 }
 
 std::string resolve_url(const std::string& base_url, const std::string& relative) {
@@ -144,52 +258,33 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   if (!state_dir.ok()) {
     return with_context("create " + config.state_dir.text() + ": ", state_dir.error_value());
   }
-  const Path sequence_file = config.state_dir.join(kSequenceFileName);
-  Result<std::optional<std::uint64_t>> last = read_sequence(os, sequence_file);
-  if (!last.ok()) return last.error_value();
-  if (last.value() && feed.sequence < *last.value()) {
-    return Error{"refusing the feed: its sequence " + std::to_string(feed.sequence) +
-                 " is older than " + std::to_string(*last.value()) +
-                 " accepted before (a replayed feed)"};
-  }
-  if (feed.expires <= now) {
-    return Error{"refusing the feed: it expired at Unix time " + std::to_string(feed.expires)};
-  }
-  if (!last.value() || feed.sequence > *last.value()) {
-    Status saved = os.write_durably(sequence_file, std::to_string(feed.sequence) + "\n");
-    if (!saved.ok())
-      return with_context("write " + sequence_file.text() + ": ", saved.error_value());
-  }
-
-  Offer offer;
-  offer.version = feed.version;
-  Result<std::optional<std::string>> installed = installed_build_id(os, config.install_dir);
+  Result<InstalledBuild> installed = installed_build(os, config.install_dir);
   if (!installed.ok()) return installed.error_value();
-  const std::optional<std::string>& id = installed.value();
-  if (id && *id == feed.build) return offer;
-
-  // A refused patch is remembered by the build it was refused for, so the
-  // full package stays the answer after the log is gone.
-  const Path full_needed = config.state_dir.join(kFullNeededFileName);
-  if (id && updater_refused_patch(os, config)) {
-    Status noted = os.write_durably(full_needed, *id + "\n");
+  Result<UpdateState> update = update_state(os, config.install_dir);
+  if (!update.ok()) return update.error_value();
+  TrustInputs inputs;
+  inputs.installed = installed.value();
+  inputs.update = update.value();
+  inputs.force_full = config.force_full;
+  inputs.remembered = read_remembered(os, config.state_dir);
+  inputs.updater_refused_patch = installed.value().id && updater_refused_patch(os, config);
+  inputs.now = now;
+  Result<TrustDecision> decided = decide_update(feed, inputs);
+  if (!decided.ok()) return decided.error_value();
+  const TrustDecision& decision = decided.value();
+  if (decision.remember_sequence) {
+    Status saved = remember_sequence(os, config.state_dir, *decision.remember_sequence);
+    if (!saved.ok()) return saved.error_value();
+  }
+  if (decision.remember_full_needed_for) {
+    const Path full_needed = config.state_dir.join(kFullNeededFileName);
+    Status noted = os.write_durably(full_needed, *decision.remember_full_needed_for + "\n");
     if (!noted.ok()) return with_context("write " + full_needed.text() + ": ", noted.error_value());
   }
-  bool patch_refused = false;
-  if (id && os.query(full_needed) == FileKind::kFile) {
-    Result<std::string> noted = read_whole_file(os, full_needed);
-    patch_refused = noted.ok() && noted.value().rfind(*id, 0) == 0;
-  }
-  offer.kind = OfferKind::kFull;
-  offer.entry = feed.full;
-  if (id && !patch_refused) {
-    for (const FeedEntry& patch : feed.patches) {
-      if (patch.base == *id) {
-        offer.kind = OfferKind::kPatch;
-        offer.entry = patch;
-      }
-    }
-  }
+  Offer offer = decision.offer;
+  offer.build = feed.build;
+  if (offer.kind == OfferKind::kUpToDate) return offer;
+
   // What the updater will be given must pass its own signature check.
   Status manifest =
       verify_manifest_signature_with_key(nullptr, key, feed.version, offer.entry.filename,

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "client/http.h"
+#include "client/trust.h"
 #include "platform/platform.h"
 #include "verify/feed.h"
 
@@ -33,42 +34,64 @@ struct ClientConfig {
   // How long the whole fetch of the feed may take: the feed is small, a
   // fetch that takes longer is a server holding the game.
   std::uint32_t feed_deadline_ms = 30000;
-};
-
-enum class OfferKind { kUpToDate, kPatch, kFull };
-
-struct Offer {
-  OfferKind kind = OfferKind::kUpToDate;
-  std::string version;  // the newest release's
-  FeedEntry entry;      // the package to download (none when up to date)
-  std::string url;      // its absolute URL
+  // Offer the full package whatever is installed (a repair).
+  bool force_full = false;
 };
 
 // The installed build's id: the SHA-256 of its install marker's bytes as 64
 // lower-case hex digits; none when there is no marker.
 Result<std::optional<std::string>> installed_build_id(Platform& os, const Path& install_dir);
+// The installed build's id and release order; no id when there is no marker.
+Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir);
+
+// What the state folder remembers. A record that is not a regular file, or
+// not a number, is damaged (the check then refuses every feed, as an old
+// feed must not get in); a full-needed note that cannot be read is none.
+Remembered read_remembered(Platform& os, const Path& state_dir);
+
+// Whether an update of install_dir is running or was interrupted: its crash
+// record is there, and the installation's lock is held or not.
+Result<UpdateState> update_state(Platform& os, const Path& install_dir);
+
+// The last line of the updater's log (its first and last lines read within
+// a bound) when its run names install_dir as the check does; none for a run
+// on another installation, or for anything but a regular file.
+std::optional<std::string> updater_last_line(Platform& os, const ClientConfig& config);
+
+// Whether that line tells that the updater refused a patch for this
+// installation: "[updater failed] ...; a full package is needed".
+bool updater_refused_patch(Platform& os, const ClientConfig& config);
+
+// Replaces the record `name` of the state folder so that a reader finds the
+// old or the new text whatever happens: written and flushed as
+// "{name}.new", renamed over it, and the folder flushed.
+Status replace_record(Platform& os, const Path& state_dir, const std::string& name,
+                      std::string_view text);
+// A record of the state folder: none when nothing is there; an error for
+// anything but a regular file of at most `limit` bytes.
+Result<std::optional<std::string>> read_state_record(Platform& os, const Path& file,
+                                                     std::size_t limit = 4096);
+
+// Replaces the feed-sequence record (replace_record).
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
 
 // The URL of `relative` beside the file at `base_url` (its query and
 // fragment dropped; an empty path is "/"), each path byte outside the
 // unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
-// Fetches and checks the feed and answers. `now` is the Unix time in
-// seconds. Refusals: "feed ..." for a signature that does not verify,
-// "feed sequence {n} is older than {m} accepted before; refusing (a replayed
-// feed)", "feed expired at {t}; refusing". Up to date when the installed
-// build is the feed's; a patch when one names the installed build as its
-// base, unless the updater refused a patch for this build (its log ended in
-// "; a full package is needed"); else the full package. Remembers the
-// accepted sequence in the state folder. The whole fetch of the feed may
-// take config.feed_deadline_ms; `cancel`, set from any thread, stops it
-// ("check cancelled").
+// Fetches and checks the feed and answers as decide_update does (trust.h).
+// `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
+// signature that does not verify, and decide_update's. Remembers the accepted
+// sequence in the state folder.
+// The whole fetch of the feed may take config.feed_deadline_ms; `cancel`, set
+// from any thread, stops it ("check cancelled").
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
                                std::int64_t now, const std::atomic<bool>* cancel = nullptr);
 
-
 // The names in the state folder.
 inline constexpr char kSequenceFileName[] = "feed-sequence";
+inline constexpr char kSequenceNewFileName[] = "feed-sequence.new";
 inline constexpr char kFullNeededFileName[] = "full-needed";
 inline constexpr char kUpdaterLogName[] = "brackmoss_updater.log";
 

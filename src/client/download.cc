@@ -248,8 +248,11 @@ bool back_off(Platform& os, const DownloadOptions& options, std::uint32_t ms) {
 
 }  // namespace
 
-Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep) {
-  if (os.query(download_dir) != FileKind::kDirectory) return success();
+namespace {
+
+// Deletes the packages and parts other than `keep`'s; the caller holds the
+// folder's lock.
+Status clean_locked(Platform& os, const Path& download_dir, const std::string& keep) {
   Result<std::vector<DirEntry>> entries = os.list_directory(download_dir);
   if (!entries.ok()) {
     return with_context("list " + download_dir.text() + ": ", entries.error_value());
@@ -261,12 +264,8 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
     if (name.size() > part_suffix && name.ends_with(kPartSuffix)) {
       name.resize(name.size() - part_suffix);
     }
-    // Only the client's own names: packages and their parts. Lock files go
-    // with their holders.
+    // Only the client's own names: packages and their parts.
     if (name == keep || !name.ends_with(".zip")) continue;
-    // Another download may still own it.
-    Result<std::unique_ptr<File>> owned = os.lock_file(download_dir.join(name + kLockSuffix));
-    if (!owned.ok()) continue;
     Status removed = os.delete_file(download_dir.join(e.name));
     if (!removed.ok() && removed.error_kind() != ErrorKind::kNotFound) {
       return with_context("delete " + download_dir.join(e.name).text() + ": ",
@@ -276,24 +275,35 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
   return success();
 }
 
+}  // namespace
+
+Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep) {
+  if (os.query(download_dir) != FileKind::kDirectory) return success();
+  // A download running there owns the folder, and cleans it for its offer.
+  Result<std::unique_ptr<File>> owned = os.lock_file(download_dir.join(kDownloadLockName));
+  if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) return success();
+  if (!owned.ok()) {
+    return with_context("lock " + download_dir.join(kDownloadLockName).text() + ": ",
+                        owned.error_value());
+  }
+  return clean_locked(os, download_dir, keep);
+}
+
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
                                   const Offer& offer, const DownloadOptions& options) {
   const FeedEntry& entry = offer.entry;
   if (offer.kind == OfferKind::kUpToDate) return Error{"nothing to download: up to date"};
   Status made = os.create_directories(download_dir);
   if (!made.ok()) return with_context("create " + download_dir.text() + ": ", made.error_value());
-  // One download at a time owns the part: another one (a second game
-  // instance, the command) would truncate it under this one.
-  Result<std::unique_ptr<File>> owned =
-      os.lock_file(download_dir.join(entry.filename + kLockSuffix));
+  // One download at a time owns the folder, and so the part: another one
+  // (a second game instance, the command) would truncate it under this one.
+  const Path lock_path = download_dir.join(kDownloadLockName);
+  Result<std::unique_ptr<File>> owned = os.lock_file(lock_path);
   if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) {
-    return Error{"another download of " + entry.filename + " is running"};
+    return Error{"another download is running in " + download_dir.text()};
   }
-  if (!owned.ok()) {
-    return with_context("lock " + download_dir.join(entry.filename + kLockSuffix).text() + ": ",
-                        owned.error_value());
-  }
-  Status cleaned = clean_download_folder(os, download_dir, entry.filename);
+  if (!owned.ok()) return with_context("lock " + lock_path.text() + ": ", owned.error_value());
+  Status cleaned = clean_locked(os, download_dir, entry.filename);
   if (!cleaned.ok()) return cleaned.error_value();
   Downloaded result;
   result.archive = download_dir.join(entry.filename);

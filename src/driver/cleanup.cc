@@ -1,9 +1,16 @@
 #include "driver/cleanup.h"
 
+#include "staging/staging_dir.h"
+
 namespace bm {
 
 void remove_staging_dir(Platform& os, const Path& staging_dir) {
   (void)os.remove_tree(staging_dir).ok();
+}
+
+void remove_killed_runs_staging(Platform& os, Log* log) {
+  Result<Path> temp = os.temp_dir();
+  if (temp.ok()) remove_leftover_staging_dirs(os, log, temp.value());
 }
 
 void remove_archive(Platform& os, Log* log, const Path& archive_path) {

@@ -32,6 +32,9 @@ Status run_recovery(Platform& os, Log* log, const Path& install_dir) {
   // anything.
   Status recovered = recover_interrupted_update(os, log, install_dir);
   if (recovered.ok() && !found) log_line(log, "  recover:     no interrupted update");
+  // The killed run's staging directory would otherwise stay until the next
+  // update.
+  if (recovered.ok()) remove_killed_runs_staging(os, log);
   return recovered;
 }
 
@@ -73,7 +76,8 @@ Status run_steps(Platform& os, Log* log) {
   if (!staging.ok()) return staging.error_value();
   // Extracted through the file whose digest was checked, which closes it;
   // then installed.
-  Status applied = extract_verified_archive(os, log, archive.value(), staging.value());
+  Status applied =
+      extract_verified_archive(os, log, archive.value(), staging.value(), args.install_dir);
   if (applied.ok()) {
     applied = apply_staged_package(os, log, staging.value(), args.install_dir, args.exe_path);
   }

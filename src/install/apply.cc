@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "install/installed_files.h"
 #include "install/stale_files.h"
+#include "package/reserved_names.h"
 
 namespace bm {
 
@@ -20,7 +21,11 @@ InstallTransaction::InstallTransaction(Platform& os, Log* log, const Path& root,
                                        const Path& install_dir, std::vector<std::string> staged)
     : os_(os), log_(log), root_(root), install_dir_(install_dir) {
   record_.files.reserve(staged.size());
-  for (std::string& relative : staged) record_.files.push_back({std::move(relative), std::nullopt});
+  for (std::string& relative : staged) {
+    RecordedFile f;
+    f.relative = std::move(relative);
+    record_.files.push_back(std::move(f));
+  }
 }
 
 Path InstallTransaction::at_level(std::size_t i, int level) const {
@@ -39,6 +44,24 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     return with_context("write update record " + record_path.text() + ": ", e);
   };
   record_.previous_marker = std::move(previous_marker);
+  record_.source = root_.text();
+  if (record_.previous_marker) {
+    // The updater's own files are never stale, and a record naming one would
+    // read as damaged.
+    std::vector<std::string>& entries = *record_.previous_marker;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const std::string& e) { return is_reserved_name(e); }),
+                  entries.end());
+    // What each entry names now: after a crash, a recovery deletes a stale
+    // file only while it is still this file, never one the game or the
+    // player put there since, nor one a hand-written record names.
+    record_.stale_files.reserve(entries.size());
+    for (const std::string& entry : entries) {
+      Result<FileId> id = os_.file_id(install_dir_.join(entry));
+      record_.stale_files.push_back(id.ok() ? std::optional<FileIndex>(index_of(id.value()))
+                                            : std::nullopt);
+    }
+  }
   // A first installation into a new folder: the record needs the folder.
   // Where none can be made (a file stands there) nothing can change either,
   // and the first file fails with the apply's own text.
@@ -47,6 +70,11 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     return success();
   }
   for (std::size_t i = 0; i < record_.files.size(); ++i) {
+    // The copy keeps the staged file's size and write time: what recovery
+    // tells the update's own file by.
+    Result<FileId> staged = os_.file_id(source(i));
+    if (!staged.ok()) return failed(with_context(source(i).text() + ": ", staged.error_value()));
+    record_.files[i].written = staged.value().stamp;
     const Path t = target(i);
     // What stands at the target itself: a link is recorded as a link, never
     // by what it leads to, so that recovery cannot take the file behind it
@@ -73,14 +101,14 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
 // finds as a.txt's backup).
 InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::size_t target_file,
                                                        std::size_t applied) {
-  const FileIndex index = index_of(id);
+  const FileIndex found = index_of(id);
   for (std::size_t i = 0; i < applied; ++i) {
     Result<FileId> installed = os_.file_id(target(i));
     if (installed.ok() && installed.value() == id) return Found::kInstalled;
   }
   const std::string folder = folder_key(record_.files[target_file].relative);
   for (const RecordedFile& f : record_.files) {
-    if (f.previous && *f.previous == index && folder_key(f.relative) == folder) {
+    if (f.previous && is_recorded_file(*f.previous, found) && folder_key(f.relative) == folder) {
       return Found::kPrevious;
     }
   }

@@ -1,9 +1,12 @@
 #include "install/extract_and_apply.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/path_rules.h"
 #include "base/text.h"
 #include "install/apply.h"
 #include "install/exe_wait.h"
@@ -15,6 +18,7 @@
 #include "install/staged_build.h"
 #include "install/target_checks.h"
 #include "install/update_record.h"
+#include "package/reserved_names.h"
 
 namespace bm {
 
@@ -25,11 +29,7 @@ namespace {
 // crash would leave a record that no run can act on.
 Status check_staged_names(const std::vector<std::string>& staged) {
   for (const std::string& relative : staged) {
-    const std::string_view top =
-        std::string_view(relative).substr(0, relative.find_first_of("\\/"));
-    const std::string_view aside = kSetAsideName;
-    if (is_update_record_name(relative) || equal_ignoring_ascii_case(relative, kInstallLockName) ||
-        equal_ignoring_ascii_case(top.substr(0, aside.size()), aside)) {
+    if (is_reserved_name(relative)) {
       return Error{"staged build ships " + relative +
                    ", a name the updater keeps for itself; refusing to apply"};
     }
@@ -39,6 +39,40 @@ Status check_staged_names(const std::vector<std::string>& staged) {
     }
   }
   return success();
+}
+
+// Where `p` lies below install_dir, as a relative name; none when it does
+// not, or the folders cannot be told. Found by the folders' identities, so
+// that any spelling of either path (relative, another letter case, a
+// junction on the way) is seen through.
+std::optional<std::string> relative_below(Platform& os, const Path& install_dir, const Path& p) {
+  Result<FileId> top = os.file_id(install_dir);
+  if (!top.ok()) return std::nullopt;
+  std::string relative;
+  Path at = p;
+  // Deep enough for any folder a game keeps its updater in.
+  for (int depth = 0; depth < 32; ++depth) {
+    std::optional<std::string> leaf = leaf_name(at);
+    std::optional<Path> up = parent_path(at);
+    if (!leaf || !up || up->empty()) return std::nullopt;
+    relative = relative.empty() ? *leaf : *leaf + "/" + relative;
+    Result<FileId> id = os.file_id(*up);
+    if (id.ok() && id.value() == top.value()) return relative;
+    at = *up;
+  }
+  return std::nullopt;
+}
+
+// Whether the installed marker lists `relative`, in any letter case.
+bool marker_lists(Platform& os, const Path& install_dir, const std::string& relative) {
+  Result<std::string> bytes = read_whole_file(os, install_dir.join(kInstallMarkerName));
+  if (!bytes.ok()) return false;
+  const MarkerEntries entries = parse_install_marker(bytes.value());
+  if (!entries) return false;
+  const std::string wanted = normal_text(Path(relative));
+  return std::any_of(entries->begin(), entries->end(), [&](const std::string& entry) {
+    return equal_ignoring_ascii_case(normal_text(Path(entry)), wanted);
+  });
 }
 
 Status install_listed_build(Platform& os, Log* log, const Path& root, const Path& install_dir,
@@ -53,6 +87,9 @@ Status install_listed_build(Platform& os, Log* log, const Path& root, const Path
   step = transaction.commit();
   if (!step.ok()) return step;
   transaction.finish();
+  // The one backup that finish cannot delete on Windows: this process's own
+  // image, when the build replaced it.
+  remove_old_updater_image(os, log, install_dir);
   return success();
 }
 
@@ -73,7 +110,9 @@ Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& 
   const auto settle = [&]() -> Status {
     Status waited = wait_for_exe_release(os, log, exe_path);
     if (!waited.ok()) return waited;
-    return recover_interrupted_update(os, log, install_dir);
+    Status recovered = recover_interrupted_update(os, log, install_dir);
+    if (recovered.ok()) remove_old_updater_image(os, log, install_dir);
+    return recovered;
   };
   const bool settled_first = os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone;
   if (settled_first) {
@@ -122,7 +161,28 @@ Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
   // game has let go of its files.
   step = recover_interrupted_update(os, log, install_dir);
   if (!step.ok()) return step;
+  remove_old_updater_image(os, log, install_dir);
   return install_staged_build(os, log, root.value(), install_dir);
+}
+
+void remove_old_updater_image(Platform& os, Log* log, const Path& install_dir) {
+  Result<std::vector<std::string>> arguments = os.arguments();
+  if (!arguments.ok() || arguments.value().empty() || arguments.value().front().empty()) return;
+  const Path backup(arguments.value().front() + kBackupSuffix);
+  if (os.entry_kind(backup) != EntryKind::kFile) return;
+  // An interrupted update's backups are recovery's; a file the build ships
+  // under that name, or one outside the installation, is not the updater's
+  // to delete.
+  if (os.query(install_dir.join(kUpdateRecordName)) != FileKind::kNone) return;
+  const std::optional<std::string> relative = relative_below(os, install_dir, backup);
+  if (!relative || marker_lists(os, install_dir, *relative)) return;
+  Status removed = os.delete_file(backup);
+  if (removed.ok()) {
+    log_line(log, "  removed old updater: " + backup.text());
+  } else {
+    log_line(log,
+             "  old updater " + backup.text() + " stays until the next run: " + removed.error());
+  }
 }
 
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir) {

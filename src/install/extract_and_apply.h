@@ -23,4 +23,13 @@ Status apply_staged_package(Platform& os, Log* log, const Path& staging_dir,
 // commit, finish.
 Status install_staged_build(Platform& os, Log* log, const Path& root, const Path& install_dir);
 
+// The running updater's own image, which an update that replaced it moved
+// aside to "{image}.bmbak" (Windows cannot delete an image while it runs):
+// deleted when it lies inside install_dir, no interrupted update's record is
+// there and the installed marker does not list that name. Logs "  removed
+// old updater: {path}", or "  old updater {path} stays until the next run:
+// {error}" when it cannot go yet. Called once a run holds the lock and no
+// record is left, and after a successful install.
+void remove_old_updater_image(Platform& os, Log* log, const Path& install_dir);
+
 }  // namespace bm

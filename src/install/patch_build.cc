@@ -11,6 +11,7 @@
 #include "install/staged_build.h"
 #include "package/patch_account.h"
 #include "package/patch_format.h"
+#include "staging/space_check.h"
 
 namespace bm {
 
@@ -28,6 +29,45 @@ Error file_differs(const std::string& relative) {
 }
 
 Path patch_folder(const Path& staging_dir) { return staging_dir.join(kPatchFolder); }
+
+// A file whose own read and write errors are kept, so that a rebuild tells
+// a fault of this machine (a full disk, a failing read) from one of the
+// delta, which only a full package mends.
+class Watched final : public File {
+ public:
+  explicit Watched(File& inner) : inner_(inner) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    return kept(inner_.read(buffer, size));
+  }
+  Result<std::size_t> write(const void* data, std::size_t size) override {
+    return kept(inner_.write(data, size));
+  }
+  Status seek(std::uint64_t offset) override { return kept(inner_.seek(offset)); }
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+    return kept(inner_.read_at(offset, buffer, size));
+  }
+  Result<std::uint64_t> size() override { return kept(inner_.size()); }
+  const std::optional<Error>& failed() const { return failed_; }
+
+ private:
+  template <typename T>
+  Result<T> kept(Result<T> result) {
+    if (!result.ok() && result.error_kind() != ErrorKind::kInterrupted && !failed_) {
+      failed_ = result.error_value();
+    }
+    return result;
+  }
+
+  File& inner_;
+  std::optional<Error> failed_;
+};
+
+// Where a local error happened, as the player can act on it: the folder and
+// the volume that holds it.
+std::string on_volume(Platform& os, const Path& folder) {
+  Result<VolumeSpace> space = os.volume_space(folder);
+  return folder.text() + " on volume " + (space.ok() ? space.value().name : "(unknown)");
+}
 
 // The size and SHA-256 of a file, read once through `buffer`.
 Result<FileSum> sum_of_file(Platform& os, const Path& p, std::span<char> buffer) {
@@ -76,7 +116,11 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
   if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
   Result<std::unique_ptr<File>> delta_file = os.open_read(delta_path);
-  if (!delta_file.ok()) return malformed("delta for " + delta.target + ": " + delta_file.error());
+  if (!delta_file.ok()) {
+    return with_context(
+        "read the delta for " + delta.target + " in " + on_volume(os, staging_dir) + ": ",
+        delta_file.error_value());
+  }
   Result<std::unique_ptr<File>> source = os.open_read(install_dir.join(delta.source));
   if (!source.ok()) return base_file_differs(delta.source);
   const Path out_path = root.join(delta.target);
@@ -88,8 +132,28 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   Result<std::unique_ptr<File>> out = os.create_file(out_path, os.posix_mode(delta_path));
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
-  Result<std::uint64_t> written = apply_delta(*delta_file.value(), *source.value(), source_sum.size,
-                                              target_sum.size, *out.value(), hash, workspace);
+  Watched delta_in(*delta_file.value());
+  Watched source_in(*source.value());
+  Watched out_to(*out.value());
+  Result<std::uint64_t> written =
+      apply_delta(delta_in, source_in, source_sum.size, target_sum.size, out_to, hash, workspace);
+  // This machine's faults are no fault of the patch: the same patch applies
+  // once the player has made room or mended the disk.
+  if (out_to.failed()) {
+    return with_context(
+        "rebuild " + delta.target + ": write to " + on_volume(os, staging_dir) + ": ",
+        *out_to.failed());
+  }
+  if (delta_in.failed()) {
+    return with_context(
+        "rebuild " + delta.target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
+        *delta_in.failed());
+  }
+  if (source_in.failed()) {
+    return with_context("rebuild " + delta.target + ": read " + delta.source + " in " +
+                            on_volume(os, install_dir) + ": ",
+                        *source_in.failed());
+  }
   if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
@@ -261,6 +325,21 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!account.problems.empty()) {
     return refusal_of(account.problems.front(), new_files.value(), contents);
   }
+  // The rebuilt files, which the archive's sizes did not show: in the
+  // staging directory, then copied into install_dir with those shipped whole.
+  SpaceNeed need;
+  for (std::size_t i = 0; i < new_files.value().size(); ++i) {
+    const Arrival& arrival = account.arrivals[i];
+    const std::optional<FileSum>& sum = new_files.value()[i].sum;
+    if (!sum || (arrival.how != Arrival::How::kRebuilt && arrival.how != Arrival::How::kWhole)) {
+      continue;
+    }
+    const std::uint64_t stored = stored_size(sum->size);
+    need.installed = sum_capped(need.installed, stored);
+    if (arrival.how == Arrival::How::kRebuilt) need.staged = sum_capped(need.staged, stored);
+  }
+  step = check_free_space(os, log, need, staging_dir, install_dir);
+  if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   Delta2Workspace workspace;
   const PatchInputs in{

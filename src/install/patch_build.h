@@ -10,6 +10,11 @@
 //   "patch base file {rel} is missing or differs from the base build; ..."
 //   "patch file {rel} does not match the new build; ..."
 //   "malformed patch: {why}; ..."
+// A fault of this machine while rebuilding (a full disk, a failing read) is
+// no refusal and asks for no full package, which would need more room still:
+//   "rebuild {rel}: write to {staging_dir} on volume {volume}: {error}"
+//   "rebuild {rel}: read its delta in {staging_dir} on volume {volume}: ..."
+//   "rebuild {rel}: read {source} in {install_dir} on volume {volume}: ..."
 #pragma once
 
 #include <string>

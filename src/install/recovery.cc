@@ -28,8 +28,9 @@ struct Seen {
   FileIndex index;  // of a file
 };
 
-// A previous file is known by its identity within its target's folder (see
-// folder_key).
+// A previous file is looked up by its index within its target's folder (see
+// folder_key); its size and write time then tell it from a later file that
+// was given the same index.
 using PreviousKey = std::pair<std::string, FileIndex>;
 
 struct PreviousLess {
@@ -39,6 +40,8 @@ struct PreviousLess {
     return a.second.low < b.second.low;
   }
 };
+
+constexpr std::size_t kCompareBytes = std::size_t{64} * 1024;
 
 class Recovery {
  public:
@@ -117,9 +120,19 @@ class Recovery {
     return seen;
   }
 
-  // Whether `index`, found in target i's folder, is a previous file there.
-  bool is_previous(std::size_t i, const FileIndex& index) const {
-    return previous_of_.count({folders_[i], index}) != 0;
+  // The entries whose previous file `found`, in target i's folder, is.
+  std::vector<std::size_t> previous_entries(std::size_t i, const FileIndex& found) const {
+    std::vector<std::size_t> out;
+    auto it = previous_of_.find({folders_[i], found});
+    if (it == previous_of_.end()) return out;
+    for (std::size_t j : it->second) {
+      if (is_recorded_file(*record_.files[j].previous, found)) out.push_back(j);
+    }
+    return out;
+  }
+  // Whether `found`, in target i's folder, is a previous file there.
+  bool is_previous(std::size_t i, const FileIndex& found) const {
+    return !previous_entries(i, found).empty();
   }
   bool previous_found(std::size_t i) const {
     const RecordedFile& f = record_.files[i];
@@ -137,12 +150,46 @@ class Recovery {
       log_line(log_, "  recover:     kept " + f.relative + " (its previous file was replaced)");
       return;
     }
+    // Nothing was there before: whatever stands there now goes only when it
+    // is the copy the update made. The update may have stopped before its
+    // copy, and the game, started meanwhile, saved a file of its own there.
+    if (!f.previous && !is_update_copy(i, seen)) {
+      log_line(log_, "  recover:     kept " + f.relative + " (not the file the update wrote)");
+      return;
+    }
     Status removed = os_.delete_file(target);
     if (!removed.ok()) {
       errors_.push_back("remove " + target.text() + ": " + removed.error());
       return;
     }
     if (!f.previous) log_line(log_, "  recover:     removed " + f.relative);
+  }
+
+  // Whether the file at target i is the copy the update made there: the
+  // staged file's size and write time, which the copy takes at its end, or,
+  // for a copy cut short, the first bytes of the staged file while that is
+  // still there.
+  bool is_update_copy(std::size_t i, const Seen& seen) {
+    const RecordedFile& f = record_.files[i];
+    if (!f.written || !seen.index.stamp) return false;
+    if (*seen.index.stamp == *f.written) return true;
+    if (!record_.source || seen.index.stamp->size > f.written->size) return false;
+    const Path staged = Path(*record_.source).join(f.relative);
+    Result<std::unique_ptr<File>> copy = os_.open_read(target_of(i));
+    Result<std::unique_ptr<File>> original = os_.open_read(staged);
+    if (!copy.ok() || !original.ok()) return false;
+    std::vector<char> a(kCompareBytes);
+    std::vector<char> b(kCompareBytes);
+    for (;;) {
+      Result<std::size_t> got = read_up_to(*copy.value(), a.data(), a.size());
+      if (!got.ok()) return false;
+      if (got.value() == 0) return true;
+      Result<std::size_t> want = read_up_to(*original.value(), b.data(), got.value());
+      if (!want.ok() || want.value() != got.value()) return false;
+      if (!std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got.value()), b.begin())) {
+        return false;
+      }
+    }
   }
 
   // Every backup name the update may have used: a target moved aside goes to
@@ -181,7 +228,8 @@ class Recovery {
     const RecordedFile& f = record_.files[i];
     const Path target = target_of(i);
     Seen seen = look(target);
-    if (seen.kind == Seen::kFile && seen.index == *f.previous) return;  // never moved
+    if (seen.kind == Seen::kFile && is_recorded_file(*f.previous, seen.index))
+      return;  // never moved
     if (!previous_found(i)) {
       // Gone, not by this updater's doing: what stands there (logged as
       // kept) is the newest file of that name, and nothing else is left to
@@ -193,7 +241,7 @@ class Recovery {
     }
     if (seen.kind == Seen::kFile && is_previous(i, seen.index)) {
       // A previous file of another target, moved here as this name's backup.
-      for (std::size_t j : previous_of_[{folders_[i], seen.index}]) place(j);
+      for (std::size_t j : previous_entries(i, seen.index)) place(j);
       seen = look(target);
     }
     if (seen.kind == Seen::kLink) {
@@ -247,7 +295,8 @@ Status recover_interrupted_update(Platform& os, Log* log, const Path& install_di
     log_line(log, "  recover:     finishing an interrupted update (" + count + " files)");
     errors = recovery.finish();
     if (errors.empty() && record.previous_marker) {
-      remove_stale_files(os, log, install_dir, *record.previous_marker, record.files);
+      remove_stale_files(os, log, install_dir, *record.previous_marker, record.files,
+                         &record.stale_files);
     }
   } else {
     log_line(log, "  recover:     rolling back an interrupted update (" + count + " files)");

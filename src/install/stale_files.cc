@@ -30,6 +30,8 @@ class NewBuild {
   MarkerEntries listed_;
 };
 
+const std::optional<FileIndex> kNoProof;
+
 bool installs_marker(const std::vector<RecordedFile>& staged) {
   return std::any_of(staged.begin(), staged.end(), [](const RecordedFile& f) {
     return path_components_equal(Path(f.relative), Path(kInstallMarkerName));
@@ -40,7 +42,8 @@ bool installs_marker(const std::vector<RecordedFile>& staged) {
 
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
-                        const std::vector<RecordedFile>& staged) {
+                        const std::vector<RecordedFile>& staged,
+                        const std::vector<std::optional<FileIndex>>* proofs) {
   // Past the commit the installed marker is the new build's own.
   const NewBuild files(staged, installs_marker(staged)
                                    ? read_install_marker(os, /*log=*/nullptr, install_dir)
@@ -50,8 +53,12 @@ void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                             [&files](std::size_t i) -> const std::string& { return files[i]; });
   InstalledFiles installed(
       os, PathList(files.size(), [&](std::size_t i) { return install_dir.join(files[i]); }));
-  for (const std::string& entry : marker_entries) {
+  for (std::size_t k = 0; k < marker_entries.size(); ++k) {
+    const std::string& entry = marker_entries[k];
     if (new_build.find(entry)) continue;  // still part of the build
+    const std::optional<FileIndex>* proof =
+        proofs ? (k < proofs->size() ? &(*proofs)[k] : &kNoProof) : nullptr;
+    if (proof && !*proof) continue;
     const Path candidate = install_dir.join(entry);
     if (!is_regular_file(os, candidate)) continue;
     // The marker may spell an installed file differently from the staged
@@ -62,6 +69,10 @@ void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
       continue;
     }
     if (installed.contains(id.value())) continue;
+    if (proof && !is_recorded_file(**proof, index_of(id.value()))) {
+      log_line(log, "  recover:     kept " + entry + " (not the stale file the update found)");
+      continue;
+    }
     Status removed = os.delete_file(candidate);
     if (removed.ok()) {
       log_line(log, "  removed stale: " + entry);

@@ -12,7 +12,8 @@ namespace bm {
 
 namespace {
 
-constexpr std::string_view kHeader = "brackmoss-update 2";
+constexpr std::string_view kHeader = "brackmoss-update 3";
+constexpr std::string_view kHeaderVersion2 = "brackmoss-update 2";
 constexpr std::string_view kHeaderVersion1 = "brackmoss-update 1";
 
 std::string hex(std::uint64_t v) {
@@ -54,6 +55,45 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
+std::string stamp_text(const FileStamp& stamp) {
+  return hex(stamp.size) + ":" + hex(static_cast<std::uint64_t>(stamp.write_time));
+}
+
+std::string index_text(const std::optional<FileIndex>& index) {
+  if (!index) return "-";
+  return hex(index->high) + ":" + hex(index->low) + ":" +
+         stamp_text(index->stamp.value_or(FileStamp{}));
+}
+
+// "{size}:{time}", as stamp_text writes it.
+std::optional<FileStamp> parse_stamp(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::optional<std::uint64_t> size = parse_lower_hex_number(text.substr(0, colon));
+  std::optional<std::uint64_t> time = parse_lower_hex_number(text.substr(colon + 1));
+  if (!size || !time) return std::nullopt;
+  return FileStamp{*size, static_cast<std::int64_t>(*time)};
+}
+
+// "{high}:{low}", then ":{size}:{time}" from version 3 on.
+std::optional<FileIndex> parse_index(std::string_view text, bool stamped) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view low_text = text.substr(colon + 1);
+  std::optional<FileStamp> stamp;
+  if (stamped) {
+    const std::size_t next = low_text.find(':');
+    if (next == std::string_view::npos) return std::nullopt;
+    stamp = parse_stamp(low_text.substr(next + 1));
+    if (!stamp) return std::nullopt;
+    low_text = low_text.substr(0, next);
+  }
+  std::optional<std::uint64_t> high = parse_lower_hex_number(text.substr(0, colon));
+  std::optional<std::uint64_t> low = parse_lower_hex_number(low_text);
+  if (!high || !low) return std::nullopt;
+  return FileIndex{*high, *low, stamp};
+}
+
 std::uint32_t checksum(std::string_view bytes) {
   return crc32_update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
@@ -62,16 +102,13 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+constexpr char kOwnName[] = "names a file the updater keeps for itself";
+
 Error damaged(std::size_t line, const std::string& what) {
   return Error{"line " + std::to_string(line) + ": " + what};
 }
 
 }  // namespace
-
-bool is_update_record_name(std::string_view relative) {
-  return equal_ignoring_ascii_case(relative, kUpdateRecordName) ||
-         equal_ignoring_ascii_case(relative, kUpdateRecordNewName);
-}
 
 std::string folder_key(std::string_view relative) {
   const std::optional<Path> parent = parent_path(Path(std::string(relative)));
@@ -106,6 +143,7 @@ class RecordText {
         line = std::string(kHeader) + "\n";
         line += record_.committed ? "state committed\n" : "state applying\n";
         line += record_.previous_marker ? "marker found\n" : "marker none\n";
+        if (record_.source) line += "source " + escape(*record_.source) + "\n";
         stage_ = Stage::kStale;
         break;
       case Stage::kStale:
@@ -114,7 +152,11 @@ class RecordText {
           index_ = 0;
           return;
         }
-        line = "stale " + escape((*record_.previous_marker)[index_++]) + "\n";
+        line = "stale " +
+               index_text(index_ < record_.stale_files.size() ? record_.stale_files[index_]
+                                                              : std::nullopt) +
+               " " + escape((*record_.previous_marker)[index_]) + "\n";
+        ++index_;
         break;
       case Stage::kFiles: {
         if (index_ == record_.files.size()) {
@@ -126,9 +168,9 @@ class RecordText {
         if (f.link) {
           line += "link";
         } else {
-          line += f.previous ? hex(f.previous->high) + ":" + hex(f.previous->low) : "-";
+          line += index_text(f.previous);
         }
-        line += " " + escape(f.relative) + "\n";
+        line += " " + stamp_text(f.written.value_or(FileStamp{})) + " " + escape(f.relative) + "\n";
         break;
       }
       case Stage::kEnd:
@@ -174,6 +216,7 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
   std::size_t start = 0;
   bool marker_seen = false;
   bool version1 = false;
+  bool version3 = false;
   while (start < body.size()) {
     const std::size_t stop = body.find('\n', start);
     const std::string_view line = body.substr(start, stop - start);
@@ -181,7 +224,10 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     ++number;
     if (number == 1) {
       version1 = line == kHeaderVersion1;
-      if (line != kHeader && !version1) return damaged(number, "not a record of this version");
+      version3 = line == kHeader;
+      if (!version3 && !version1 && line != kHeaderVersion2) {
+        return damaged(number, "not a record of this version");
+      }
       continue;
     }
     if (number == 2) {
@@ -197,12 +243,33 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
       marker_seen = true;
       continue;
     }
+    if (version3 && starts_with(line, "source ")) {
+      std::optional<std::string> source = unescape(line.substr(7));
+      if (record.source || !record.files.empty() || !source || source->empty()) {
+        return damaged(number, "bad source");
+      }
+      record.source = std::move(*source);
+      continue;
+    }
     if (starts_with(line, "stale ")) {
-      std::optional<std::string> entry = unescape(line.substr(6));
+      std::string_view text = line.substr(6);
+      std::optional<FileIndex> proof;
+      if (version3) {
+        const std::size_t space = text.find(' ');
+        if (space == std::string_view::npos) return damaged(number, "bad stale entry");
+        if (text.substr(0, space) != "-") {
+          proof = parse_index(text.substr(0, space), /*stamped=*/true);
+          if (!proof) return damaged(number, "bad stale entry");
+        }
+        text = text.substr(space + 1);
+      }
+      std::optional<std::string> entry = unescape(text);
       if (!record.previous_marker || !record.files.empty() || !entry ||
           !is_acceptable_marker_entry(*entry)) {
         return damaged(number, "bad stale entry");
       }
+      record.stale_files.push_back(proof);
+      if (is_reserved_name(*entry)) return damaged(number, kOwnName);
       record.previous_marker->push_back(std::move(*entry));
       continue;
     }
@@ -215,18 +282,22 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     if (identity == "link" && !version1) {
       file.link = true;
     } else if (identity != "-") {
-      const std::size_t colon = identity.find(':');
-      if (colon == std::string_view::npos) return damaged(number, "bad file identity");
-      std::optional<std::uint64_t> high = parse_lower_hex_number(identity.substr(0, colon));
-      std::optional<std::uint64_t> low = parse_lower_hex_number(identity.substr(colon + 1));
-      if (!high || !low) return damaged(number, "bad file identity");
-      file.previous = FileIndex{*high, *low};
+      file.previous = parse_index(identity, version3);
+      if (!file.previous) return damaged(number, "bad file identity");
     }
-    std::optional<std::string> relative = unescape(rest.substr(space + 1));
+    std::string_view path = rest.substr(space + 1);
+    if (version3) {
+      const std::size_t next = path.find(' ');
+      if (next != std::string_view::npos) file.written = parse_stamp(path.substr(0, next));
+      if (!file.written) return damaged(number, "bad file identity");
+      path = path.substr(next + 1);
+    }
+    std::optional<std::string> relative = unescape(path);
     // A record is trusted only as far as it names files inside install_dir.
     if (!relative || !is_recordable_name(*relative)) {
       return damaged(number, "bad file path");
     }
+    if (is_reserved_name(*relative)) return damaged(number, kOwnName);
     file.relative = std::move(*relative);
     record.files.push_back(std::move(file));
   }

@@ -4,40 +4,55 @@
 // where every file of the previous build is after a crash at any point: each
 // replaced target's previous file is known by its file identity, which a
 // rename keeps, so it is found at the target or along its chain of backup
-// names; a target without a previous file is simply deleted.
+// names. An index alone proves nothing once its file has been deleted (ext4
+// hands a deleted backup's inode number to the game's next save at once), so
+// each file is known by its index together with its size and last-write
+// time, which a rename keeps and a successor, written later, does not share.
+// What the update writes at a target is known the same way: its copy keeps
+// the staged file's size and write time, so that recovery deletes only a file
+// that is the update's own, never one the game or the player put there.
 //
 // Format (UTF-8 text, LF line ends; bytes below 0x20 and "%" in a path are
-// written as "%XX"):
-//   brackmoss-update 2
+// written as "%XX"; numbers in lower-case hex, a write time as the bits of
+// its signed 64-bit value):
+//   brackmoss-update 3
 //   state applying | state committed
 //   marker none | marker found      the previous build's marker, then its
-//   stale {entry}                   entries, for the clean-up after commit
-//   file - {relative}               no file was at the target
-//   file {high}:{low} {relative}    identity (hex) of the file that was there
-//   file link {relative}            a link stood there (never followed)
+//   source {path}                   the staged build the update copies from
+//   stale {identity} {entry}        entries, for the clean-up after commit,
+//                                   each with the identity of the file it
+//                                   named when the update began, or "-"
+//   file {previous} {size}:{time} {relative}
+//        the target's file before the update, then the size and write time
+//        of the file the update writes there; {previous} is
+//          -                              no file was at the target
+//          {high}:{low}:{size}:{time}     the identity of the file there
+//          link                           a link stood there (never followed)
 //   end {crc32}                     CRC-32 (hex) of every byte before this line
-// Version 1, written by earlier updaters, is the same without link lines and
-// is read as before.
+// Versions 1 and 2, written by earlier updaters, have no sizes or times
+// (`file {high}:{low} {relative}`, `file - {relative}`, `stale {entry}`;
+// version 1 has no link lines) and are read as before: their files are known
+// by index alone, and neither what their update wrote nor a stale file is
+// deleted by a recovery, having nothing that proves it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "install/install_marker.h"
+#include "package/reserved_names.h"
 #include "platform/platform.h"
 
 namespace bm {
 
-inline constexpr char kUpdateRecordName[] = ".brackmoss-update";
+inline constexpr const char* kUpdateRecordName = kReservedRecordName;
 // Written in full and flushed under this name, then renamed into place, so
 // that the record is either whole or absent.
-inline constexpr char kUpdateRecordNewName[] = ".brackmoss-update.new";
+inline constexpr const char* kUpdateRecordNewName = kReservedRecordNewName;
 
-// Whether a staged relative path is one of the two names above in any letter
-// case: a volume that ignores case would find the record under it.
-bool is_update_record_name(std::string_view relative);
 // Whether the record can hold this relative path and read it back: normal
 // names only, by the Windows path rules, whatever the host. The updater
 // installs no other name.
@@ -45,16 +60,30 @@ bool is_recordable_name(std::string_view relative);
 
 // The part of a file identity that a rename keeps on every volume this
 // updater supports; the volume number is left out, as some systems number
-// volumes anew at every start.
+// volumes anew at every start. With the file's size and write time, except
+// in records of earlier versions.
 struct FileIndex {
+  FileIndex() = default;
+  FileIndex(std::uint64_t high_part, std::uint64_t low_part,
+            std::optional<FileStamp> stamp_then = std::nullopt)
+      : high(high_part), low(low_part), stamp(stamp_then) {}
   std::uint64_t high = 0;
   std::uint64_t low = 0;
+  std::optional<FileStamp> stamp;
   friend bool operator==(const FileIndex& a, const FileIndex& b) {
-    return a.high == b.high && a.low == b.low;
+    return a.high == b.high && a.low == b.low && a.stamp == b.stamp;
   }
   friend bool operator!=(const FileIndex& a, const FileIndex& b) { return !(a == b); }
 };
-inline FileIndex index_of(const FileId& id) { return {id.index_high, id.index_low}; }
+inline FileIndex index_of(const FileId& id) { return {id.index_high, id.index_low, id.stamp}; }
+
+// Whether `found` (what a path holds now) is the file recorded as
+// `recorded`: the same index, and the same size and write time where the
+// record has them.
+inline bool is_recorded_file(const FileIndex& recorded, const FileIndex& found) {
+  return recorded.high == found.high && recorded.low == found.low &&
+         (!recorded.stamp || recorded.stamp == found.stamp);
+}
 
 // The folder a relative path lies in, spelled as a volume that ignores case
 // compares it. An index is unique on its volume only, and a folder inside
@@ -65,23 +94,41 @@ inline FileIndex index_of(const FileId& id) { return {id.index_high, id.index_lo
 std::string folder_key(std::string_view relative);
 
 struct RecordedFile {
+  RecordedFile() = default;
+  RecordedFile(std::string relative_path, std::optional<FileIndex> previous_file,
+               bool at_link = false)
+      : relative(std::move(relative_path)), previous(previous_file), link(at_link) {}
   std::string relative;               // as staged, relative to install_dir
   std::optional<FileIndex> previous;  // the file at the target before the update
   // A symbolic link or junction stood at the target: the update never
   // writes through it, and recovery never touches it.
   bool link = false;
+  // The size and write time of the file the update writes at the target
+  // (the staged file's, which the copy keeps); none in earlier versions.
+  std::optional<FileStamp> written;
 };
 
 struct UpdateRecord {
   bool committed = false;
   MarkerEntries previous_marker;
+  // For each entry of previous_marker, the file it named when the update
+  // began (none: no regular file, or a record of an earlier version): a
+  // recovery deletes a stale file only when it is still that file.
+  std::vector<std::optional<FileIndex>> stale_files;
+  // Where the update copies from. A copy cut short by a crash has neither
+  // the staged file's size nor its write time; while the staged build is
+  // still there, its bytes tell such a copy from a file of the game's.
+  std::optional<std::string> source;
   std::vector<RecordedFile> files;  // in apply order
 };
 
 std::string format_update_record(const UpdateRecord& record);
-// Refuses anything but a whole record of version 1 or 2: a wrong header, a
-// missing end line, a checksum that does not match, or a path that could
-// leave install_dir. Error texts name the line.
+// Refuses anything but a whole record of version 1, 2 or 3: a wrong header,
+// a missing end line, a checksum that does not match, a path that could
+// leave install_dir, or one of the updater's own names (the lock, the record,
+// a set-aside folder: package/reserved_names.h), which no update installs
+// and which a hand-written record could otherwise have deleted. Error texts
+// name the line.
 Result<UpdateRecord> parse_update_record(std::string_view bytes);
 
 // Puts the record in place durably: written and flushed under the new name,

@@ -22,10 +22,15 @@ constexpr std::uint64_t kSourceBehind = std::uint64_t{4} << 10;
 // page cache below instead of moving the cache.
 constexpr std::size_t kSmallRead = 1024;
 // The page cache for short additions elsewhere in the base (a string, a
-// constant, a table entry): pages of the base, each in the slot its number
-// picks. Such additions come in clusters, so most find their page read.
+// constant, a table entry): any 16 pages of the base, the least recently used
+// one replaced. Such additions come in clusters, so most find their page
+// read; no two pages compete for one slot.
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kPages = 16;
+// What a read of the base after a jump takes in beyond the addition: enough
+// for the next few nearby, far less than the whole buffer, which only an
+// addition that runs on from it fills.
+constexpr std::size_t kJumpRead = std::size_t{16} << 10;
 
 // The delta, front to back through one buffer. A clean end is told apart
 // from one inside a segment.
@@ -267,27 +272,30 @@ class Rebuilder {
         // A short match elsewhere: keep the cache where the next additions
         // most likely read.
         const std::uint64_t page = position_ / kPageSize;
-        const std::size_t slot = page % kPages;
-        unsigned char* const bytes = pages_.data() + slot * kPageSize;
-        if (page_of_[slot] != page + 1) {
-          const std::uint64_t from = page * kPageSize;
-          page_size_[slot] =
-              static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, source_size_ - from));
-          page_of_[slot] = 0;
-          Status read = read_base(from, bytes, page_size_[slot]);
-          if (!read.ok()) return read;
-          page_of_[slot] = page + 1;
-        }
+        Result<std::size_t> slot = page_slot(page, length);
+        if (!slot.ok()) return slot.error_value();
         const auto offset = static_cast<std::size_t>(position_ - page * kPageSize);
-        base = bytes + offset;
-        n = std::min(length, page_size_[slot] - offset);
+        base = pages_.data() + slot.value() * kPageSize + offset;
+        n = std::min(length, page_size_[slot.value()] - offset);
       } else {
-        const std::uint64_t from =
-            source_size_ <= base_.size()
-                ? 0
-                : position_ - std::min<std::uint64_t>(position_, kSourceBehind);
+        // A base that fits is read whole, once; an addition that runs on
+        // from the cached bytes fills the buffer from there; one after a
+        // jump takes in a little before it and what nearby additions read.
+        std::uint64_t from = 0;
+        std::size_t most = base_.size();
+        if (source_size_ > base_.size()) {
+          if (cached_ > 0 && position_ == cached_from_ + cached_) {
+            from = position_;
+          } else {
+            from = position_ - std::min<std::uint64_t>(position_, kSourceBehind);
+            most = std::min(
+                most, static_cast<std::size_t>(position_ - from) + std::max(length, kJumpRead));
+          }
+        }
         const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(base_.size(), source_size_ - from));
+            static_cast<std::size_t>(std::min<std::uint64_t>(most, source_size_ - from));
+        Status charged = charge(want, length);
+        if (!charged.ok()) return charged;
         cached_ = 0;
         Status read = read_base(from, base_.data(), want);
         if (!read.ok()) return read;
@@ -301,6 +309,47 @@ class Rebuilder {
       diff += n;
       length -= n;
       position_ += n;
+    }
+    return success();
+  }
+
+  // The slot that holds `page`, read into the least recently used one when
+  // no slot does.
+  Result<std::size_t> page_slot(std::uint64_t page, std::size_t length) {
+    ++page_clock_;
+    std::size_t oldest = 0;
+    for (std::size_t slot = 0; slot < kPages; ++slot) {
+      if (page_of_[slot] == page + 1) {
+        page_used_[slot] = page_clock_;
+        return slot;
+      }
+      if (page_used_[slot] < page_used_[oldest]) oldest = slot;
+    }
+    const std::uint64_t from = page * kPageSize;
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, source_size_ - from));
+    Status charged = charge(size, length);
+    if (!charged.ok()) return charged.error_value();
+    page_of_[oldest] = 0;
+    Status read = read_base(from, pages_.data() + oldest * kPageSize, size);
+    if (!read.ok()) return read.error_value();
+    page_of_[oldest] = page + 1;
+    page_size_[oldest] = size;
+    page_used_[oldest] = page_clock_;
+    return oldest;
+  }
+
+  // Counts a read of `size` bytes of the base, made for an addition of which
+  // `length` bytes are still to come, against what the rebuild may read:
+  // a delta that makes the rebuild read its base over and over is refused
+  // before the read, however the cache is outwitted.
+  Status charge(std::size_t size, std::size_t length) {
+    read_cost_ += size + kDelta2ReadCharge;
+    const std::uint64_t made = written_ + length;
+    if (read_cost_ > kDelta2ReadAllowance &&
+        read_cost_ - kDelta2ReadAllowance > made * kDelta2ReadFactor) {
+      return Error{"reads the source more than " + std::to_string(kDelta2ReadFactor) +
+                   " times over"};
     }
     return success();
   }
@@ -358,6 +407,9 @@ class Rebuilder {
   std::vector<unsigned char>& pages_;
   std::uint64_t page_of_[kPages] = {};  // the page number + 1 in each slot, 0 for none
   std::size_t page_size_[kPages] = {};
+  std::uint64_t page_used_[kPages] = {};  // page_clock_ at the slot's last use
+  std::uint64_t page_clock_ = 0;
+  std::uint64_t read_cost_ = 0;          // the base's bytes read, plus a charge per read
   std::vector<unsigned char>& pending_;  // output not written yet
   std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;

@@ -83,12 +83,23 @@ class Delta2Workspace {
   std::unique_ptr<Parts> parts_;
 };
 
+// What a rebuild may read of its base, so that no delta, however it jumps
+// about, makes it take much longer than a plain one: the bytes read plus
+// kDelta2ReadCharge for each read (the cost of the call itself) stay within
+// kDelta2ReadAllowance plus kDelta2ReadFactor times the bytes made.
+// Reading from memory outruns hashing and writing by about that factor, so
+// a rebuild at the limit takes a few times a plain one's time.
+inline constexpr std::uint64_t kDelta2ReadFactor = 32;
+inline constexpr std::uint64_t kDelta2ReadCharge = 4096;
+inline constexpr std::uint64_t kDelta2ReadAllowance = std::uint64_t{1} << 20;
+
 // Rebuilds a file from a format 2 delta whose magic `delta` has already
 // given; otherwise as apply_delta (package/patch_format.h). Errors: "bad
 // segment header", "truncated segment", "bad compressed stream: {why}",
 // "bad operation", "copy past the end of the source", "seek out of the
 // source", "segment does not add up", "output longer than {max_size} bytes",
-// or a read or write error.
+// "reads the source more than {kDelta2ReadFactor} times over", or a read or
+// write error.
 Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
                                    std::uint64_t max_size, File& out, Sha256& hash,
                                    Delta2Workspace& workspace);

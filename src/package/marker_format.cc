@@ -163,8 +163,10 @@ std::string make_install_marker(const std::vector<std::string>& relative_paths) 
   return text;
 }
 
-std::string make_install_marker_v2(const std::vector<MarkerFile>& files) {
+std::string make_install_marker_v2(const std::vector<MarkerFile>& files,
+                                   std::optional<std::uint64_t> release_order) {
   std::string text = std::string(kInstallMarkerHeader2) + "\n";
+  if (release_order) text += kReleaseOrderPrefix + std::to_string(*release_order) + "\n";
   for (const MarkerFile& f : files) {
     if (f.sum) {
       text += std::to_string(f.sum->size) + "\t" + lower_hex(f.sum->sha256) + "\t";
@@ -174,6 +176,26 @@ std::string make_install_marker_v2(const std::vector<MarkerFile>& files) {
     text += f.relative + "\n";
   }
   return text;
+}
+
+std::optional<std::uint64_t> marker_release_order(std::string_view bytes) {
+  const std::size_t first_end = bytes.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const std::string_view header = trim_unicode_white_space(bytes.substr(0, first_end));
+  if (header != kInstallMarkerHeader && header != kInstallMarkerHeader2) return std::nullopt;
+  std::string_view line = bytes.substr(first_end + 1);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view prefix = kReleaseOrderPrefix;
+  if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view digits = line.substr(prefix.size());
+  std::uint64_t order = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), order);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0') || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return order;
 }
 
 }  // namespace bm

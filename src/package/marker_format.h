@@ -15,6 +15,10 @@
 //   Any malformed line, or a path listed twice, makes the whole marker
 //   unusable: an updater must not delete, nor patch, by a list it cannot
 //   trust. Tabs are safe separators: Windows names cannot hold one.
+// A marker may carry its build's release order in a line that every reader
+// of either format skips as a comment, "#release-order\t{decimal}" right
+// after the header: a client trusts no feed of a lower sequence over the
+// build, even with no memory of its own (a fresh installation).
 // The SHA-256 of the marker's bytes identifies the installed build.
 #pragma once
 
@@ -32,6 +36,7 @@ namespace bm {
 inline constexpr char kInstallMarkerName[] = ".brackmoss-install";
 inline constexpr char kInstallMarkerHeader[] = "brackmoss-install 1";
 inline constexpr char kInstallMarkerHeader2[] = "brackmoss-install 2";
+inline constexpr char kReleaseOrderPrefix[] = "#release-order\t";
 
 // One line of a format 2 marker; the marker's own line has no sum.
 struct MarkerFile {
@@ -71,8 +76,14 @@ MarkerFiles parse_install_marker_files(std::string_view bytes);
 // given order.
 std::string make_install_marker(const std::vector<std::string>& relative_paths);
 
-// The format 2 marker text of `files`, in the given order. A file without a
-// sum is written "-\t-\t{relative}", which only the marker's own name may be.
-std::string make_install_marker_v2(const std::vector<MarkerFile>& files);
+// The format 2 marker text of `files`, in the given order, with the release
+// order line when one is given. A file without a sum is written
+// "-\t-\t{relative}", which only the marker's own name may be.
+std::string make_install_marker_v2(const std::vector<MarkerFile>& files,
+                                   std::optional<std::uint64_t> release_order = std::nullopt);
+
+// The release order of a marker of either format; none when it has no
+// well-formed release order line right after its header.
+std::optional<std::uint64_t> marker_release_order(std::string_view bytes);
 
 }  // namespace bm

@@ -32,6 +32,12 @@ enum class FileKind { kNone, kFile, kDirectory };
 // followed: a symbolic link or junction is kLink whatever it points to.
 enum class EntryKind { kFile, kDirectory, kLink };
 
+// What probe_lock finds. kNoFile: nothing stands at the name and nobody
+// holds the lock; kFree: a file stands there that no live process holds (a
+// killed holder's on POSIX, where the file outlives its holder); kHeld: a
+// live process holds the lock.
+enum class LockState { kNoFile, kFree, kHeld };
+
 struct DirEntry {
   std::string name;  // UTF-8; "." and ".." are never listed
   EntryKind kind;
@@ -43,9 +49,21 @@ struct FileId {
   std::uint64_t volume = 0;
   std::uint64_t index_high = 0;
   std::uint64_t index_low = 0;
+  // The file's size and last-write time when asked, from the same call. Not
+  // part of the identity (two names of one file compare equal whatever it
+  // holds), but what tells a file from a later one that the system gave the
+  // same index once the first was deleted (ext4 reuses inode numbers at once).
+  FileStamp stamp;
   friend bool operator==(const FileId& a, const FileId& b) {
     return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
   }
+};
+
+// A volume as the user knows it, and its free space.
+struct VolumeSpace {
+  std::string name;             // where it is mounted (/home; C:\ or \\server\share\ on Windows)
+  std::uint64_t id = 0;         // tells volumes apart (device number; volume serial)
+  std::uint64_t available = 0;  // bytes this user may still write there
 };
 
 // Paths made one at a time, on demand: the files of a build of 100,000 files
@@ -115,6 +133,12 @@ class Platform {
   // The update log: write only, create or truncate in place, full sharing. On
   // POSIX a symbolic link at the last component is refused.
   virtual Result<std::unique_ptr<File>> open_log(const Path& p) = 0;
+  // An existing regular file for reading, for files any program of the
+  // player's may have put there: a link at the last component is not
+  // followed, and anything but a regular file (a FIFO, a device, a folder)
+  // fails at once, never blocking the reader. The default (for test
+  // platforms) asks entry_kind first; POSIX checks the opened file itself.
+  virtual Result<std::unique_ptr<File>> open_read_regular(const Path& p);
   // An exclusive lock that lasts as long as the returned handle: opens `p`,
   // creating it when missing, so that no other process can hold it at the
   // same time, and deletes it when the handle goes. Windows: opened without
@@ -123,6 +147,13 @@ class Platform {
   // locked file. A link at `p` is not followed. Fails at once, with kBusy,
   // while another holder has it.
   virtual Result<std::unique_ptr<File>> lock_file(const Path& p) = 0;
+  // Whether a lock that lock_file takes at `p` is held right now, without
+  // taking it beyond the moment of the look (a lock_file call in that very
+  // moment fails with kBusy). A link at `p` is not followed.
+  virtual Result<LockState> probe_lock(const Path& p) {
+    (void)p;
+    return Error{"looking at a lock is not supported here"};
+  }
   // The "game still running" test: opens an existing file for write access
   // only, without create or truncate, and closes it at once. Fails while a
   // process runs from the file; kNotFound when the file or a directory on its
@@ -166,11 +197,12 @@ class Platform {
   virtual Status rename_replace(const Path& from, const Path& to) = 0;
   // Deletes a file, also a read-only one.
   virtual Status delete_file(const Path& p) = 0;
-  // Copies contents and attributes (POSIX: permission bits) into a new file
-  // at `to`, failing with kAlreadyExists when any name (a file, a link, live
-  // or dangling) stands there: a name that appears between a check and the
-  // copy is never written through. On Linux the copy of a big file starts writing it
-  // back to disk without waiting, so that a later flush_files waits less.
+  // Copies contents, attributes (POSIX: permission bits) and the last-write
+  // time into a new file at `to`, failing with kAlreadyExists when any name
+  // (a file, a link, live or dangling) stands there: a name that appears
+  // between a check and the copy is never written through. On Linux the copy
+  // of a big file starts writing it back to disk without waiting, so that a
+  // later flush_files waits less.
   virtual Status copy_file(const Path& from, const Path& to) = 0;
 
   // --- durability ---------------------------------------------------------
@@ -192,6 +224,14 @@ class Platform {
   // thousands of files. Windows: FlushFileBuffers per file (a read-only file
   // loses its attribute for the moment of the flush).
   virtual Status flush_files(const PathList& files) = 0;
+
+  // --- space --------------------------------------------------------------
+  // The volume that holds the existing file or directory `p`, and how much
+  // this user may still write there. Two paths on one volume give the same
+  // `id`. POSIX: statvfs (the blocks free to unprivileged users), the mount
+  // point found as the highest folder above `p` on the same device; Windows:
+  // GetVolumePathNameW and GetDiskFreeSpaceExW (the user's quota included).
+  virtual Result<VolumeSpace> volume_space(const Path& p) = 0;
 
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic

@@ -12,6 +12,13 @@ Status Platform::write_durably(const Path& p, std::string_view bytes) {
   });
 }
 
+Result<std::unique_ptr<File>> Platform::open_read_regular(const Path& p) {
+  const std::optional<EntryKind> kind = entry_kind(p);
+  if (!kind) return Error{"no such file", ErrorKind::kNotFound};
+  if (*kind != EntryKind::kFile) return Error{"not a regular file"};
+  return open_read(p);
+}
+
 Result<std::string> read_whole_file(Platform& os, const Path& p) {
   Result<std::unique_ptr<File>> file = os.open_read(p);
   if (!file.ok()) return file.error_value();

@@ -7,6 +7,7 @@
 #include "base/path_rules.h"
 #include "base/write_behind.h"
 #include "package/contained_name.h"
+#include "staging/space_check.h"
 #include "zip/zip_reader.h"
 
 namespace bm {
@@ -66,16 +67,36 @@ Status extract_file(Platform& os, ZipEntryReader& entry, const Path& out_path,
   return success();
 }
 
-Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
+// Where the update will install, for the space check before the first
+// write; none for an extraction alone.
+struct Installing {
+  Log* log;
+  const Path& install_dir;
+};
+
+// The extraction's own faults, and a refusal for want of space, which is
+// no fault of the extraction and says so itself.
+struct Extracted {
+  Status status;
+  bool no_space = false;
+};
+
+Extracted extract_entries(Platform& os, File& archive, const Path& staging_dir,
+                          const Installing* installing) {
   Result<ZipReader> opened = ZipReader::open(archive);
-  if (!opened.ok()) return with_context("read zip: ", opened.error_value());
+  if (!opened.ok()) return {with_context("read zip: ", opened.error_value())};
   ZipReader& reader = opened.value();
+  if (installing != nullptr) {
+    Status room = check_free_space(os, installing->log, space_needed(reader), staging_dir,
+                                   installing->install_dir);
+    if (!room.ok()) return {room, /*no_space=*/true};
+  }
 
   CopyBuffers buffers;
   for (std::size_t i = 0; i < reader.size(); ++i) {
     Result<ZipEntryReader> entry = reader.entry(i);
     if (!entry.ok())
-      return with_context("zip entry " + std::to_string(i) + ": ", entry.error_value());
+      return {with_context("zip entry " + std::to_string(i) + ": ", entry.error_value())};
     const std::string& name = entry.value().entry().name;
     // An entry that would land outside the staging directory is not ours to
     // write; it is skipped without a word.
@@ -83,20 +104,21 @@ Status extract_entries(Platform& os, File& archive, const Path& staging_dir) {
     const Path out_path = staging_dir.join(name);
     if (!name.empty() && is_separator(name.back())) {
       Status made = os.create_directories(out_path);
-      if (!made.ok()) return with_context("mkdir " + out_path.text() + ": ", made.error_value());
+      if (!made.ok()) return {with_context("mkdir " + out_path.text() + ": ", made.error_value())};
       continue;
     }
     Status written = extract_file(os, entry.value(), out_path, buffers);
-    if (!written.ok()) return written;
+    if (!written.ok()) return {written};
   }
-  return success();
+  return {success()};
 }
 
 }  // namespace
 
 Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive,
-                                const Path& staging_dir) {
-  Status extracted = extract_entries(os, *archive.file, staging_dir);
+                                const Path& staging_dir, const Path& install_dir) {
+  const Installing installing{log, install_dir};
+  Extracted extracted = extract_entries(os, *archive.file, staging_dir, &installing);
   // POSIX cannot keep writers out of the archive (Windows does): bytes
   // written since the digest was read show in its size or write time. A
   // rename over the name cannot reach the open file.
@@ -110,7 +132,10 @@ Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive
     return Error{"extract failed: archive " + archive.path.text() +
                  " changed while it was being read; refusing"};
   }
-  if (!extracted.ok()) return with_context("extract failed: ", extracted.error_value());
+  if (extracted.no_space) return extracted.status;
+  if (!extracted.status.ok()) {
+    return with_context("extract failed: ", extracted.status.error_value());
+  }
   log_line(log, "  extract:     OK");
   return success();
 }
@@ -118,7 +143,7 @@ Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir) {
   Result<std::unique_ptr<File>> archive = os.open_read(archive_path);
   if (!archive.ok()) return with_context("extract failed: open archive: ", archive.error_value());
-  Status extracted = extract_entries(os, *archive.value(), staging_dir);
+  Status extracted = extract_entries(os, *archive.value(), staging_dir, nullptr).status;
   archive.value().reset();  // closed before the log line, and on failure
   if (!extracted.ok()) return with_context("extract failed: ", extracted.error_value());
   log_line(log, "  extract:     OK");

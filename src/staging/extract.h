@@ -18,11 +18,14 @@ namespace bm {
 Status extract_archive(Platform& os, Log* log, const Path& archive_path, const Path& staging_dir);
 
 // The same from the archive that the digest check read, through its open
-// file, which is closed at the end. An archive whose size or write time
+// file, which is closed at the end, for an install into install_dir: before
+// the first write, the space the archive's files need in the staging
+// directory and in install_dir is checked against the volumes' free space
+// (staging/space_check.h), a refusal given as it is. An archive whose size or write time
 // differs from when it was opened fails the extraction, whatever else
 // happened: "extract failed: archive {path} changed while it was being read;
 // refusing".
 Status extract_verified_archive(Platform& os, Log* log, VerifiedArchive& archive,
-                                const Path& staging_dir);
+                                const Path& staging_dir, const Path& install_dir);
 
 }  // namespace bm

@@ -297,7 +297,8 @@ TEST_F(NetworkTest, TheCheckAndTheDownloadBoundATrickle) {
     options.first_backoff_ms = 1;
     options.floor_bytes_per_second = 1000;
     options.floor_seconds = 1;
-    Result<Downloaded> got = download_offer(test::real_os(), *http, dir_ / "downloads", offer, options);
+    Result<Downloaded> got =
+        download_offer(test::real_os(), *http, dir_ / "downloads", offer, options);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().find("failed after 2 attempts: http: Operation too slow"),
               std::string::npos)

@@ -80,6 +80,14 @@ TEST_F(RunTest, RecoverModeRollsBackAnInterruptedUpdateWithoutAPackage) {
   ASSERT_TRUE(stopped.crashed());
   ASSERT_EQ(test::read_file(install.join("a.txt")), "new");
 
+  // The killed run's staging directory goes too; a live run's stays.
+  const Path temp = dir_.path().join("temp");
+  os_.set_temp_dir(temp);
+  os_.set_process_id(10);
+  os_.set_live_processes({10, 12});
+  test::write_file(temp.join("brackmoss-update-11/patch/big.pak"), "killed run's");
+  test::write_file(temp.join("brackmoss-update-12/a.txt"), "live run's");
+
   set_args({"--recover", install.text()});
   EXPECT_EQ(run_updater(os_), 0);
   EXPECT_EQ(log(), (std::vector<std::string>{
@@ -88,6 +96,8 @@ TEST_F(RunTest, RecoverModeRollsBackAnInterruptedUpdateWithoutAPackage) {
                        "  recover:     restored a.txt", "  recover:     OK", "[updater ok]"}));
   EXPECT_EQ(test::tree_contents(install), (std::vector<std::pair<std::string, std::string>>{
                                               {"a.txt", "old"}, {"game.exe", "v1"}}));
+  EXPECT_EQ(test::tree_contents(temp), (std::vector<std::pair<std::string, std::string>>{
+                                           {"brackmoss-update-12/a.txt", "live run's"}}));
   EXPECT_EQ(run_updater(os_), 0);
   EXPECT_EQ(log(),
             (std::vector<std::string>{"[updater start]", "  install_dir: " + install.text(),

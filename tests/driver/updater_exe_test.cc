@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "driver/update_log.h"
+#ifndef _WIN32
+#include "support/capture.h"
+#endif
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -31,6 +34,30 @@ TEST_F(UpdaterExeTest, NoArgumentsIsAUsageFailure) {
                        "[updater start]",
                        "[updater failed] expected 8 args (parent_pid archive_path sha256 "
                        "install_dir exe_path version filename signature_hex), got 0"}));
+}
+
+// "--help" and "-h" alone: the Linux build prints its usage and exits at
+// once, without a log; the Windows build has no console, so there they are
+// one argument, a wrong count, logged and refused like any other.
+TEST_F(UpdaterExeTest, HelpAloneAsTheReadmeSays) {
+  for (const std::string arg : {"--help", "-h"}) {
+    SCOPED_TRACE(arg);
+#ifdef _WIN32
+    EXPECT_EQ(run({arg}), 1);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "[updater start]",
+                         "[updater failed] expected 8 args (parent_pid archive_path sha256 "
+                         "install_dir exe_path version filename signature_hex), got 1"}));
+#else
+    const test::Captured printed =
+        test::run_captured(test::updater_exe().text(), {arg},
+                           test::with_env({{"TEMP", dir_.path().text()}, {"TMP", std::nullopt}}));
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_TRUE(printed.out.starts_with("usage: brackmoss-updater parent_pid archive_path"))
+        << printed.out;
+    EXPECT_FALSE(test::file_exists(dir_ / kLogFileName));
+#endif
+  }
 }
 
 // The arguments arrive exactly (spaces, quotes, a trailing backslash), sha256

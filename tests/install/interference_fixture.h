@@ -48,10 +48,13 @@ inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// On every volume: the real disk and memory with either target's rules.
+// On every volume: the real disk and memory with either target's rules. In
+// memory a deleted file's identity goes to the next file made, as on ext4,
+// so that every sweep meets a reused identity wherever one can arise.
 class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
  protected:
   void reset(const Tree& old_build, const Tree& new_build) {
+    if (volume_.memory()) volume_.memory()->reuse_identities();
     ASSERT_TRUE(fs_.remove_tree(install_).ok());
     ASSERT_TRUE(fs_.remove_tree(stage_).ok());
     ASSERT_TRUE(fs_.create_directories(install_).ok());
@@ -79,9 +82,14 @@ class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
     }
   }
   // Every crash point of the update from kOld to kNew at which a record
-  // stands, with `between` run before the recovery.
+  // stands, with `between` run before the recovery; `players` are the files
+  // `between` leaves that neither build ships, which every run must keep.
   void sweep(const std::function<void(const UpdateRecord&)>& between,
-             const std::function<void(const UpdateRecord&, const Lines&)>& check) {
+             const std::function<void(const UpdateRecord&, const Lines&)>& check,
+             const Tree& players = {}) {
+    Tree next_build = kNew;
+    next_build.insert(next_build.end(), players.begin(), players.end());
+    std::sort(next_build.begin(), next_build.end());
     int points = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE("stopped at change " + std::to_string(n));
@@ -99,7 +107,7 @@ class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
       // Never stuck: the next update installs the new build exactly.
       Status next = install();
       ASSERT_TRUE(next.ok()) << next.error();
-      EXPECT_EQ(installation(), kNew);
+      EXPECT_EQ(installation(), next_build);
     }
     EXPECT_GT(points, 10);
   }

@@ -161,6 +161,7 @@ class PatchTest : public ::testing::Test {
   Status run(Platform& os, Log* log) {
     return apply_staged_package(os, log, staging_, install_, install_.join("game.exe"));
   }
+  Path patch_root() const { return staging_.join(kPatchFolder).join(kPatchFilesFolder); }
   // Big contents by their digest, so that a failure prints readably.
   Tree installation() { return summary(test::tree_contents(fs_, install_)); }
 
@@ -257,6 +258,8 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
        },
        nullptr, "malformed patch: delta for moved.txt: output longer than 8 bytes" + kFull},
       {"whole file differs", [](Patch& p) { p.whole[0].second = "v2 exe, tampered"; }, nullptr,
+       "patch file game.exe does not match the new build" + kFull},
+      {"whole file differs, same size", [](Patch& p) { p.whole[0].second = "v2 EXE"; }, nullptr,
        "patch file game.exe does not match the new build" + kFull},
       {"copy past the source's end", [](Patch& p) { p.deltas[1].stream = format1(copy_op(1, 8)); },
        nullptr, "malformed patch: delta for moved.txt: copy past the end of the source" + kFull},
@@ -410,6 +413,82 @@ TEST_P(EveryVolumePatchTest, AnyFailedCallLeavesOneWholeBuild) {
     }
   }
   EXPECT_GT(failures, 30);
+}
+
+// A write that this machine refuses while a delta is rebuilt (a full TEMP)
+// is no fault of the patch: the error names the folder and its volume and
+// does not ask for the full package, which would need more room still; the
+// installation is untouched.
+TEST_P(EveryVolumePatchTest, ALocalWriteErrorIsNoFaultOfThePatch) {
+#ifdef _WIN32
+  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
+#else
+  constexpr int kDiskFull = 28;  // ENOSPC
+#endif
+  if (auto* memory = dynamic_cast<test::MemoryPlatform*>(&fs_)) {
+    // Room when the updater asks; another program fills it meanwhile.
+    memory->set_volume(staging_, "T:\\", std::uint64_t{1} << 30);
+  }
+  reset(sound_patch());
+  FaultyPlatform os(fs_);
+  os.set_hook([&](Op op, const Path& p, int) -> std::optional<Error> {
+    if (op == Op::kFileWrite && p.text().starts_with(staging_.text()) &&
+        p.text().ends_with("big.pak")) {
+      return test::injected_error(kDiskFull);
+    }
+    return std::nullopt;
+  });
+  Status outcome = run(os, nullptr);
+  ASSERT_FALSE(outcome.ok());
+  Result<VolumeSpace> space = fs_.volume_space(staging_);
+  ASSERT_TRUE(space.ok()) << space.error();
+  EXPECT_EQ(outcome.error(), "rebuild data/big.pak: write to " + staging_.text() + " on volume " +
+                                 space.value().name + ": " + os_error_text(kDiskFull));
+  EXPECT_EQ(installation(), base_tree_);
+}
+
+// The rebuilt files, whose sizes only the new marker gives, must fit where
+// they are made and where they are installed before the first is rebuilt;
+// exactly that much is enough.
+TEST_P(EveryVolumePatchTest, TheRebuiltFilesMustFitBeforeTheRebuild) {
+  // data/big.pak (20000 bytes) and moved.txt rebuilt, 5 and 4 clusters;
+  // game.exe and new/added.txt shipped whole, one each; 1 MiB to spare.
+  constexpr std::uint64_t kSpare = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kStaged = (5 + 1) * 4096 + kSpare;
+  constexpr std::uint64_t kInstalled = (5 + 1 + 1 + 1) * 4096 + kSpare;
+  const struct {
+    std::uint64_t staging_free;
+    std::uint64_t install_free;
+    std::string error;
+  } kCases[] = {
+      {kStaged, kInstalled, ""},
+      {kStaged - 1, kInstalled,
+       "not enough space on volume T:\\: the update needs 1048 KiB there (the staging directory " +
+           staging_.text() + "), 1047 KiB free; nothing was changed"},
+      {kStaged, kInstalled - 1,
+       "not enough space on volume G:\\: the update needs 1056 KiB there (the new files in " +
+           install_.text() + "), 1055 KiB free; nothing was changed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    reset(sound_patch());
+    FaultyPlatform os(fs_);
+    os.set_volume_space_hook([&](const Path& p) -> std::optional<VolumeSpace> {
+      if (p.text().starts_with(staging_.text())) return VolumeSpace{"T:\\", 1, c.staging_free};
+      return VolumeSpace{"G:\\", 2, c.install_free};
+    });
+    test::MemoryLog log;
+    Status outcome = run(os, log.get());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(installation(), new_tree_);
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(installation(), base_tree_);
+    EXPECT_FALSE(test::file_exists(fs_, patch_root().join("data/big.pak"))) << "nothing rebuilt";
+  }
 }
 
 // The run stopped at every change it makes, then the next run with the same

@@ -21,24 +21,105 @@ using test::Op;
 // had not yet moved that file aside, the old one is gone for good and the
 // game's file is the newest of that name: recovery keeps it and says so.
 // Where the update had, the previous file comes back as for any target.
+// The save may take the identity of a backup the stopped run had deleted
+// (ext4 hands it out at once; in memory the fixture does), and of the same
+// size: its write time still tells it from the previous file, so a finished
+// update is never stuck on "does not hold the new file". (On the disk this
+// fixture writes the old build moments before the save, within one tick of
+// the file system's clock; an installed build's files are older than that,
+// which the disk's own test shows: recovery_posix_test.cc.)
 TEST_P(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
+  std::vector<std::string> saves = {"saved"};
+  if (volume_.memory()) saves.emplace_back("saved same");
+  for (const std::string& saved : saves) {
+    SCOPED_TRACE(saved);
+    const auto save = [&](const UpdateRecord&) {
+      test::write_file(fs_, install_.join(native("data/config.txt.tmp")), saved);
+      ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
+                                     install_.join(native("data/config.txt")))
+                      .ok());
+    };
+    const std::string kept =
+        "  recover:     kept " + native("data/config.txt") + " (its previous file was replaced)";
+    sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
+      const Tree left = installation();
+      if (stood.committed) {
+        EXPECT_EQ(left, replaced(kNew, "data/config.txt", saved));
+        return;
+      }
+      const bool was_kept = has_line(log, kept);
+      EXPECT_EQ(left, replaced(kOld, "data/config.txt", was_kept ? saved : "old config"));
+    });
+  }
+}
+
+// The game, started from a half-updated folder, saves a file where the new
+// build puts one that the old build lacks, whether or not the stopped run
+// had copied it yet. Rolled back, the update's copy goes (also one cut
+// short); the game's own file never does: it is kept, and the log says so.
+TEST_P(InterferenceTest, TheGameSavingWhereTheUpdateAddsAFileIsKept) {
+  const std::string added = native("c/new.txt");
   const auto save = [&](const UpdateRecord&) {
-    test::write_file(fs_, install_.join(native("data/config.txt.tmp")), "saved");
-    ASSERT_TRUE(fs_.rename_replace(install_.join(native("data/config.txt.tmp")),
-                                   install_.join(native("data/config.txt")))
-                    .ok());
+    ASSERT_TRUE(fs_.create_directories(install_.join("c")).ok());
+    test::write_file(fs_, install_.join(added + ".tmp"), "the game's");
+    ASSERT_TRUE(fs_.rename_replace(install_.join(added + ".tmp"), install_.join(added)).ok());
   };
-  const std::string kept =
-      "  recover:     kept " + native("data/config.txt") + " (its previous file was replaced)";
+  int kept_points = 0;
   sweep(save, [&](const UpdateRecord& stood, const Lines& log) {
-    const Tree left = installation();
-    if (stood.committed) {
-      EXPECT_EQ(left, replaced(kNew, "data/config.txt", "saved"));
-      return;
+    Tree expected = stood.committed ? replaced(kNew, "c/new.txt", "the game's") : kOld;
+    if (!stood.committed) {
+      expected.emplace_back("c/new.txt", "the game's");
+      std::sort(expected.begin(), expected.end());
+      EXPECT_TRUE(
+          has_line(log, "  recover:     kept " + added + " (not the file the update wrote)"));
+      EXPECT_FALSE(has_line(log, "  recover:     removed " + added));
+      ++kept_points;
     }
-    const bool was_kept = has_line(log, kept);
-    EXPECT_EQ(left, replaced(kOld, "data/config.txt", was_kept ? "saved" : "old config"));
+    EXPECT_EQ(installation(), expected);
   });
+  EXPECT_GT(kept_points, 5);
+}
+
+// A record planted by another program at any crash point: lines that name
+// the player's saves as a file the update added and as a stale file of the
+// previous build, each with an identity that is not the save's. Recovery
+// deletes neither: it deletes only what it can prove the updater put there.
+TEST_P(InterferenceTest, APlantedRecordDeletesNothingOfThePlayers) {
+  const std::string save = native("saves/slot1.sav");
+  const std::string other = native("saves/slot2.sav");
+  const auto plant = [&](const UpdateRecord& stood) {
+    test::write_file(fs_, install_.join(save), "progress");
+    test::write_file(fs_, install_.join(other), "progress");
+    UpdateRecord forged = stood;
+    if (forged.previous_marker) {
+      forged.previous_marker->push_back(other);
+      forged.stale_files.resize(forged.previous_marker->size() - 1);
+      forged.stale_files.push_back(FileIndex{0, 1, FileStamp{8, 1}});
+    }
+    forged.files.emplace_back(save, std::nullopt);
+    forged.files.back().written = FileStamp{8, 1};
+    ASSERT_TRUE(write_update_record(fs_, install_, forged).ok());
+  };
+  int stale_points = 0;
+  sweep(plant,
+        [&](const UpdateRecord& stood, const Lines& log) {
+          Tree expected = stood.committed ? kNew : kOld;
+          expected.emplace_back("saves/slot1.sav", "progress");
+          expected.emplace_back("saves/slot2.sav", "progress");
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(installation(), expected);
+          if (stood.committed && stood.previous_marker) {
+            EXPECT_TRUE(has_line(
+                log, "  recover:     kept " + other + " (not the stale file the update found)"));
+            ++stale_points;
+          }
+          if (!stood.committed) {
+            EXPECT_TRUE(
+                has_line(log, "  recover:     kept " + save + " (not the file the update wrote)"));
+          }
+        },
+        {{"saves/slot1.sav", "progress"}, {"saves/slot2.sav", "progress"}});
+  EXPECT_GT(stale_points, 0);
 }
 
 // A file removed before the commit point (by the player, a scanner):
@@ -95,7 +176,7 @@ TEST_P(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
        })->previous;
   two_volumes.set_file_id_hook([&](const Path& p) -> std::optional<FileId> {
     if (p.text() != install_.join(native("data/new.pak")).text()) return std::nullopt;
-    return FileId{99, taken.high, taken.low};
+    return FileId{99, taken.high, taken.low, taken.stamp.value_or(FileStamp{})};
   });
   Status recovered = recover_interrupted_update(two_volumes, log_.get(), install_);
   ASSERT_TRUE(recovered.ok()) << recovered.error();
@@ -142,41 +223,57 @@ TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
 INSTANTIATE_TEST_SUITE_P(Volumes, InterferenceTest, ::testing::ValuesIn(test::kEveryVolume),
                          test::VolumeName());
 
-// Records that an earlier updater wrote (version 1, which has no link
-// lines) read as they always did; what neither version writes is refused.
-TEST(UpdateRecordVersionsTest, VersionOneReadsAsBeforeAndLinksAreVersionTwo) {
-  UpdateRecord written;
-  written.previous_marker = std::vector<std::string>{"old.dll"};
-  written.files = {{"game.exe", FileIndex{0x1, 0x2f}}, {"z.txt", std::nullopt, true}};
-  std::string v2 = format_update_record(written);
-  ASSERT_EQ(v2.rfind("brackmoss-update 2\n", 0), 0u);
-  EXPECT_NE(v2.find("\nfile link z.txt\n"), std::string::npos);
-  Result<UpdateRecord> read = parse_update_record(v2);
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_TRUE(read.value().files[1].link);
-  EXPECT_FALSE(read.value().files[0].link);
-
-  // The same record as version 1 wrote it: header and checksum differ.
-  written.files.pop_back();
-  std::string v1 = format_update_record(written);
-  v1.replace(0, 18, "brackmoss-update 1");
-  v1 = v1.substr(0, v1.rfind("end "));
+// The end line the writer puts under `body`: the CRC-32 of the body in hex.
+std::string sealed(const std::string& body) {
   char sum[16];
   std::snprintf(
       sum, sizeof sum, "%lx",
-      ::crc32(0L, reinterpret_cast<const Bytef*>(v1.data()), static_cast<uInt>(v1.size())));
-  Result<UpdateRecord> old = parse_update_record(v1 + "end " + sum + "\n");
-  ASSERT_TRUE(old.ok()) << old.error();
-  ASSERT_EQ(old.value().files.size(), 1u);
-  EXPECT_EQ(old.value().files[0].previous, (FileIndex{0x1, 0x2f}));
-  EXPECT_EQ(old.value().previous_marker, written.previous_marker);
-  std::string v1_link = v1 + "file link z.txt\n";
-  std::snprintf(sum, sizeof sum, "%lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(v1_link.data()),
-                        static_cast<uInt>(v1_link.size())));
-  Result<UpdateRecord> refused = parse_update_record(v1_link + "end " + sum + "\n");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "line 6: bad file identity");
+      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return body + "end " + sum + "\n";
+}
+
+// Records that earlier updaters wrote (version 2, and version 1, which has
+// no link lines) read as they always did, their files known by index alone;
+// what none of the versions writes is refused.
+TEST(UpdateRecordVersionsTest, EarlierVersionsReadAsBeforeAndLinksAreVersionTwo) {
+  const std::string body = "state applying\nmarker found\nstale old.dll\nfile 1:2f game.exe\n";
+  Result<UpdateRecord> v2 =
+      parse_update_record(sealed("brackmoss-update 2\n" + body + "file link z.txt\n"));
+  ASSERT_TRUE(v2.ok()) << v2.error();
+  ASSERT_EQ(v2.value().files.size(), 2u);
+  EXPECT_EQ(v2.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_FALSE(v2.value().files[0].written);
+  EXPECT_FALSE(v2.value().files[0].link);
+  EXPECT_TRUE(v2.value().files[1].link);
+  EXPECT_FALSE(v2.value().source);
+
+  Result<UpdateRecord> v1 = parse_update_record(sealed("brackmoss-update 1\n" + body));
+  ASSERT_TRUE(v1.ok()) << v1.error();
+  ASSERT_EQ(v1.value().files.size(), 1u);
+  EXPECT_EQ(v1.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_EQ(v1.value().previous_marker, (std::vector<std::string>{"old.dll"}));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } kRefused[] = {
+      {"a link in version 1", sealed("brackmoss-update 1\n" + body + "file link z.txt\n"),
+       "line 6: bad file identity"},
+      {"a source line in version 2", sealed("brackmoss-update 2\n" + body + "source /s\n"),
+       "line 6: unknown line"},
+      {"version 3 without a stale file's identity", sealed("brackmoss-update 3\n" + body),
+       "line 4: bad stale entry"},
+      {"version 3 without sizes and times",
+       sealed("brackmoss-update 3\nstate applying\nmarker none\nfile 1:2f 0:0 game.exe\n"),
+       "line 4: bad file identity"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    Result<UpdateRecord> read = parse_update_record(c.bytes);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // or at a folder, is never followed to a file it must not touch.
 #include <gtest/gtest.h>
 
+#include "install/install_lock.h"
 #include "install/interference_fixture.h"
 #include "install/set_aside.h"
 #include "install/stale_files.h"
@@ -116,6 +117,27 @@ TEST_P(LinkTest, ANameTheRecordCannotHoldIsRefusedBeforeAnyChange) {
   EXPECT_EQ(step.error(),
             "staged build ships C:x, a name that is not a plain relative path; refusing to apply");
   EXPECT_EQ(installation(), (Tree{{"game.exe", "v1"}}));
+}
+
+// The updater's own names, in the spellings a volume that ignores case or
+// Windows' trailing-dot rule reaches them by, are refused before anything
+// changes: installed, the lock or record would no longer be the updater's.
+TEST_P(LinkTest, TheUpdatersOwnNamesAreRefusedBeforeAnyChange) {
+  const std::string set_aside = std::string(kSetAsideName) + "-1";
+  for (const std::string& name :
+       {std::string(kInstallLockName), std::string(".BRACKMOSS-LOCK."),
+        std::string(kUpdateRecordName), std::string(".Brackmoss-Update.New"),
+        set_aside + "/game.exe.bmbak"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs_.remove_tree(stage_).ok());
+    installed({{"game.exe", "v1"}});
+    stage({{"game.exe", "v2"}, {name, "shipped"}});
+    Status step = install();
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(step.error(), "staged build ships " + native(name) +
+                                ", a name the updater keeps for itself; refusing to apply");
+    EXPECT_EQ(installation(), (Tree{{"game.exe", "v1"}}));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "install/apply.h"
 #include "install/extract_and_apply.h"
@@ -32,8 +33,12 @@ std::string native(std::string relative) {
 UpdateRecord sample_record() {
   UpdateRecord r;
   r.previous_marker = std::vector<std::string>{"old.dll", "data\\x.pak"};
-  r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123}},
+  r.source = "/tmp/brackmoss-update-42";
+  r.stale_files = {FileIndex{0x2, 0x3, FileStamp{4, 5}}, std::nullopt};
+  r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123, FileStamp{512, -3}}},
              {native("new/line\nname%.txt"), std::nullopt}};
+  r.files[0].written = FileStamp{0, 0};
+  r.files[1].written = FileStamp{0x1234567890, 1'700'000'000'123'456'789};
   return r;
 }
 
@@ -50,6 +55,10 @@ TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.value().files[0].previous, written.files[0].previous);
     EXPECT_EQ(read.value().files[1].relative, written.files[1].relative);
     EXPECT_FALSE(read.value().files[1].previous);
+    EXPECT_EQ(read.value().source, written.source);
+    EXPECT_EQ(read.value().stale_files, written.stale_files);
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(read.value().files[i].written, written.files[i].written);
   }
   UpdateRecord legacy;
   Result<UpdateRecord> read = parse_update_record(format_update_record(legacy));
@@ -66,7 +75,9 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
     const std::string name = "data/" + std::string(40, 'n') + std::to_string(i) + ".pak";
     written.previous_marker->push_back(native(name));
     written.files.push_back(
-        {native(name), i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7})});
+        {native(name),
+         i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7, FileStamp{i, 0}})});
+    written.files.back().written = FileStamp{i * 3, static_cast<std::int64_t>(i)};
   }
   ASSERT_GT(format_update_record(written).size(), 200'000u);
   test::TempDir dir;
@@ -80,6 +91,7 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
   for (std::size_t i = 0; i < written.files.size(); ++i) {
     EXPECT_EQ(read.value()->files[i].relative, written.files[i].relative);
     EXPECT_EQ(read.value()->files[i].previous, written.files[i].previous);
+    EXPECT_EQ(read.value()->files[i].written, written.files[i].written);
   }
 }
 
@@ -99,6 +111,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
   std::string changed = good;
   changed[changed.find("game.exe")] = 'G';
   const std::string head = "brackmoss-update 2\nstate applying\nmarker none\n";
+  const std::string head3 = "brackmoss-update 3\nstate applying\nmarker none\n";
   const struct {
     const char* name;
     std::string bytes;
@@ -110,7 +123,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"one byte changed", changed, "the record's checksum does not match"},
       {"no marker line", sealed("brackmoss-update 1\nstate applying\n"),
        "the record is incomplete"},
-      {"other version", sealed("brackmoss-update 3\nstate applying\nmarker none\n"),
+      {"other version", sealed("brackmoss-update 4\nstate applying\nmarker none\n"),
        "line 1: not a record of this version"},
       {"unknown state", sealed("brackmoss-update 1\nstate done\nmarker none\n"),
        "line 2: unknown state"},
@@ -122,6 +135,24 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
       {"stale without marker", sealed(head + "stale old.dll\n"), "line 4: bad stale entry"},
       {"identity without colon", sealed(head + "file 12 a.txt\n"), "line 4: bad file identity"},
       {"unknown line", sealed(head + "delete a.txt\n"), "line 4: unknown line"},
+      // A hand-written record must not reach the updater's own files: the
+      // lock it holds, the record itself, what --set-aside keeps safe.
+      {"the lock", sealed(head3 + "file - 0:0 .Brackmoss-Lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the record", sealed(head3 + "file 1:2:3:4 0:0 .brackmoss-update\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the new record", sealed(head3 + "file - 0:0 .BRACKMOSS-UPDATE.NEW\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a set-aside folder", sealed(head3 + "file - 0:0 .brackmoss-set-aside-2\\a.txt.bmbak\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"the lock as stale",
+       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale - .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a version 2 record naming the lock", sealed(head + "file - .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"written stamp missing", sealed(head3 + "file - a.txt\n"), "line 4: bad file identity"},
+      {"two sources", sealed(head3 + "source /a\nsource /b\n"), "line 5: bad source"},
+      {"empty source", sealed(head3 + "source \n"), "line 4: bad source"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +161,7 @@ TEST(UpdateRecordTest, AnythingButAWholeRecordOfThisVersionIsRefused) {
     EXPECT_EQ(read.error(), c.error);
   }
   EXPECT_TRUE(parse_update_record(sealed(head + "file - a.txt\n")).ok());
+  EXPECT_TRUE(parse_update_record(sealed(head3 + "file - 0:0 sub/.brackmoss-lock\n")).ok());
 }
 
 // --- the crash sweep -----------------------------------------------------
@@ -347,6 +379,39 @@ TEST_F(RecoveryTest, RollbackLogsWhatItDid) {
   EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
 }
 
+// Once the staged build is gone (a restart, a cleaned TEMP), a whole copy is
+// still known by the staged file's size and write time, which the copy
+// keeps; a copy cut short can no longer be told from a file of the game's
+// and stays, named in the log.
+TEST_F(RecoveryTest, WithoutTheStagedBuildACopyIsKnownByItsSizeAndWriteTime) {
+  const Tree old_tree = plus_user_files(sweep_builds().front().old_build);
+  const struct {
+    const char* name;
+    // The change the update stops at: the record takes 3, .brackmoss-install
+    // and a.txt 3 each, c/ 1, then comes the copy of c/new.txt (11), and
+    // the change after it (12).
+    int stop;
+    const char* line;
+    std::optional<std::string> left;
+  } kCases[] = {
+      {"copied whole", 12, "  recover:     removed ", std::nullopt},
+      {"cut short", 11, "  recover:     kept ", "n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stop_update_at(c.stop);
+    ASSERT_TRUE(test::real_os().remove_tree(stage_).ok());
+    test::MemoryLog log;
+    ASSERT_TRUE(recover_interrupted_update(test::real_os(), log.get(), install_).ok());
+    Tree expected = old_tree;
+    if (c.left) expected.emplace_back("c/new.txt", *c.left);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(installation(), expected);
+    const std::string suffix = c.left ? " (not the file the update wrote)" : "";
+    EXPECT_EQ(log.lines().at(1), c.line + native("c/new.txt") + suffix);
+  }
+}
+
 // A previous file that cannot be put back keeps the record and every backup
 // where they are; the next attempt finishes the job.
 TEST_F(RecoveryTest, RecoveryThatCannotFinishKeepsRecordAndBackups) {
@@ -384,6 +449,95 @@ TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
                                    " does not hold the new file" + kept_text());
   EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), "v1");
   EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+}
+
+// After the commit point, a target that does not hold a file of the new build
+// (gone, or its previous file put back by hand, which makes a mix of two
+// builds) is no state to finish: the run fails, and nothing goes, neither a
+// backup nor a stale file of the previous build.
+TEST_F(RecoveryTest, ACommittedUpdateThatIsNotWholeIsNeverFinished) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } kCases[] = {
+      {"a new file gone",
+       [&] { ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok()); }},
+      {"a previous file put back",
+       [&] {
+         ASSERT_TRUE(test::real_os()
+                         .rename_replace(install_.join("game.exe.bmbak"), install_.join("game.exe"))
+                         .ok());
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset(sweep_builds().front());
+    FaultyPlatform os(test::real_os());
+    os.skip_flushes();
+    // Stop right after the commit: the first backup delete is the next change.
+    os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
+      if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
+      return std::nullopt;
+    });
+    (void)update(os, nullptr).ok();
+    ASSERT_TRUE(os.crashed());
+    c.change();
+    const Tree before = installation();
+    test::MemoryLog log;
+    Status recovered = recover_interrupted_update(test::real_os(), log.get(), install_);
+    ASSERT_FALSE(recovered.ok());
+    EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
+                                     " does not hold the new file" + kept_text());
+    EXPECT_EQ(installation(), before);
+    EXPECT_EQ(test::read_file(install_.join("old.dll")), "old");
+    EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+    EXPECT_EQ(log.lines(), (Lines{"  recover:     finishing an interrupted update (5 files)"}));
+  }
+}
+
+// Records written by hand, with a correct checksum: one naming the lock the
+// run holds is refused as damaged; one of an earlier version, which proves
+// nothing of what its update wrote or found, deletes none of the player's
+// files, whether it claims to roll back or to finish.
+TEST_F(RecoveryTest, APlantedRecordDeletesOnlyWhatItCanProve) {
+  const std::string head = "state applying\nmarker none\n";
+  const struct {
+    const char* name;
+    std::string record;
+    std::optional<std::string> error;
+  } kCases[] = {
+      {"the lock", sealed("brackmoss-update 3\n" + head + "file - 0:0 .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a set-aside folder",
+       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale - " +
+              native(".brackmoss-set-aside-1/game.exe.bmbak") + "\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"version 2, rolling back", sealed("brackmoss-update 2\n" + head + "file - user.cfg\n"),
+       std::nullopt},
+      {"version 2, finishing",
+       sealed("brackmoss-update 2\nstate committed\nmarker found\nstale user.cfg\nfile - "
+              "game.exe\n"),
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset(sweep_builds().front());
+    test::write_file(install_.join(".brackmoss-lock"), "");
+    test::write_file(install_.join(native(".brackmoss-set-aside-1/game.exe.bmbak")), "v0");
+    const Tree before = installation();
+    test::write_file(install_.join(".brackmoss-update"), c.record);
+    Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+    if (c.error) {
+      ASSERT_FALSE(recovered.ok());
+      EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: read " +
+                                       target(".brackmoss-update") + ": " + *c.error + kept_text());
+      EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+      (void)test::real_os().delete_file(install_.join(".brackmoss-update")).ok();
+    } else {
+      ASSERT_TRUE(recovered.ok()) << recovered.error();
+    }
+    EXPECT_EQ(installation(), before);
+  }
 }
 
 TEST_F(RecoveryTest, DamagedRecordChangesNothing) {

@@ -78,6 +78,14 @@ TEST(ApplyDelta2, Rebuilds) {
       {"a short addition across two pages of a large base",
        segment({op(8190, 10, 0), diff_of(near.substr(0, 10), base.substr(8190, 10)), ""}),
        near.substr(0, 10)},
+      {"short additions alternating between pages 16 apart, away from the cached bytes",
+       segment({op(100000, 2000, 0) + op(-97899, 1, 0) + op(65536, 2, 0) + op(-65538, 1, 0) +
+                    op(65536, 1, 0),
+                diff_of(near.substr(0, 2000), base.substr(100000, 2000)) +
+                    diff_of("abcde", base.substr(4101, 1) + base.substr(69638, 2) +
+                                         base.substr(4102, 1) + base.substr(69639, 1)),
+                ""}),
+       near.substr(0, 2000) + "abcde"},
       {"seek back and forwards, literal between additions",
        segment({op(100, 3, 2) + op(-53, 70000, 0) + op(5, 1, 0),
                 diff_of("abc", base.substr(100, 3)) +
@@ -160,6 +168,8 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
       {"seek before the start", segment({op(-1, 1, 0), std::string(1, '\0'), ""}),
        "seek out of the source"},
       {"seek past the end", segment({op(11, 0, 1), "", "a"}), "seek out of the source"},
+      {"seek within the source's size but past its end from the position",
+       segment({op(5, 3, 0) + op(3, 0, 1), std::string(3, '\0'), "a"}), "seek out of the source"},
       {"seek to the end, then add", segment({op(10, 1, 0), std::string(1, '\0'), ""}),
        "copy past the end of the source"},
       {"addition one past the end", segment({op(5, 6, 0), std::string(6, '\0'), ""}),
@@ -174,6 +184,132 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
   const Rebuilt got = rebuild(segment(sound), base);
   ASSERT_TRUE(got.size.ok()) << got.size.error();
   EXPECT_EQ(got.bytes, "234ab");
+}
+
+// A base that counts what the rebuild reads of it.
+class CountedBase : public MemoryFile {
+ public:
+  using MemoryFile::MemoryFile;
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    Result<std::size_t> n = MemoryFile::read(buffer, size);
+    if (n.ok()) bytes_read += n.value();
+    ++reads;
+    return n;
+  }
+  std::uint64_t bytes_read = 0;
+  std::uint64_t reads = 0;
+};
+
+// Segments of `count` operations, each made by `make(i)`: its control, its
+// difference, its literal.
+template <typename Make>
+std::string segments_of(std::size_t count, Make make) {
+  std::string body;
+  Segment s;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Segment one = make(i);
+    if (s.control.size() + one.control.size() > kDelta2SegmentControl ||
+        s.diff.size() + s.literal.size() + one.diff.size() + one.literal.size() >
+            kDelta2SegmentOutput) {
+      body += segment(s);
+      s = Segment{};
+    }
+    s.control += one.control;
+    s.diff += one.diff;
+    s.literal += one.literal;
+  }
+  return s.control.empty() ? body : body + segment(s);
+}
+
+// However a delta jumps about the base, the rebuild reads no more than a
+// fixed multiple of what it makes (plus each read's own cost), so its time
+// stays within a few times a plain rebuild's. A cache that a delta can make
+// miss at every byte would read a page per byte made: minutes for a file
+// that a plain delta rebuilds in a fraction of a second.
+TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
+  const std::string base = pattern(1 << 20, 7);
+  constexpr std::size_t kOps = 200000;
+  const auto within_limit = [](const CountedBase& b, std::uint64_t made) {
+    const std::uint64_t cost = b.bytes_read + b.reads * kDelta2ReadCharge;
+    return cost <= kDelta2ReadAllowance + kDelta2ReadFactor * made;
+  };
+  // One-byte additions, each from the page after the last's in a cycle of
+  // `pages`, 16 pages apart: the pages a cache of 16 slots by page number
+  // would put in one slot.
+  const auto cycling = [&](std::size_t pages, std::size_t step) {
+    return [=, &base](std::size_t i) {
+      const std::size_t at = 8192 + 100 + (i % pages) * step;
+      const std::int64_t seek =
+          i == 0 ? static_cast<std::int64_t>(at)
+                 : static_cast<std::int64_t>(at) -
+                       static_cast<std::int64_t>(8192 + 100 + ((i - 1) % pages) * step + 1);
+      return Segment{op(seek, 1, 0), diff_of("x", base.substr(at, 1)), ""};
+    };
+  };
+  const std::size_t kSlotApart = 16 * 4096;
+  {
+    SCOPED_TRACE("one-byte additions alternating between two pages");
+    CountedBase source(base);
+    MemoryFile delta(kDelta2Magic + segments_of(kOps, cycling(2, kSlotApart)));
+    MemoryFile out;
+    Sha256 hash;
+    Result<std::uint64_t> size =
+        apply_delta(delta, source, base.size(), std::uint64_t{1} << 40, out, hash);
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(out.bytes(), std::string(kOps, 'x'));
+    EXPECT_TRUE(within_limit(source, kOps)) << source.bytes_read << " bytes in " << source.reads;
+    EXPECT_LE(source.reads, 2u) << "each page read once";
+  }
+  {
+    SCOPED_TRACE("1 KiB additions alternating between two places far apart");
+    constexpr std::size_t kLong = 1024;
+    CountedBase source(base);
+    std::string expected;
+    MemoryFile delta(
+        kDelta2Magic + segments_of(2000, [&](std::size_t i) {
+          const std::size_t at = i % 2 == 0 ? 100000 : 700000;
+          const std::size_t before = i == 0 ? 0 : (i % 2 == 0 ? 700000 : 100000) + kLong;
+          expected += std::string(kLong, 'y');
+          return Segment{
+              op(static_cast<std::int64_t>(at) - static_cast<std::int64_t>(before), kLong, 0),
+              diff_of(std::string(kLong, 'y'), base.substr(at, kLong)), ""};
+        }));
+    MemoryFile out;
+    Sha256 hash;
+    Result<std::uint64_t> size =
+        apply_delta(delta, source, base.size(), std::uint64_t{1} << 40, out, hash);
+    ASSERT_TRUE(size.ok()) << size.error();
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_TRUE(within_limit(source, expected.size()))
+        << source.bytes_read << " bytes in " << source.reads;
+  }
+  {
+    SCOPED_TRACE("a plain delta reads its base once, in whole buffers");
+    CountedBase source(base);
+    MemoryFile delta(kDelta2Magic + segments_of(1, [&](std::size_t) {
+                       return Segment{op(0, 200000, 0), std::string(200000, '\0'), ""};
+                     }));
+    MemoryFile out;
+    Sha256 hash;
+    ASSERT_TRUE(apply_delta(delta, source, base.size(), std::uint64_t{1} << 40, out, hash).ok());
+    EXPECT_EQ(out.bytes(), base.substr(0, 200000));
+    EXPECT_LE(source.bytes_read, 200000u + (64u << 10));
+    EXPECT_LE(source.reads, 200000u / (64u << 10) + 2);
+  }
+  {
+    SCOPED_TRACE("one-byte additions cycling through more pages than any cache holds");
+    CountedBase source(base);
+    MemoryFile delta(kDelta2Magic + segments_of(kOps, cycling(200, 4096)));
+    MemoryFile out;
+    Sha256 hash;
+    Result<std::uint64_t> size =
+        apply_delta(delta, source, base.size(), std::uint64_t{1} << 40, out, hash);
+    ASSERT_FALSE(size.ok());
+    EXPECT_EQ(size.error(), "reads the source more than 32 times over");
+    EXPECT_TRUE(within_limit(source, out.bytes().size() + 1))
+        << source.bytes_read << " bytes in " << source.reads;
+    EXPECT_LT(out.bytes().size(), kOps);
+  }
 }
 
 // A signed delta may claim more than its target: the rebuild stops at the

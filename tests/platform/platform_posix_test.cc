@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "support/test_util.h"
@@ -28,6 +29,28 @@ class PlatformPosixTest : public ::testing::Test {
   Platform& os_ = test::real_os();
   test::TempDir dir_;
 };
+
+// Only a regular file opens for a reader of files anyone may have put
+// there: a FIFO fails at once (it would wait for a writer), as do a device,
+// a folder and a link, whatever it leads to.
+TEST_F(PlatformPosixTest, OpenReadRegularOpensRegularFilesOnly) {
+  write_file(dir_ / "plain", "1\n");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").text().c_str(), 0600), 0);
+  ASSERT_TRUE(os_.create_directories(dir_ / "folder").ok());
+  link(dir_ / "plain", dir_ / "to-plain");
+  link(Path("/dev/zero"), dir_ / "to-zero");
+  Result<std::unique_ptr<File>> plain = os_.open_read_regular(dir_ / "plain");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  char byte = 0;
+  Result<std::size_t> n = plain.value()->read(&byte, 1);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(byte, '1');
+  for (const Path& p :
+       {dir_ / "fifo", dir_ / "folder", dir_ / "to-plain", dir_ / "to-zero", Path("/dev/null")}) {
+    EXPECT_FALSE(os_.open_read_regular(p).ok()) << p.text();
+  }
+  EXPECT_EQ(os_.open_read_regular(dir_ / "missing").error_kind(), ErrorKind::kNotFound);
+}
 
 // The listing gives a link's own type; a query follows it.
 TEST_F(PlatformPosixTest, LinksAreListedAsLinksAndQueriedThrough) {
@@ -136,6 +159,34 @@ TEST_F(PlatformPosixTest, ProcessExistsUntilItEnds) {
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(os_.process_exists(static_cast<std::uint32_t>(child)));
+}
+
+// The volume's name is its mount point: the highest folder above the path
+// on the same device; another file system mounted below is another volume.
+TEST_F(PlatformPosixTest, VolumeSpaceFindsTheMountPoint) {
+  Result<VolumeSpace> temp = os_.volume_space(dir_.path());
+  ASSERT_TRUE(temp.ok()) << temp.error();
+  struct stat mount {};
+  struct stat here {};
+  ASSERT_EQ(::stat(temp.value().name.c_str(), &mount), 0) << temp.value().name;
+  ASSERT_EQ(::stat(dir_.path().text().c_str(), &here), 0);
+  EXPECT_EQ(mount.st_dev, here.st_dev);
+  if (temp.value().name != "/") {
+    struct stat above {};
+    ASSERT_EQ(::stat((temp.value().name + "/..").c_str(), &above), 0);
+    EXPECT_NE(above.st_dev, mount.st_dev) << temp.value().name << " is not where it is mounted";
+  }
+  char* real = ::realpath(dir_.path().text().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string resolved(real);
+  std::free(real);  // NOLINT(cppcoreguidelines-no-malloc)
+  EXPECT_TRUE(temp.value().name == "/" || resolved.starts_with(temp.value().name + "/"))
+      << resolved;
+
+  Result<VolumeSpace> proc = os_.volume_space(Path("/proc/self"));
+  ASSERT_TRUE(proc.ok()) << proc.error();
+  EXPECT_EQ(proc.value().name, "/proc");
+  EXPECT_NE(proc.value().id, temp.value().id);
 }
 
 }  // namespace

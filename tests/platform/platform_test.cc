@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -329,10 +330,64 @@ TEST_F(PlatformTest, LongPathsRoundTrip) {
   EXPECT_EQ(os_.query(dir_ / std::string(50, 'a')), FileKind::kNone);
 }
 
+// A folder and a file in it lie on one volume, named by the folder where it
+// is mounted, whose device or serial file_id reports too; a path that is not
+// there has no volume.
+TEST_F(PlatformTest, VolumeSpaceNamesTheVolumeThatHoldsAPath) {
+  write_file(dir_ / "f.bin", "x");
+  Result<VolumeSpace> folder = os_.volume_space(dir_.path());
+  Result<VolumeSpace> file = os_.volume_space(dir_ / "f.bin");
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file.value().id, folder.value().id);
+  EXPECT_EQ(file.value().name, folder.value().name);
+  const Path mount(folder.value().name);
+  EXPECT_EQ(os_.query(mount), FileKind::kDirectory) << folder.value().name;
+  Result<FileId> there = os_.file_id(mount);
+  Result<FileId> here = os_.file_id(dir_.path());
+  ASSERT_TRUE(there.ok()) << there.error();
+  ASSERT_TRUE(here.ok()) << here.error();
+  EXPECT_EQ(there.value().volume, here.value().volume);
+  EXPECT_EQ(folder.value().id, here.value().volume);
+
+  Result<VolumeSpace> missing = os_.volume_space(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_kind(), ErrorKind::kNotFound) << missing.error();
+}
+
+// Only what a busy host can promise: a sleep never ends early by more than a
+// timer tick (Windows may wake one tick before), and the clock never goes
+// back, nor ahead of real time, and counts milliseconds. How far it has moved
+// at a given moment is not promised: under Wine the tick count is a copy that
+// another process refreshes, and it lagged a sleep of 100 ms by 39 ms on a
+// loaded machine. Real time here is the C++ steady clock, which reads the
+// system's own counter.
 TEST_F(PlatformTest, ClockIsMonotonicAndSleepWaits) {
+  using Steady = std::chrono::steady_clock;
+  constexpr std::uint32_t kSleep = 100;
+  constexpr std::int64_t kTick = 20;  // ms; more than a Windows timer tick
+  const auto elapsed_ms = [](Steady::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
+  };
+
+  const Steady::time_point real_start = Steady::now();
   const std::uint64_t start = os_.now_ms();
-  os_.sleep_ms(100);
-  EXPECT_GE(os_.now_ms() - start, 80u);
+  os_.sleep_ms(kSleep);
+  EXPECT_GE(elapsed_ms(real_start), std::int64_t{kSleep} - kTick) << "the sleep ended early";
+
+  // Moves on to at least the time slept, however late; bounded so that a
+  // clock that stands still (or counts seconds) fails instead of hanging.
+  std::uint64_t last = start;
+  for (int i = 0; i < 3000 && last - start < kSleep; ++i) {
+    const std::uint64_t now = os_.now_ms();
+    ASSERT_GE(now, last) << "the clock went back";
+    last = now;
+    if (last - start < kSleep) os_.sleep_ms(10);
+  }
+  EXPECT_GE(last - start, std::uint64_t{kSleep}) << "the clock does not move";
+  // Never ahead of real time, so it counts milliseconds, not anything finer.
+  const auto moved = static_cast<std::int64_t>(os_.now_ms() - start);
+  EXPECT_LE(moved, elapsed_ms(real_start) + kTick);
 }
 
 }  // namespace

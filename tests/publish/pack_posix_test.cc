@@ -430,6 +430,11 @@ TEST_F(PackTest, EachRefusalOnItsOwn) {
       {"bad\xFF.txt", "name is not valid UTF-8: bad\xEF\xBF\xBD.txt"},
       {"\xC2\xA0lead", "name the install marker cannot list: \xC2\xA0lead"},
       {".brackmoss-install", "build already holds the install marker: .brackmoss-install"},
+      // The updater's own names, which it refuses to install.
+      {".Brackmoss-Lock", "name the updater keeps for itself: .Brackmoss-Lock"},
+      {".brackmoss-update", "name the updater keeps for itself: .brackmoss-update"},
+      {".brackmoss-update.new", "name the updater keeps for itself: .brackmoss-update.new"},
+      {".brackmoss-set-aside-1/a.txt", "name the updater keeps for itself: .brackmoss-set-aside-1"},
   };
   int n = 0;
   for (const auto& c : kCases) {

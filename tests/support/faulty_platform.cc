@@ -18,21 +18,34 @@ Error stopped() { return Error{"the process was stopped"}; }
 // of them.
 class CrashableFile final : public File {
  public:
-  CrashableFile(FaultyPlatform& os, std::unique_ptr<File> base) : os_(os), base_(std::move(base)) {}
+  CrashableFile(FaultyPlatform& os, std::unique_ptr<File> base, Path path)
+      : os_(os), base_(std::move(base)), path_(std::move(path)) {}
   Result<std::size_t> read(void* buffer, std::size_t size) override {
     return base_->read(buffer, size);
   }
   Result<std::size_t> write(const void* data, std::size_t size) override {
-    if (!os_.mutate()) return stopped();
+    if (auto e = os_.write_fault(path_)) return *e;
+    if (os_.crash_at_ != 0 && !os_.mutate()) return stopped();
     return base_->write(data, size);
   }
   Status seek(std::uint64_t offset) override { return base_->seek(offset); }
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+    return base_->read_at(offset, buffer, size);
+  }
   Result<std::uint64_t> size() override { return base_->size(); }
+  Result<FileStamp> stamp() override { return base_->stamp(); }
 
  private:
   FaultyPlatform& os_;
   std::unique_ptr<File> base_;
+  Path path_;
 };
+
+std::optional<Error> FaultyPlatform::write_fault(const Path& p) {
+  const int nth = ++counts_[Op::kFileWrite];
+  if (!hook_) return std::nullopt;
+  return hook_(Op::kFileWrite, p, nth);
+}
 
 bool FaultyPlatform::mutate() {
   ++mutations_;
@@ -135,15 +148,15 @@ Result<std::unique_ptr<File>> FaultyPlatform::create_file(const Path& p, std::ui
   if (auto e = enter(Op::kCreateFile, "create_file", p)) return *e;
   if (!mutate()) return stopped();
   Result<std::unique_ptr<File>> file = base_.create_file(spelled(p), mode);
-  if (!file.ok() || crash_at_ == 0) return file;
-  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
+  if (!file.ok() || !watches_writes()) return file;
+  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value()), p));
 }
 Result<std::unique_ptr<File>> FaultyPlatform::open_write(const Path& p) {
   if (auto e = enter(Op::kOpenWrite, "open_write", p)) return *e;
   if (!mutate()) return stopped();
   Result<std::unique_ptr<File>> file = base_.open_write(p);
-  if (!file.ok() || crash_at_ == 0) return file;
-  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value())));
+  if (!file.ok() || !watches_writes()) return file;
+  return std::unique_ptr<File>(std::make_unique<CrashableFile>(*this, std::move(file.value()), p));
 }
 Result<std::unique_ptr<File>> FaultyPlatform::open_log(const Path& p) {
   if (auto e = enter(Op::kOpenLog, "open_log", p)) return *e;
@@ -153,6 +166,10 @@ Result<std::unique_ptr<File>> FaultyPlatform::lock_file(const Path& p) {
   if (auto e = enter(Op::kLockFile, "lock_file", p)) return *e;
   if (crashed_) return stopped();
   return base_.lock_file(spelled(p));
+}
+Result<LockState> FaultyPlatform::probe_lock(const Path& p) {
+  if (auto e = enter(Op::kProbeLock, "probe_lock", p)) return *e;
+  return base_.probe_lock(spelled(p));
 }
 Status FaultyPlatform::probe_write(const Path& exe) {
   if (auto e = enter(Op::kProbeWrite, "probe_write", exe)) return *e;
@@ -168,6 +185,13 @@ Result<FileId> FaultyPlatform::file_id(const Path& p) {
     if (std::optional<FileId> id = id_hook_(p)) return *id;
   }
   return base_.file_id(spelled(p));
+}
+Result<VolumeSpace> FaultyPlatform::volume_space(const Path& p) {
+  if (auto e = enter(Op::kVolumeSpace, "volume_space", p)) return *e;
+  if (space_hook_) {
+    if (std::optional<VolumeSpace> space = space_hook_(p)) return *space;
+  }
+  return base_.volume_space(spelled(p));
 }
 Status FaultyPlatform::create_directories(const Path& p) {
   if (auto e = enter(Op::kCreateDirectories, "create_directories", p)) return *e;
@@ -201,7 +225,13 @@ Status FaultyPlatform::delete_file(const Path& p) {
 Status FaultyPlatform::copy_file(const Path& from, const Path& to) {
   if (auto e = enter(Op::kCopyFile, "copy_file", from, " -> " + to.text())) return *e;
   if (mutate()) return base_.copy_file(spelled(from), spelled(to));
-  if (mutations_ == crash_at_) (void)base_.create_file(spelled(to), 0644).ok();  // cut short
+  if (mutations_ == crash_at_) {  // cut short: the first half of the bytes
+    Result<std::string> bytes = read_whole_file(base_, spelled(from));
+    Result<std::unique_ptr<File>> file = base_.create_file(spelled(to), 0644);
+    if (bytes.ok() && file.ok()) {
+      (void)write_all(*file.value(), bytes.value().data(), bytes.value().size() / 2).ok();
+    }
+  }
   return stopped();
 }
 Status FaultyPlatform::write_durably(const Path& p, const NextPiece& next) {

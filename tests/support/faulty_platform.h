@@ -40,6 +40,11 @@ enum class Op {
   kFlushDirectory,
   kFlushFiles,
   kOpenWrite,
+  kVolumeSpace,
+  // A write through a file that create_file or open_write gave (not
+  // recorded among calls()); `path` is the file's.
+  kFileWrite,
+  kProbeLock,
 };
 
 // The error a failing call gives: the OS text for `code`, with `kind`.
@@ -65,6 +70,11 @@ class FaultyPlatform : public Platform {
   // would: a file there may carry the index of a file on the first.
   using IdHook = std::function<std::optional<FileId>(const Path& path)>;
   void set_file_id_hook(IdHook hook) { id_hook_ = std::move(hook); }
+
+  // Gives volume_space() a chosen answer for some paths, as a fuller or
+  // another volume would.
+  using SpaceHook = std::function<std::optional<VolumeSpace>(const Path& path)>;
+  void set_volume_space_hook(SpaceHook hook) { space_hook_ = std::move(hook); }
 
   // From now on now_ms() reads a fake clock that only sleep_ms() advances.
   void use_fake_clock(std::uint64_t start_ms = 0) { fake_now_ = start_ms; }
@@ -117,6 +127,7 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   // Not counted as a change: an empty lock file alters no build.
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
@@ -133,6 +144,7 @@ class FaultyPlatform : public Platform {
   Status write_durably(const Path& p, const NextPiece& next) override;
   Status flush_directory(const Path& dir) override;
   Status flush_files(const PathList& files) override;
+  Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override;
   void sleep_ms(std::uint32_t ms) override;
 
@@ -147,6 +159,10 @@ class FaultyPlatform : public Platform {
   // Counts a call that changes the file system; false once the run has
   // stopped (this call included).
   bool mutate();
+  // Whether files that create_file and open_write give must be wrapped, to
+  // stop or fail their writes.
+  bool watches_writes() const { return crash_at_ != 0 || static_cast<bool>(hook_); }
+  std::optional<Error> write_fault(const Path& p);
   friend class CrashableFile;
 
   Platform& base_;
@@ -156,6 +172,7 @@ class FaultyPlatform : public Platform {
   bool skip_flushes_ = false;
   Hook hook_;
   IdHook id_hook_;
+  SpaceHook space_hook_;
   std::map<Op, int> counts_;
   std::vector<std::string> calls_;
   std::optional<std::uint64_t> fake_now_;

@@ -97,7 +97,7 @@ class MemoryPlatform::MemoryFile : public File {
     return n;
   }
   Result<std::size_t> write(const void* data, std::size_t size) override {
-    if (hold_ != Hold::kWrite && hold_ != Hold::kLock) return Error{"bad file descriptor"};
+    if (hold_ != Hold::kWrite) return Error{"bad file descriptor"};
     std::string& bytes = data_->bytes;
     if (bytes.size() < position_ + size) bytes.resize(position_ + size);
     std::memcpy(bytes.data() + position_, data, size);
@@ -129,14 +129,19 @@ MemoryPlatform::~MemoryPlatform() = default;
 std::int64_t MemoryPlatform::tick() { return clock_++; }
 
 void MemoryPlatform::release_lock(std::uint64_t id) {
-  // The lock file goes with its handle, as the real layers delete it.
+  // The lock file goes with its handle, as the real layers delete it; a
+  // file that another program put at its name meanwhile stays.
   const auto held = locks_.find(id);
   if (held == locks_.end()) return;
-  Result<Lookup> at = find(Path(held->second));
-  if (at.ok() && at.value().existing && at.value().existing->id == id) {
+  Result<Lookup> at = find(Path(held->second.path));
+  if (at.ok() && at.value().existing && at.value().existing->id == held->second.file) {
     at.value().parent->children.erase(key(at.value().name));
   }
   locks_.erase(held);
+}
+
+bool MemoryPlatform::held_lock(const Node& node) const {
+  return rules_ == Rules::kWindows && node.kind == EntryKind::kFile && locks_.count(node.id) > 0;
 }
 
 Error MemoryPlatform::error(Fault fault) const {
@@ -251,7 +256,12 @@ Result<MemoryPlatform::Node*> MemoryPlatform::new_file(const Lookup& at, std::ui
   auto file = std::make_unique<Node>();
   file->kind = EntryKind::kFile;
   file->name = at.name;
-  file->id = next_id_++;
+  if (freed_ids_.empty()) {
+    file->id = next_id_++;
+  } else {
+    file->id = freed_ids_.back();
+    freed_ids_.pop_back();
+  }
   file->mode = mode & 0777;
   file->data = std::make_shared<Data>();
   file->data->write_time = tick();
@@ -359,6 +369,7 @@ Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
   Result<Lookup> at = find(p);
   if (!at.ok()) return at.error_value();
   Node* file = at.value().existing;
+  if (rules_ == Rules::kPosix && locks_.count(at.value().parent->id)) return error(Fault::kBusy);
   if (file && file->kind == EntryKind::kLink) return error(Fault::kLink);
   if (file && file->kind == EntryKind::kDirectory) return error(Fault::kIsDir);
   if (file && locks_.count(file->id)) return error(Fault::kBusy);
@@ -367,8 +378,23 @@ Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
     if (!made.ok()) return made.error_value();
     file = made.value();
   }
-  locks_[file->id] = p.text();
-  return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, file->id));
+  const std::uint64_t locked = rules_ == Rules::kPosix ? at.value().parent->id : file->id;
+  locks_[locked] = HeldLock{p.text(), file->id};
+  return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, locked));
+}
+
+Result<LockState> MemoryPlatform::probe_lock(const Path& p) {
+  Result<Lookup> at = find(p);
+  if (!at.ok()) {
+    if (at.error_kind() == ErrorKind::kNotFound) return LockState::kNoFile;
+    return at.error_value();
+  }
+  const Node* file = at.value().existing;
+  if (rules_ == Rules::kPosix && locks_.count(at.value().parent->id)) return LockState::kHeld;
+  if (!file) return LockState::kNoFile;
+  if (file->kind == EntryKind::kLink) return error(Fault::kLink);
+  if (file->kind == EntryKind::kDirectory) return error(Fault::kIsDir);
+  return locks_.count(file->id) ? LockState::kHeld : LockState::kFree;
 }
 
 Status MemoryPlatform::probe_write(const Path& exe) {
@@ -394,7 +420,10 @@ std::optional<EntryKind> MemoryPlatform::entry_kind(const Path& p) {
 Result<FileId> MemoryPlatform::file_id(const Path& p) {
   Result<Node*> found = node(p, true);
   if (!found.ok()) return found.error_value();
-  return FileId{1, 0, found.value()->id};
+  const Node& n = *found.value();
+  FileStamp stamp;
+  if (n.data) stamp = FileStamp{n.data->bytes.size(), n.data->write_time};
+  return FileId{1, 0, n.id, stamp};
 }
 
 std::uint32_t MemoryPlatform::posix_mode(const Path& p) {
@@ -487,6 +516,7 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
   if (!target.ok()) return target.error_value();
   Node* moving = source.value().existing;
   Node* there = target.value().existing;
+  if (held_lock(*moving) || (there && held_lock(*there))) return error(Fault::kLocked);
   if (there == moving) {
     // One name in two spellings: the new spelling is kept.
     moving->name = target.value().name;
@@ -513,6 +543,7 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
   std::unique_ptr<Node> taken =
       std::move(source.value().parent->children[key(source.value().name)]);
   source.value().parent->children.erase(key(source.value().name));
+  if (there) forget(*there);
   taken->name = target.value().name;
   target.value().parent->children[key(target.value().name)] = std::move(taken);
   return success();
@@ -535,8 +566,16 @@ Status MemoryPlatform::delete_file(const Path& p) {
   if (file->kind == EntryKind::kFile && rules_ == Rules::kWindows && file->data->running) {
     return error(Fault::kRunningReplace);
   }
+  if (held_lock(*file)) return error(Fault::kLocked);
+  forget(*file);
   at.value().parent->children.erase(key(at.value().name));
   return success();
+}
+
+void MemoryPlatform::forget(const Node& gone) {
+  if (reuse_ids_ && gone.kind == EntryKind::kFile && gone.data.use_count() == 1) {
+    freed_ids_.push_back(gone.id);
+  }
 }
 
 Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
@@ -549,6 +588,7 @@ Status MemoryPlatform::copy_file(const Path& from, const Path& to) {
   Result<Node*> made = new_file(at.value(), source.value()->mode);
   if (!made.ok()) return made.error_value();
   made.value()->data->bytes = source.value()->data->bytes;
+  made.value()->data->write_time = source.value()->data->write_time;
   return success();
 }
 
@@ -577,6 +617,38 @@ Status MemoryPlatform::flush_files(const PathList& files) {
     if (!found.ok()) return found.error_value();
   }
   return success();
+}
+
+namespace {
+std::string slashed(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+}  // namespace
+
+void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_t available) {
+  const std::string at = slashed(root.text());
+  std::erase_if(volumes_, [&](const VolumeAt& v) { return key(v.root) == key(at); });
+  volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
+}
+
+Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
+  Result<Node*> found = node(p, true);
+  if (!found.ok()) return found.error_value();
+  const std::string at = key(slashed(p.text()));
+  VolumeSpace space{"/", 1, std::uint64_t{1} << 40};
+  std::size_t longest = 0;
+  for (const VolumeAt& v : volumes_) {
+    const std::string root = key(v.root);
+    const bool below = root == "/" || (at.starts_with(root) &&
+                                       (at.size() == root.size() || at[root.size()] == '/'));
+    if (below && root.size() >= longest) {
+      longest = root.size();
+      space = v.space;
+    }
+  }
+  return space;
 }
 
 TestVolume::TestVolume(Volume volume) {

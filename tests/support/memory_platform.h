@@ -9,7 +9,9 @@
 // are exact; a running executable cannot be opened for writing (ETXTBSY)
 // but can be renamed and unlinked. Both: every file has an identity that
 // a rename keeps, links (to a file or a folder) are followed inside paths
-// and by query(), never by entry_kind(), rename or delete.
+// and by query(), never by entry_kind(), rename or delete. The lock is the
+// file on Windows (it cannot be deleted or renamed while held) and its
+// folder on POSIX (whatever happens to the name).
 //
 // Paths are absolute, "/" or "\" separated, "." and ".." resolved lexically;
 // a leading "X:" is an ordinary first name. Errors carry the target's own
@@ -46,8 +48,16 @@ class MemoryPlatform : public Platform {
   // Marks the file at `p` as the image of a running process, or no longer.
   Status set_running(const Path& p, bool running);
   void set_process_id(std::uint32_t pid) { pid_ = pid; }
+  // From now on, as ext4 does, the next file made takes the identity of the
+  // file deleted last (by delete_file or a rename over it) that no handle
+  // holds open.
+  void reuse_identities() { reuse_ids_ = true; }
   // Exactly these processes exist, this one's own id always among them.
   void set_live_processes(std::set<std::uint32_t> pids) { live_ = std::move(pids); }
+  // From now on the files at and below `root` lie on a volume of this name
+  // with this much free space (the innermost such root counts); elsewhere
+  // on one named "/" with 1 TiB free. Writes do not use the space up.
+  void set_volume(const Path& root, std::string name, std::uint64_t available);
   // The programs start_process started, in order.
   const std::vector<std::string>& started() const { return started_; }
 
@@ -63,6 +73,7 @@ class MemoryPlatform : public Platform {
   Result<std::unique_ptr<File>> open_write(const Path& p) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
@@ -79,6 +90,7 @@ class MemoryPlatform : public Platform {
   Status write_durably(const Path& p, const NextPiece& next) override;
   Status flush_directory(const Path& dir) override;
   Status flush_files(const PathList& files) override;
+  Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override { return now_ms_; }
   void sleep_ms(std::uint32_t ms) override { now_ms_ += ms; }
 
@@ -125,16 +137,31 @@ class MemoryPlatform : public Platform {
   bool contains(const Node& dir, const Node& node) const;
   std::int64_t tick();
   void release_lock(std::uint64_t id);
+  void forget(const Node& gone);
+  // Windows rules: a held lock file, open without sharing.
+  bool held_lock(const Node& node) const;
 
   Rules rules_;
   std::unique_ptr<Node> root_;
   std::uint64_t next_id_ = 1;
+  bool reuse_ids_ = false;
+  std::vector<std::uint64_t> freed_ids_;
   std::int64_t clock_ = 1;
   std::uint64_t now_ms_ = 0;
   std::uint32_t pid_ = 4242;
   std::set<std::uint32_t> live_;
   std::vector<std::string> started_;
-  std::map<std::uint64_t, std::string> locks_;  // held lock files: identity, path
+  // Held locks by what they lock (POSIX: the folder, Windows: the file).
+  struct HeldLock {
+    std::string path;
+    std::uint64_t file = 0;
+  };
+  std::map<std::uint64_t, HeldLock> locks_;
+  struct VolumeAt {
+    std::string root;  // "/"-separated
+    VolumeSpace space;
+  };
+  std::vector<VolumeAt> volumes_;
 };
 
 // Where a test's files live: a fresh folder on the real disk, or one in

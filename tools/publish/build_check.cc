@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "package/marker_format.h"
+#include "package/reserved_names.h"
 #include "package/windows_names.h"
 
 namespace bm::publish {
@@ -88,6 +89,21 @@ BuildProblems build_problems(const BuildListing& build, const std::optional<std:
   add_sorted(std::move(lines));
   lines = {};
   for (const std::string& p : build.specials) lines.push_back("not a regular file: " + shown(p));
+  add_sorted(std::move(lines));
+
+  // The updater refuses a build that ships one of its own names; the first
+  // name of the path found, so that a whole folder of them is one line.
+  lines = {};
+  for (const std::string& p : build.directories) {
+    if (is_reserved_name(p) && p.find('/') == std::string::npos) {
+      lines.push_back("name the updater keeps for itself: " + shown(p));
+    }
+  }
+  for (const BuildFile& f : build.files) {
+    if (is_reserved_name(f.relative) && f.relative.find('/') == std::string::npos) {
+      lines.push_back("name the updater keeps for itself: " + shown(f.relative));
+    }
+  }
   add_sorted(std::move(lines));
 
   // Every name, files and directories alike, is checked once as the leaf of

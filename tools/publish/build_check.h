@@ -35,10 +35,12 @@ struct BuildListing {
 Result<BuildListing> list_build(Platform& os, const Path& root);
 
 // One line per problem, in a fixed order (empty when the build can be
-// packed): links, special files, names Windows refuses, names that differ
-// only in letter case (the marker's name included), names the install marker
-// cannot list, a marker already in the build, and a missing executable
-// `exe` (a file name at the top level) when one is asked for.
+// packed): links, special files, the updater's own names at the top level
+// (its lock, its record, its set-aside folders: package/reserved_names.h),
+// names Windows refuses, names that differ only in letter case (the marker's
+// name included), names the install marker cannot list, a marker already in
+// the build, and a missing executable `exe` (a file name at the top level)
+// when one is asked for.
 struct BuildProblems {
   std::vector<std::string> lines;
   // The executable asked for is missing: the last line says so, for a
