@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +17,9 @@ namespace bm::client {
 namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
+// The part is read back for its digest in pieces of this size.
+constexpr std::size_t kReadBackSize = std::size_t{256} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
-// What may wait for the hashing thread: the receiving thread blocks beyond it.
-constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
 // SHA-256 on a thread of its own, of the bytes read back from the part on
 // disk: the digest overlaps the network and the disk instead of adding to
@@ -43,7 +42,8 @@ class HashThread {
   void advance(std::uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     target_ = size;
-    changed_.notify_all();
+    // A wake-up per piece received would cost more than the hashing.
+    if (idle_) changed_.notify_all();
   }
 
   // The digest of the file's first `size` bytes (given to advance); call
@@ -57,10 +57,12 @@ class HashThread {
 
  private:
   void run() {
-    std::vector<char> buffer(kHashBufferSize);
+    std::vector<char> buffer(kReadBackSize);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      idle_ = true;
       changed_.wait(lock, [&] { return closed_ || (hashed_ < target_ && !error_); });
+      idle_ = false;
       if (closed_) return;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(target_ - hashed_, buffer.size()));
@@ -86,6 +88,7 @@ class HashThread {
   std::uint64_t hashed_ = 0;
   std::optional<Error> error_;
   bool closed_ = false;
+  bool idle_ = false;  // the thread waits for more to hash
   Sha256 sha_;
   std::thread thread_;  // last: starts once the rest is made
 };
