@@ -242,7 +242,7 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   TextReceiver receiver(config.max_feed_bytes);
   HttpRequest request{config.feed_url, 0};
   request.cancel = cancel;
-  request.deadline_ms = kFeedDeadlineMs;
+  request.deadline_ms = config.feed_deadline_ms;
   Status fetched = http.get(request, receiver);
   if (!fetched.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
   if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());
