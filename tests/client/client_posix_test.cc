@@ -196,6 +196,17 @@ TEST_F(ClientTest, FullPackageWhenNoPatchFitsOrTheUpdaterRefusedOne) {
   offer = check();
   ASSERT_TRUE(offer.ok());
   EXPECT_EQ(offer.value().kind, OfferKind::kFull);
+  // The same folder as another launcher may spell it counts all the same.
+  (void)real_os().delete_file(config_.state_dir.join(kFullNeededFileName));
+  std::string spelled = install_.text() + "/";
+  std::transform(spelled.begin(), spelled.end(), spelled.begin(),
+                 [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+  std::string log_text = updater_log_of(install_, refusal);
+  log_text.replace(log_text.find(install_.text()), install_.text().size(), spelled);
+  write_file(*config_.updater_log, log_text);
+  offer = check();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer.value().kind, OfferKind::kFull);
 }
 
 // No feed is accepted unless signed by the release key, not older than the
