@@ -770,10 +770,31 @@ TEST_F(ClientTest, TheStatusAndTheLogTellWhatHappened) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().installed_version, "");
   EXPECT_EQ(status.value().last_updater_result, "[updater ok]");
+  // While the updater installs the next release, the installed one keeps
+  // its version; the next one's is known once its marker is in place.
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  Offer next;
+  next.kind = OfferKind::kFull;
+  next.version = "2.1";
+  next.build = std::string(64, 'd');
+  ASSERT_TRUE(record_updater_started(real_os(), config_, next, 1800000000 + 60).ok());
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().installed_version, "2.0");
+  write_file(install_.join(kInstallMarkerName), "x");
+  const std::string x_id = lower_hex(sha256_of(std::string("x")).value());
+  next.build = x_id;
+  ASSERT_TRUE(record_updater_started(real_os(), config_, next, 1800000000 + 120).ok());
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().installed_version, "2.1");
 
-  EXPECT_EQ(test::read_lines(config_.state_dir.join(kClientLogName)),
-            (std::vector<std::string>{"2027-01-15 07:00:00 UTC check: up to date, version 2.0",
-                                      "2027-01-15 08:00:00 UTC check failed: " + refused.error()}));
+  EXPECT_EQ(
+      test::read_lines(config_.state_dir.join(kClientLogName)),
+      (std::vector<std::string>{"2027-01-15 07:00:00 UTC check: up to date, version 2.0",
+                                "2027-01-15 08:00:00 UTC check failed: " + refused.error(),
+                                "2027-01-15 08:01:00 UTC updater started to install version 2.1",
+                                "2027-01-15 08:02:00 UTC updater started to install version 2.1"}));
 
   // The log keeps its newest lines, whole, within its bound.
   for (int i = 0; i < 2000; ++i) {
