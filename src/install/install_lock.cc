@@ -14,7 +14,15 @@ Result<InstallLock> lock_installation(Platform& os, const Path& install_dir, boo
   if (handle.error_kind() == ErrorKind::kBusy) {
     return Error{"another run of the updater is working on " + install_dir.text() + "; refusing"};
   }
-  return with_context("lock " + path.text() + ": ", handle.error_value());
+  Error error = with_context("lock " + path.text() + ": ", handle.error_value());
+  // Something stands at the name that no run holds and this run cannot
+  // take over: a link or folder put there, or a file of another user's
+  // that this user may not replace.
+  if (os.entry_kind(path)) {
+    error.text += "; if no run of the updater is working on " + install_dir.text() + ", delete " +
+                  path.text() + " and try again";
+  }
+  return error;
 }
 
 Result<LockState> probe_installation_lock(Platform& os, const Path& install_dir) {

@@ -32,7 +32,11 @@ class InstallLock {
 // path that is not a folder, or cannot be made one, gets no lock: nothing can
 // be changed in it, and the apply reports why. Fails, changing nothing, with
 // "another run of the updater is working on {install_dir}; refusing" while
-// another run holds the lock, or "lock {lock file}: {error}".
+// another run holds the lock, or "lock {lock file}: {error}", followed by
+// "; if no run of the updater is working on {install_dir}, delete {lock
+// file} and try again" when something this run cannot take over stands at
+// the name (a link, a folder, a file of another user's). A killed run's lock
+// file, also one of another user's, is taken over.
 Result<InstallLock> lock_installation(Platform& os, const Path& install_dir, bool create);
 
 // Whether a run of the updater is working on install_dir right now, for the

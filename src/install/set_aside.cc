@@ -1,9 +1,11 @@
 #include "install/set_aside.h"
 
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/path_rules.h"
+#include "base/text.h"
 #include "install/apply.h"
 #include "install/update_record.h"
 
@@ -11,19 +13,36 @@ namespace bm {
 
 namespace {
 
+// An earlier run's set-aside folder, in any letter case (Windows finds it
+// so): what lies there is set aside already.
+bool is_set_aside_folder(std::string_view name) {
+  const std::string_view prefix = kSetAsideName;
+  return name.size() >= prefix.size() &&
+         equal_ignoring_ascii_case(name.substr(0, prefix.size()), prefix);
+}
+
 // Every "*.bmbak" file below install_dir, relative to it; links are neither
-// listed nor followed, and the updater's own folders are left out.
-Status find_backup_names(Platform& os, const Path& install_dir, std::vector<std::string>& out) {
+// listed nor followed, and earlier set-aside folders are left out. A folder
+// below install_dir that cannot be listed (another user's, say) is skipped
+// with a line in the log: whatever it holds stays where it is, and the rest
+// is set aside.
+Status find_backup_names(Platform& os, Log* log, const Path& install_dir,
+                         std::vector<std::string>& out) {
   std::vector<std::string> folders = {""};
   while (!folders.empty()) {
     const std::string folder = folders.back();
     folders.pop_back();
     const Path dir = folder.empty() ? install_dir : install_dir.join(folder);
     Result<std::vector<DirEntry>> entries = os.list_directory(dir);
-    if (!entries.ok()) return with_context("list " + dir.text() + ": ", entries.error_value());
+    if (!entries.ok()) {
+      if (folder.empty()) return with_context("list " + dir.text() + ": ", entries.error_value());
+      log_line(log,
+               "  set aside:   skipped " + folder + " (cannot list it: " + entries.error() + ")");
+      continue;
+    }
     for (const DirEntry& e : entries.value()) {
       const std::string relative = folder.empty() ? e.name : Path(folder).join(e.name).text();
-      if (e.kind == EntryKind::kDirectory && e.name.rfind(kSetAsideName, 0) != 0) {
+      if (e.kind == EntryKind::kDirectory && !(folder.empty() && is_set_aside_folder(e.name))) {
         folders.push_back(relative);
       } else if (e.kind == EntryKind::kFile && has_backup_suffix(e.name)) {
         out.push_back(relative);
@@ -94,7 +113,7 @@ Status set_aside_interrupted_update(Platform& os, Log* log, const Path& install_
   if (record.ok() && record.value()) {
     files = recorded_backups(os, install_dir, *record.value());
   } else {
-    Status found = find_backup_names(os, install_dir, files);
+    Status found = find_backup_names(os, log, install_dir, files);
     if (!found.ok()) return found;
   }
   files.push_back(kUpdateRecordName);  // last: until it goes, this can be repeated

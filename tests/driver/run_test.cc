@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "driver/update_log.h"
 #include "install/extract_and_apply.h"
 #include "install/update_record.h"
@@ -147,6 +149,27 @@ TEST_F(RunTest, SetAsideModeMovesADamagedRecordAndTheBackupsAside) {
   set_args({"--recover", install.text()});
   EXPECT_EQ(run_updater(os_), 0);
   EXPECT_EQ(log()[2], "  recover:     no interrupted update");
+}
+
+// A lock that cannot be taken for any reason but another run's ends
+// --recover and --set-aside before they change anything.
+TEST_F(RunTest, RecoverAndSetAsideStopAtALockFailure) {
+  const Path install = dir_.path().join("install");
+  test::write_file(install.join("game.exe"), "v2");
+  test::write_file(install.join("game.exe.bmbak"), "v1");
+  test::write_file(install.join(".brackmoss-update"), "brackmoss-update 2\nstate comm");
+  const auto tree = test::tree_contents(install);
+  os_.fail_nth(test::Op::kLockFile, 1, EACCES, /*persistent=*/true);
+  for (const char* mode : {"--recover", "--set-aside"}) {
+    SCOPED_TRACE(mode);
+    set_args({mode, install.text()});
+    EXPECT_EQ(run_updater(os_), 1);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "[updater start]", "  install_dir: " + install.text(),
+                         "[updater failed] lock " + install.join(".brackmoss-lock").text() + ": " +
+                             test::injected_error(EACCES).text}));
+    EXPECT_EQ(test::tree_contents(install), tree);
+  }
 }
 
 }  // namespace

@@ -6,17 +6,26 @@
 // same for the patch from 1.0 to 2.0, on an installation of the published
 // 1.0 package.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <future>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/fixtures.h"
+#include "install/install_lock.h"
 #include "support/process.h"
+#include "support/spawn_posix.h"
 #include "support/test_util.h"
 
 namespace bm {
@@ -103,7 +112,7 @@ class KilledUpdateTest : public ::testing::Test {
   // Kills the update at every call of each kind in turn, counting the kill
   // points in `positions`.
   void sweep(bool patch, int* positions);
-  void overlap(bool second_is_update, int offset_ms);
+  bool overlap(int nth, bool second_is_update, bool delete_lock, bool* overlapped);
 };
 
 void KilledUpdateTest::sweep(bool patch, int* positions) {
@@ -145,13 +154,91 @@ void KilledUpdateTest::sweep(bool patch, int* positions) {
   EXPECT_EQ(mixed, 0);
 }
 
-// Two runs on one installation at once: an update slowed down at every
-// rename (as a slow disk or a scanner would), and a second update or a
-// support desk's --recover started while it works, at several moments.
-// Whoever comes second while the first holds the installation changes
-// nothing and says so; the folder always ends as one whole build, and a run
-// that reports success has its build there.
-void KilledUpdateTest::overlap(bool second_is_update, int offset_ms) {
+// The updater under this test's own tracing, held still right after its
+// nth rename until the test lets it go on: a second run started meanwhile
+// meets it in the middle of its work for certain, whatever the machine's
+// load, with no sleep deciding it.
+class HeldUpdater {
+ public:
+  HeldUpdater(const std::vector<std::string>& args, const std::vector<test::EnvOverride>& env,
+              int nth) {
+    const std::string exe = test::updater_exe().text();
+    test::SpawnVectors spawn(exe, args, env);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execve(exe.c_str(), spawn.argv(), spawn.envp());
+      ::_exit(127);
+    }
+    if (!wait() || !WIFSTOPPED(status_)) return;  // stopped at its exec
+    ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int renames = 0;
+    bool entering = true;
+    bool renaming = false;
+    long deliver = 0;
+    for (;;) {
+      ::ptrace(PTRACE_SYSCALL, pid_, nullptr, deliver);
+      deliver = 0;
+      if (!wait()) return;
+      if (!WIFSTOPPED(status_)) return;  // it ended
+      if (WSTOPSIG(status_) != (SIGTRAP | 0x80)) {
+        deliver = WSTOPSIG(status_);  // a signal of its own: passed on
+        continue;
+      }
+      if (entering) {
+        renaming = ::ptrace(PTRACE_PEEKUSER, pid_, offsetof(struct user_regs_struct, orig_rax),
+                            nullptr) == SYS_rename;
+      } else if (renaming && ++renames == nth) {
+        held_ = true;
+        return;
+      }
+      entering = !entering;
+    }
+  }
+  HeldUpdater(const HeldUpdater&) = delete;
+  HeldUpdater& operator=(const HeldUpdater&) = delete;
+  ~HeldUpdater() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // Stopped after its nth rename; false when it ended before.
+  bool held() const { return held_; }
+  // Lets it go on to its end: its exit code, or -1.
+  int finish() {
+    if (held_) {
+      ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+      held_ = false;
+      if (!wait()) return -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool running() const { return pid_ > 0 && !WIFEXITED(status_) && !WIFSIGNALED(status_); }
+  bool wait() {
+    while (::waitpid(pid_, &status_, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool held_ = false;
+};
+
+// Two runs on one installation at once, for certain: an update held still
+// right after its nth rename stays in the middle of its work until the test
+// lets it go on, and a second update or a
+// support desk's --recover runs meanwhile; at some of the moments another
+// program deletes the lock file first. While the first holds the
+// installation the second changes nothing and says so; the folder always
+// ends as one whole build, and a run that reports success has its build
+// there. False once the update has fewer renames than n.
+bool KilledUpdateTest::overlap(int nth, bool second_is_update, bool delete_lock, bool* overlapped) {
   start_over();
   const Path second_archive = downloads_ / "second.zip";
   test::write_file(second_archive, package_);
@@ -160,16 +247,38 @@ void KilledUpdateTest::overlap(bool second_is_update, int offset_ms) {
   if (!second_is_update) second_args = {"--recover", install_.path().text()};
   const Path log_a = tmp_ / "a";
   const Path log_b = tmp_ / "b";
-  ASSERT_TRUE(test::real_os().create_directories(log_a).ok());
-  ASSERT_TRUE(test::real_os().create_directories(log_b).ok());
-  std::future<int> first = std::async(std::launch::async, [&] {
-    return run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                "inject=rename:delay_enter=150000"},
-               update_args(), {{"TEMP", log_a.text()}});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+  EXPECT_TRUE(test::real_os().create_directories(log_a).ok());
+  EXPECT_TRUE(test::real_os().create_directories(log_b).ok());
+
+  HeldUpdater first(update_args(), {{"TMPDIR", tmp_.path().text()}, {"TEMP", log_a.text()}}, nth);
+  if (!first.held()) {  // fewer renames than n: it ran alone
+    EXPECT_EQ(first.finish(), 0);
+    await_relaunched_game();
+    return false;
+  }
+
+  // Stopped while it holds the lock (from before the wait to its end), the
+  // second run meets it for certain.
+  Result<LockState> lock = probe_installation_lock(test::real_os(), install_.path());
+  EXPECT_TRUE(lock.ok()) << lock.error();
+  const bool held = lock.ok() && lock.value() == LockState::kHeld;
+  if (held && delete_lock) {
+    EXPECT_TRUE(test::real_os().delete_file(install_ / ".brackmoss-lock").ok());
+  }
+  const Tree meanwhile = test::tree_contents(install_.path());
   const int second = run({}, second_args, {{"TEMP", log_b.text()}});
-  const int first_code = first.get();
+  const std::string busy = "[updater failed] another run of the updater is working on " +
+                           install_.path().text() + "; refusing";
+  if (held) {
+    *overlapped = true;
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(test::read_lines(log_b.join("brackmoss_updater.log")).back(), busy);
+    EXPECT_EQ(test::tree_contents(install_.path()), meanwhile) << "the second run changed files";
+  }
+  const int first_code = first.finish();
+  if (held) {
+    EXPECT_EQ(first_code, 0) << "the update that held the installation failed";
+  }
   // A relaunched game notes that it ran: wait for every one, then drop it.
   const int relaunched = (first_code == 0 ? 1 : 0) + (second_is_update && second == 0 ? 1 : 0);
   if (relaunched > 0) await_relaunched_game();
@@ -184,13 +293,12 @@ void KilledUpdateTest::overlap(bool second_is_update, int offset_ms) {
   if (second_is_update && second == 0) {
     EXPECT_EQ(left, v2_) << "the second update reported success";
   }
-  const std::string busy = "[updater failed] another run of the updater is working on " +
-                           install_.path().text() + "; refusing";
   for (const auto& [code, dir] : {std::pair{first_code, log_a}, std::pair{second, log_b}}) {
     if (code == 0) continue;
     EXPECT_EQ(code, 1);
     EXPECT_EQ(test::read_lines(dir.join("brackmoss_updater.log")).back(), busy);
   }
+  return true;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -236,13 +344,28 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
 
 TEST_F(KilledUpdateTest, TwoRunsAtOnceEndInOneWholeBuild) {
   SKIP_UNDER_SANITIZERS();
-  for (const bool second_is_update : {false, true}) {
-    for (const int offset_ms : {0, 150, 400, 800, 1300, 2000}) {
-      SCOPED_TRACE(std::string(second_is_update ? "a second update" : "--recover") + " after " +
-                   std::to_string(offset_ms) + " ms");
-      overlap(second_is_update, offset_ms);
+  // Each moment at which the update holds the installation meets the next
+  // kind of second run in turn: --recover or an update, the lock file left
+  // or deleted.
+  int met[2][2] = {};
+  int moments = 0;
+  for (int n = 1;; ++n) {
+    const bool second_is_update = moments % 2 == 1;
+    const bool delete_lock = moments % 4 >= 2;
+    SCOPED_TRACE(std::string(second_is_update ? "a second update" : "--recover") +
+                 " after rename " + std::to_string(n) +
+                 (delete_lock ? ", the lock file deleted" : ""));
+    bool overlapped = false;
+    if (!overlap(n, second_is_update, delete_lock, &overlapped)) break;
+    if (overlapped) {
+      ++moments;
+      ++met[second_is_update][delete_lock];
     }
   }
+  for (const auto& kind : met) {
+    for (const int count : kind) EXPECT_GE(count, 1);
+  }
+  EXPECT_GE(moments, 6);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "install/extract_and_apply.h"
 #include "support/faulty_platform.h"
 #include "support/memory_platform.h"
 #include "support/test_util.h"
@@ -154,6 +155,26 @@ TEST_P(InstallLockTest, AFailureOtherThanBusyIsAnErrorNotAnUnlockedRun) {
   }
 }
 
+// The same for an update: it fails with the lock's error before it changes
+// anything, an interrupted update's record and backups included.
+TEST_P(InstallLockTest, AnUpdateStopsAtALockFailure) {
+  const Path stage = volume_ / "stage";
+  test::write_file(fs_, stage.join("Brackmoss/game.exe"), "v2");
+  test::write_file(fs_, install_.join("game.exe"), "v1");
+  test::write_file(fs_, install_.join("game.exe.bmbak"), "v0");
+  test::write_file(fs_, install_.join(".brackmoss-update"), "brackmoss-update 2\nstate comm");
+  const auto tree = test::tree_contents(fs_, install_);
+  const std::string failed =
+      "lock " + lock_path().text() + ": " + test::injected_error(EACCES).text;
+  test::FaultyPlatform os(fs_);
+  os.fail_nth(test::Op::kLockFile, 1, EACCES, /*persistent=*/true);
+  test::MemoryLog log;
+  Status update = apply_staged_package(os, log.get(), stage, install_, install_.join("game.exe"));
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error(), failed);
+  EXPECT_EQ(test::tree_contents(fs_, install_), tree);
+}
+
 // Something that is not a plain file at the lock's name is neither locked,
 // written nor deleted through: the run fails and it stays as it was.
 TEST_P(InstallLockTest, ALinkOrFolderAtTheNameIsRefusedAndKept) {
@@ -182,6 +203,10 @@ TEST_P(InstallLockTest, ALinkOrFolderAtTheNameIsRefusedAndKept) {
       Result<InstallLock> lock = lock_installation(fs_, install_, /*create=*/false);
       ASSERT_FALSE(lock.ok());
       EXPECT_EQ(lock.error().rfind("lock " + lock_path().text() + ": ", 0), 0u) << lock.error();
+      const std::string way_out = "; if no run of the updater is working on " + install_.text() +
+                                  ", delete " + lock_path().text() + " and try again";
+      ASSERT_GE(lock.error().size(), way_out.size());
+      EXPECT_EQ(lock.error().substr(lock.error().size() - way_out.size()), way_out);
       EXPECT_FALSE(probe_installation_lock(fs_, install_).ok());
     }
     EXPECT_EQ(test::read_file(fs_, outside), "keep");

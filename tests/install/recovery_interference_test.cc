@@ -204,7 +204,9 @@ TEST_P(InterferenceTest, InstallDirMissingOrAFile) {
 }
 
 // One run at a time: while one holds the installation, another changes
-// nothing and says why; once it lets go the lock file is gone.
+// nothing and says why; once it lets go the lock file is gone. The lock is
+// the file in install_dir (what a run of another build of the updater
+// takes), and another installation's runs go on beside it.
 TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
   Result<InstallLock> first = lock_installation(fs_, install_, /*create=*/false);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -213,6 +215,15 @@ TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(),
             "another run of the updater is working on " + install_.text() + "; refusing");
+  EXPECT_EQ(fs_.entry_kind(install_.join(".brackmoss-lock")), EntryKind::kFile);
+  Result<std::unique_ptr<File>> by_name = fs_.lock_file(install_.join(".brackmoss-lock"));
+  ASSERT_FALSE(by_name.ok());
+  EXPECT_EQ(by_name.error_kind(), ErrorKind::kBusy);
+  const Path other = volume_ / "other-installation";
+  ASSERT_TRUE(fs_.create_directories(other).ok());
+  Result<InstallLock> beside = lock_installation(fs_, other, /*create=*/false);
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  EXPECT_TRUE(beside.value().held());
   first.value().release();
   EXPECT_FALSE(test::file_exists(fs_, install_.join(".brackmoss-lock")));
   Result<InstallLock> again = lock_installation(fs_, install_, /*create=*/false);

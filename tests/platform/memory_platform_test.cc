@@ -115,15 +115,9 @@ TEST_P(SameRulesTest, LockFileIsExclusiveAndGoesWithItsHandle) {
   {
     Result<std::unique_ptr<File>> held = os_.lock_file(lock);
     ASSERT_TRUE(held.ok()) << held.error();
-#ifdef _WIN32
+    // A second open is another holder, also in this process (flock is per
+    // open file, not per process).
     EXPECT_EQ(os_.lock_file(lock).error_kind(), ErrorKind::kBusy);
-#else
-    // flock is per open file: a second open in this process would get it,
-    // so only the in-memory double can show the refusal here.
-    if (GetParam() != Volume::kDisk) {
-      EXPECT_EQ(os_.lock_file(lock).error_kind(), ErrorKind::kBusy);
-    }
-#endif
   }
   EXPECT_EQ(os_.entry_kind(lock), std::nullopt);
   EXPECT_TRUE(os_.lock_file(lock).ok());
