@@ -45,8 +45,8 @@ TEST_F(PlatformPosixTest, OpenReadRegularOpensRegularFilesOnly) {
   Result<std::size_t> n = plain.value()->read(&byte, 1);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(byte, '1');
-  for (const Path& p : {dir_ / "fifo", dir_ / "folder", dir_ / "to-plain", dir_ / "to-zero",
-                        Path("/dev/null")}) {
+  for (const Path& p :
+       {dir_ / "fifo", dir_ / "folder", dir_ / "to-plain", dir_ / "to-zero", Path("/dev/null")}) {
     EXPECT_FALSE(os_.open_read_regular(p).ok()) << p.text();
   }
   EXPECT_EQ(os_.open_read_regular(dir_ / "missing").error_kind(), ErrorKind::kNotFound);
