@@ -6,13 +6,15 @@
 # libraries, packed, signed and put in a feed by brackmoss-publish.
 #
 # usage: bench/download.sh   (builds linux-release; writes under out/bench-download)
+#   BENCH_CPUS=2 bench/download.sh   both sides pinned to the first 2 cores (taskset)
+#   BENCH_JOBS=N                     build jobs (default 6: the machine is shared)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/serve-folder.sh
 scripts/install-deps.sh >/dev/null
 mb=${BENCH_DOWNLOAD_MB:-1024}
 cmake --preset linux-release >/dev/null 2>&1
-cmake --build --preset linux-release -j "$(nproc)" --target brackmoss-client brackmoss-publish >/dev/null
+cmake --build --preset linux-release -j "${BENCH_JOBS:-6}" --target brackmoss-client brackmoss-publish >/dev/null
 bin=$PWD/build/linux-release
 out=$PWD/out/bench-download
 rm -rf "$out"
@@ -42,9 +44,16 @@ size=$(stat -c %s "$out/releases/update-2.0.zip")
 serve_folder "$out/nginx" "$out/releases"
 url=http://127.0.0.1:$serve_port
 
+# Both sides on the same cores, when asked.
+pin=()
+cores=$(nproc)
+if [ -n "${BENCH_CPUS:-}" ]; then
+  pin=(taskset -c "0-$((BENCH_CPUS - 1))")
+  cores=$BENCH_CPUS
+fi
 # Seconds and max RSS (KiB) of one run: "seconds kib".
 measure() {
-  /usr/bin/time -f '%e %M' -o "$out/time.txt" "$@" >/dev/null
+  /usr/bin/time -f '%e %M' -o "$out/time.txt" "${pin[@]}" "$@" >/dev/null
   cat "$out/time.txt"
 }
 best() {  # "s kib" lines -> the fastest line
@@ -63,13 +72,13 @@ for run in 1 2; do
 done
 read -r ours_s ours_kib < <(printf '%s\n' "${ours_runs[@]}" | best)
 read -r peer_s peer_kib < <(printf '%s\n' "${peer_runs[@]}" | best)
-python3 - "$size" "$ours_s" "$ours_kib" "$peer_s" "$peer_kib" <<'PY'
+python3 - "$size" "$ours_s" "$ours_kib" "$peer_s" "$peer_kib" "$cores" <<'PY'
 import sys
-size, ours_s, ours_kib, peer_s, peer_kib = sys.argv[1:]
+size, ours_s, ours_kib, peer_s, peer_kib, cores = sys.argv[1:]
 size = int(size); ours_s = float(ours_s); peer_s = float(peer_s)
 mib = size / 2**20
 ratio = peer_s / ours_s if ours_s > 0 else float("inf")
-print(f"download of {mib:.0f} MiB from nginx on loopback; best of 2 runs per side")
+print(f"download of {mib:.0f} MiB from nginx on loopback on {cores} cores; best of 2 runs per side")
 print(f"            s      MiB/s   peak RSS")
 print(f"client  {ours_s:7.2f} {mib / ours_s:9.0f} {int(ours_kib) / 1024:7.1f} MiB  (check, download, SHA-256)")
 print(f"curl    {peer_s:7.2f} {mib / peer_s:9.0f} {int(peer_kib) / 1024:7.1f} MiB  (download only)")

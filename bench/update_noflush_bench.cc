@@ -32,6 +32,7 @@ class NoFlushPlatform final : public bm::Platform {
   bm::Result<std::unique_ptr<bm::File>> lock_file(const bm::Path& p) override {
     return base_.lock_file(p);
   }
+  bm::Result<bm::LockState> probe_lock(const bm::Path& p) override { return base_.probe_lock(p); }
   bm::Result<std::unique_ptr<bm::File>> open_log(const bm::Path& p) override {
     return base_.open_log(p);
   }

@@ -6,7 +6,8 @@
 # standing on the ones below it.
 #
 #   base <- {platform, crypto} <- {zip, verify, package} <- staging <- install <- driver <- main
-#   client (the game's update client) uses base, platform, crypto, verify and package
+#   client (the game's update client) uses base, platform, crypto, verify and package,
+#   and of install the names and the lock of an installation
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
@@ -19,7 +20,7 @@ declare -A allowed=(
   [staging]="base platform crypto zip verify package staging"
   [install]="base platform crypto zip verify package staging install"
   [driver]="base platform crypto zip verify package staging install driver"
-  [client]="base platform crypto verify package client"
+  [client]="base platform crypto verify package install client"
   [publish]="base platform crypto zip verify package staging publish"
 )
 status=0

@@ -38,6 +38,11 @@ typedef struct bmc_client bmc_client;
 #define BMC_UP_TO_DATE 0
 #define BMC_PATCH 1 /* a patch from the installed build */
 #define BMC_FULL 2  /* the full package */
+/* An update of this installation was interrupted (its files may be of two
+ * builds): download and start the updater as for BMC_FULL, or call
+ * bmc_repair; the updater ends what was left, installs the full package and
+ * relaunches the game. */
+#define BMC_INTERRUPTED 3
 
 /* Called from the downloading thread: bytes on disk so far, of `total`. */
 typedef void (*bmc_progress_fn)(void* user, uint64_t done, uint64_t total);
@@ -52,8 +57,11 @@ BMC_API bmc_client* bmc_create(const char* feed_url, const char* install_dir, co
 BMC_API void bmc_destroy(bmc_client* client);
 
 /* 1. Fetches and checks the signed feed; sets *kind to BMC_UP_TO_DATE,
- * BMC_PATCH or BMC_FULL and *download_size to the bytes to download (0 when
- * up to date). Either pointer may be null. */
+ * BMC_PATCH, BMC_FULL or BMC_INTERRUPTED and *download_size to the bytes to
+ * download (0 when up to date). Either pointer may be null. Fails while an
+ * update of the installation is running ("an update of this installation is
+ * running; check again when it has ended"). Each check is noted in the
+ * client's log in the state folder (brackmoss-client.log, UTC times). */
 BMC_API int bmc_check(bmc_client* client, int* kind, uint64_t* download_size);
 /* The newest release's version after a successful check; "" before. */
 BMC_API const char* bmc_offer_version(const bmc_client* client);
@@ -71,6 +79,30 @@ BMC_API void bmc_cancel(bmc_client* client);
  * this process's id, to install it and relaunch `exe_path` (the game's
  * executable, directly in install_dir). The game should exit right after. */
 BMC_API int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path);
+
+/* One call for an installation that must be mended (BMC_INTERRUPTED) or that
+ * a support desk wants installed anew: checks the feed for the full package
+ * of the current release whatever is installed, downloads it and starts the
+ * updater as bmc_start_updater does. */
+BMC_API int bmc_repair(bmc_client* client, const char* updater_path, const char* exe_path);
+
+/* What the installation and the state folder tell, without the network. */
+#define BMC_UPDATE_NONE 0
+#define BMC_UPDATE_RUNNING 1     /* the updater is working on the installation */
+#define BMC_UPDATE_INTERRUPTED 2 /* a run stopped halfway: bmc_repair mends it */
+typedef struct bmc_status {
+  const char* installed_version; /* "" when not known to this client */
+  const char* installed_build;   /* the build id, 64 hex digits; "" without a marker */
+  int update;                    /* BMC_UPDATE_NONE, _RUNNING or _INTERRUPTED */
+  /* The last line of the updater's last run on this installation, "[updater
+   * ok]" or "[updater failed] {why}"; "" when its log holds none. */
+  const char* last_updater_result;
+  /* Why the last check failed (in this or an earlier run); "" when it
+   * succeeded or none was made. */
+  const char* last_check_error;
+} bmc_status;
+/* Fills *status; its texts stay valid until the next call on the client. */
+BMC_API int bmc_get_status(bmc_client* client, bmc_status* status);
 
 /* The last failure's text; "" after a success. Valid until the next call. */
 BMC_API const char* bmc_last_error(const bmc_client* client);

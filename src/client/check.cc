@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "install/install_lock.h"
+#include "install/update_record.h"
 #include "package/marker_format.h"
 #include "verify/public_key.h"
 #include "verify/signature.h"
@@ -62,15 +64,16 @@ Result<std::string> read_span(File& file, std::uint64_t offset, std::size_t size
 }
 
 // A small record of the state folder: none when nothing is there; an error
-// for anything but a regular file of at most kRecordLimit bytes.
-Result<std::optional<std::string>> read_record(Platform& os, const Path& file) {
+// for anything but a regular file of at most `limit` bytes.
+Result<std::optional<std::string>> read_record(Platform& os, const Path& file,
+                                               std::size_t limit = kRecordLimit) {
   if (!os.entry_kind(file)) return std::optional<std::string>();
   Result<std::unique_ptr<File>> opened = os.open_read_regular(file);
   if (!opened.ok()) return opened.error_value();
   Result<std::uint64_t> size = opened.value()->size();
   if (!size.ok()) return size.error_value();
-  if (size.value() > kRecordLimit) return Error{"larger than a record can be"};
-  Result<std::string> bytes = read_span(*opened.value(), 0, kRecordLimit);
+  if (size.value() > limit) return Error{"larger than a record can be"};
+  Result<std::string> bytes = read_span(*opened.value(), 0, limit);
   if (!bytes.ok()) return bytes.error_value();
   return std::optional<std::string>(std::move(bytes.value()));
 }
@@ -93,10 +96,6 @@ bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '/';
 }
-
-}  // namespace
-
-namespace {
 
 // The marker's bytes; none when there is none.
 Result<std::optional<std::string>> marker_bytes(Platform& os, const Path& install_dir) {
@@ -127,6 +126,16 @@ Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir) {
   return build;
 }
 
+Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
+  if (!os.entry_kind(install_dir.join(kUpdateRecordName))) return UpdateState::kNone;
+  // A run holds the lock from before it writes the record until after it
+  // removes it.
+  const Path lock_path = install_dir.join(kInstallLockName);
+  Result<LockState> lock = os.probe_lock(lock_path);
+  if (!lock.ok()) return with_context("lock " + lock_path.text() + ": ", lock.error_value());
+  return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
+}
+
 Remembered read_remembered(Platform& os, const Path& state_dir) {
   Remembered out;
   const Path sequence_file = state_dir.join(kSequenceFileName);
@@ -152,32 +161,37 @@ Remembered read_remembered(Platform& os, const Path& state_dir) {
   return out;
 }
 
-bool updater_refused_patch(Platform& os, const ClientConfig& config) {
+std::optional<std::string> updater_last_line(Platform& os, const ClientConfig& config) {
   Result<std::unique_ptr<File>> log = os.open_read_regular(updater_log_path(os, config));
-  if (!log.ok()) return false;
+  if (!log.ok()) return std::nullopt;
   Result<std::uint64_t> size = log.value()->size();
-  if (!size.ok()) return false;
+  if (!size.ok()) return std::nullopt;
   Result<std::string> head = read_span(*log.value(), 0, kLogEndBytes);
   const std::uint64_t tail_at = size.value() > kLogEndBytes ? size.value() - kLogEndBytes : 0;
   Result<std::string> tail = read_span(*log.value(), tail_at, kLogEndBytes);
-  if (!head.ok() || !tail.ok()) return false;
+  if (!head.ok() || !tail.ok()) return std::nullopt;
   // The run must be about this installation: two games (or two copies of
   // one) share the updater's log folder.
   const std::string install_line = "\n  install_dir: " + config.install_dir.text() + "\n";
-  if (head.value().find(install_line) == std::string::npos) return false;
+  if (head.value().find(install_line) == std::string::npos) return std::nullopt;
   const std::string_view text = without_line_ends(tail.value());
   const std::size_t last_break = text.rfind('\n');
-  if (last_break == std::string_view::npos && tail_at > 0) return false;
-  const std::string_view last = text.substr(last_break + 1);
-  const std::string_view suffix = kFullNeededSuffix;
-  return last.rfind("[updater failed] ", 0) == 0 && last.size() >= suffix.size() &&
-         last.substr(last.size() - suffix.size()) == suffix;
+  if (last_break == std::string_view::npos && tail_at > 0) return std::nullopt;
+  return std::string(text.substr(last_break + 1));
 }
 
-Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence) {
-  const Path record = state_dir.join(kSequenceFileName);
-  const Path fresh = state_dir.join(kSequenceNewFileName);
-  Status written = os.write_durably(fresh, std::to_string(sequence) + "\n");
+bool updater_refused_patch(Platform& os, const ClientConfig& config) {
+  const std::optional<std::string> last = updater_last_line(os, config);
+  const std::string_view suffix = kFullNeededSuffix;
+  return last && last->rfind("[updater failed] ", 0) == 0 && last->size() >= suffix.size() &&
+         std::string_view(*last).substr(last->size() - suffix.size()) == suffix;
+}
+
+Status replace_record(Platform& os, const Path& state_dir, const std::string& name,
+                      std::string_view text) {
+  const Path record = state_dir.join(name);
+  const Path fresh = state_dir.join(name + ".new");
+  Status written = os.write_durably(fresh, text);
   if (written.ok()) written = os.rename_replace(fresh, record);
   if (!written.ok()) {
     (void)os.delete_file(fresh);
@@ -186,6 +200,15 @@ Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequ
   Status flushed = os.flush_directory(state_dir);
   if (!flushed.ok()) return with_context("flush " + state_dir.text() + ": ", flushed.error_value());
   return success();
+}
+
+Result<std::optional<std::string>> read_state_record(Platform& os, const Path& file,
+                                                     std::size_t limit) {
+  return read_record(os, file, limit);
+}
+
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence) {
+  return replace_record(os, state_dir, kSequenceFileName, std::to_string(sequence) + "\n");
 }
 
 std::string resolve_url(const std::string& base_url, const std::string& relative) {
@@ -238,8 +261,12 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   }
   Result<InstalledBuild> installed = installed_build(os, config.install_dir);
   if (!installed.ok()) return installed.error_value();
+  Result<UpdateState> update = update_state(os, config.install_dir);
+  if (!update.ok()) return update.error_value();
   TrustInputs inputs;
   inputs.installed = installed.value();
+  inputs.update = update.value();
+  inputs.force_full = config.force_full;
   inputs.remembered = read_remembered(os, config.state_dir);
   inputs.updater_refused_patch = installed.value().id && updater_refused_patch(os, config);
   inputs.now = now;
@@ -256,6 +283,7 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
     if (!noted.ok()) return with_context("write " + full_needed.text() + ": ", noted.error_value());
   }
   Offer offer = decision.offer;
+  offer.build = feed.build;
   if (offer.kind == OfferKind::kUpToDate) return offer;
 
   // What the updater will be given must pass its own signature check.

@@ -31,6 +31,8 @@ struct ClientConfig {
   std::optional<Path> updater_log;
   // The largest feed accepted.
   std::uint64_t max_feed_bytes = 1 << 20;
+  // Offer the full package whatever is installed (a repair).
+  bool force_full = false;
 };
 
 // The installed build's id: the SHA-256 of its install marker's bytes as 64
@@ -44,15 +46,30 @@ Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir);
 // feed must not get in); a full-needed note that cannot be read is none.
 Remembered read_remembered(Platform& os, const Path& state_dir);
 
-// Whether the updater's log (its first and last lines, read within a bound)
-// tells that its last run refused a patch for this installation: the run
-// names install_dir as the check does and ended "; a full package is
-// needed". Anything but a regular file is no record.
+// Whether an update of install_dir is running or was interrupted: its crash
+// record is there, and the installation's lock is held or not.
+Result<UpdateState> update_state(Platform& os, const Path& install_dir);
+
+// The last line of the updater's log (its first and last lines read within
+// a bound) when its run names install_dir as the check does; none for a run
+// on another installation, or for anything but a regular file.
+std::optional<std::string> updater_last_line(Platform& os, const ClientConfig& config);
+
+// Whether that line tells that the updater refused a patch for this
+// installation: "[updater failed] ...; a full package is needed".
 bool updater_refused_patch(Platform& os, const ClientConfig& config);
 
-// Replaces the feed-sequence record so that a reader finds the old or the
-// new value whatever happens: written and flushed under another name,
-// renamed over it, and the folder flushed.
+// Replaces the record `name` of the state folder so that a reader finds the
+// old or the new text whatever happens: written and flushed as
+// "{name}.new", renamed over it, and the folder flushed.
+Status replace_record(Platform& os, const Path& state_dir, const std::string& name,
+                      std::string_view text);
+// A record of the state folder: none when nothing is there; an error for
+// anything but a regular file of at most `limit` bytes.
+Result<std::optional<std::string>> read_state_record(Platform& os, const Path& file,
+                                                     std::size_t limit = 4096);
+
+// Replaces the feed-sequence record (replace_record).
 Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
 
 // The URL of `relative` beside the file at `base_url` (its query and

@@ -269,7 +269,7 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
     // with their holders.
     if (name == keep || !name.ends_with(".zip")) continue;
     // Another download may still own it.
-    Result<std::unique_ptr<File>> owned = os.lock_file(download_dir.join(name + kLockSuffix));
+    Result<std::unique_ptr<File>> owned = os.lock_file_alone(download_dir.join(name + kLockSuffix));
     if (!owned.ok()) continue;
     Status removed = os.delete_file(download_dir.join(e.name));
     if (!removed.ok() && removed.error_kind() != ErrorKind::kNotFound) {
@@ -289,7 +289,7 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
   // One download at a time owns the part: another one (a second game
   // instance, the command) would truncate it under this one.
   Result<std::unique_ptr<File>> owned =
-      os.lock_file(download_dir.join(entry.filename + kLockSuffix));
+      os.lock_file_alone(download_dir.join(entry.filename + kLockSuffix));
   if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) {
     return Error{"another download of " + entry.filename + " is running"};
   }

@@ -5,7 +5,11 @@
 // After windows.h.
 #include <winhttp.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unicode.h"
@@ -16,8 +20,9 @@ namespace bm::client {
 
 namespace {
 
-constexpr int kTimeoutMs = 30000;
 constexpr DWORD kReceiveBufferBytes = 256 * 1024;
+// How often the watch looks at the cancel flag, the deadline and the floor.
+constexpr DWORD kWatchMs = 50;
 
 class Handle {
  public:
@@ -29,6 +34,11 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  HINTERNET release() {
+    HINTERNET h = h_;
+    h_ = nullptr;
+    return h;
+  }
 
  private:
   HINTERNET h_;
@@ -73,6 +83,79 @@ std::optional<std::uint64_t> leading_number(std::wstring_view text) {
   return value;
 }
 
+// WinHTTP's own timeouts bound one call each; the cancel flag, the deadline
+// of the whole transfer and the throughput floor are watched from a thread
+// of their own, which closes the request handle to end a call that waits:
+// the call then fails at once and the transfer reports why.
+class Watch {
+ public:
+  Watch(const HttpRequest& request, HINTERNET handle) : request_(request), handle_(handle) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Watch() { stop(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  void moved(std::size_t bytes) { moved_ += bytes; }
+  // Ends the watch; true when the watch closed the handle (it is no longer
+  // the caller's to close).
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return closed_;
+  }
+  // Why the watch ended the transfer, if it did.
+  std::optional<Error> reason() const { return reason_; }
+
+ private:
+  void run() {
+    const ULONGLONG start = ::GetTickCount64();
+    ULONGLONG window_start = start;
+    std::uint64_t window_bytes = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+      if (done_) break;
+      const ULONGLONG now = ::GetTickCount64();
+      if (request_.cancel != nullptr && request_.cancel->load()) {
+        reason_ = Error{kHttpCancelled};
+      } else if (request_.deadline_ms > 0 && now - start >= request_.deadline_ms) {
+        reason_ = Error{"http: the transfer took longer than " +
+                        std::to_string(request_.deadline_ms) + " ms"};
+      } else if (request_.floor_bytes_per_second > 0 && request_.floor_seconds > 0 &&
+                 now - window_start >= std::uint64_t{request_.floor_seconds} * 1000) {
+        const std::uint64_t moved = moved_.load();
+        if (moved - window_bytes <
+            std::uint64_t{request_.floor_bytes_per_second} * request_.floor_seconds) {
+          reason_ = Error{"http: fewer than " + std::to_string(request_.floor_bytes_per_second) +
+                          " bytes a second for " + std::to_string(request_.floor_seconds) + " s"};
+        }
+        window_start = now;
+        window_bytes = moved;
+      }
+      if (reason_) {
+        ::WinHttpCloseHandle(handle_);
+        closed_ = true;
+        return;
+      }
+    }
+  }
+
+  const HttpRequest& request_;
+  HINTERNET handle_;
+  std::atomic<std::uint64_t> moved_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool closed_ = false;
+  std::optional<Error> reason_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 class WinHttp : public Http {
  public:
   explicit WinHttp(HINTERNET session) : session_(session) {}
@@ -101,31 +184,52 @@ class WinHttp : public Http {
                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                              parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!http_request) return last_http_error("WinHttpOpenRequest");
+    // Resolving, connecting and sending are the connect limit's; a read that
+    // waits longer than the floor's window is a stall.
+    const int connect_ms = static_cast<int>(request.connect_timeout_ms);
+    const int receive_ms = request.floor_bytes_per_second > 0 && request.floor_seconds > 0
+                               ? static_cast<int>(request.floor_seconds * 1000)
+                               : 0;
+    ::WinHttpSetTimeouts(http_request.get(), connect_ms, connect_ms, connect_ms, receive_ms);
+    if (request.cancel != nullptr && request.cancel->load()) return Error{kHttpCancelled};
+    Watch watch(request, http_request.get());
+    Status got = transfer(http_request.get(), request, receiver, watch);
+    if (watch.stop()) (void)http_request.release();  // closed by the watch
+    if (std::optional<Error> reason = watch.reason()) {
+      // A receiver's own error stands; the watch's explains a failed call.
+      if (got.ok() || got.error().rfind("http: ", 0) == 0) return *reason;
+    }
+    return got;
+  }
+
+ private:
+  Status transfer(HINTERNET http_request, const HttpRequest& request, HttpReceiver& receiver,
+                  Watch& watch) {
     std::wstring headers;
     if (request.offset > 0) headers = L"Range: bytes=" + std::to_wstring(request.offset) + L"-";
     if (!::WinHttpSendRequest(
-            http_request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            http_request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       return last_http_error("WinHttpSendRequest");
     }
-    if (!::WinHttpReceiveResponse(http_request.get(), nullptr)) {
+    if (!::WinHttpReceiveResponse(http_request, nullptr)) {
       return last_http_error("WinHttpReceiveResponse");
     }
     HttpResponse response;
     DWORD status = 0;
     DWORD status_size = sizeof status;
-    if (!::WinHttpQueryHeaders(
-            http_request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!::WinHttpQueryHeaders(http_request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                               WINHTTP_NO_HEADER_INDEX)) {
       return last_http_error("WinHttpQueryHeaders");
     }
     response.status = static_cast<int>(status);
-    if (std::optional<std::wstring> length = text_header(
-            http_request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX)) {
+    if (std::optional<std::wstring> length =
+            text_header(http_request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX)) {
       response.content_length = leading_number(*length);
     }
-    if (std::optional<std::wstring> range = text_header(
-            http_request.get(), WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX)) {
+    if (std::optional<std::wstring> range =
+            text_header(http_request, WINHTTP_QUERY_CONTENT_RANGE, WINHTTP_HEADER_NAME_BY_INDEX)) {
       std::wstring_view value = *range;
       while (!value.empty() && value.front() == L' ') value.remove_prefix(1);
       if (value.substr(0, 6) == L"bytes ") response.range_start = leading_number(value.substr(6));
@@ -136,11 +240,12 @@ class WinHttp : public Http {
     if (buffer_.empty()) buffer_.resize(kReceiveBufferBytes);
     for (;;) {
       DWORD got = 0;
-      if (!::WinHttpReadData(http_request.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()),
+      if (!::WinHttpReadData(http_request, buffer_.data(), static_cast<DWORD>(buffer_.size()),
                              &got)) {
         return last_http_error("WinHttpReadData");
       }
       if (got == 0) break;
+      watch.moved(got);
       Status taken = receiver.on_body(buffer_.data(), got);
       if (!taken.ok()) return taken;
     }
@@ -163,7 +268,10 @@ Result<std::unique_ptr<Http>> make_system_http() {
                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   }
   if (session == nullptr) return last_http_error("WinHttpOpen");
-  ::WinHttpSetTimeouts(session, 0, kTimeoutMs, kTimeoutMs, kTimeoutMs);
+  // Redirects only to http and https: WinHTTP never follows one to another
+  // scheme, and a redirect from https to http is refused.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  ::WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   return std::unique_ptr<Http>(std::make_unique<WinHttp>(session));
 }
 

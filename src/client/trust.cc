@@ -42,6 +42,9 @@ std::string utc_text(std::int64_t unix_seconds) {
 
 Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in) {
   const Remembered& remembered = in.remembered;
+  if (in.update == UpdateState::kRunning) {
+    return Error{"an update of this installation is running; check again when it has ended"};
+  }
   if (remembered.sequence_damaged) {
     return Error{remembered.sequence_file + " is damaged; delete it to trust the next feed"};
   }
@@ -67,6 +70,13 @@ Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in) {
     out.remember_sequence = feed.sequence;
   }
   out.offer.version = feed.version;
+  if (in.update == UpdateState::kInterrupted || in.force_full) {
+    // The marker may already be the new build's over files of the old one.
+    out.offer.interrupted = in.update == UpdateState::kInterrupted;
+    out.offer.kind = OfferKind::kFull;
+    out.offer.entry = feed.full;
+    return out;
+  }
   const std::optional<std::string>& id = in.installed.id;
   if (id && *id == feed.build) return out;
 

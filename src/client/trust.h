@@ -19,8 +19,12 @@ enum class OfferKind { kUpToDate, kPatch, kFull };
 struct Offer {
   OfferKind kind = OfferKind::kUpToDate;
   std::string version;  // the newest release's
+  std::string build;    // and its build id
   FeedEntry entry;      // the package to download (none when up to date)
   std::string url;      // its absolute URL
+  // The full package offered to end an interrupted update: the updater
+  // undoes what was left, installs it and relaunches the game.
+  bool interrupted = false;
 };
 
 // The build in install_dir, as its install marker tells.
@@ -44,8 +48,16 @@ struct Remembered {
   std::optional<std::string> full_needed_for;
 };
 
+// Whether an update of the installation is under way: its crash record is
+// there, and the run that wrote it still holds the installation's lock
+// (running) or no longer does (interrupted: its files may be of two builds).
+enum class UpdateState { kNone, kRunning, kInterrupted };
+
 struct TrustInputs {
   InstalledBuild installed;
+  UpdateState update = UpdateState::kNone;
+  // The full package whatever is installed (a support desk's repair).
+  bool force_full = false;
   Remembered remembered;
   // The updater's last run on this installation refused a patch.
   bool updater_refused_patch = false;
@@ -59,11 +71,13 @@ struct TrustDecision {
   std::optional<std::string> remember_full_needed_for;
 };
 
-// Refusals: "{file} is damaged; delete it to trust the next feed", "refusing
+// Refusals: "an update of this installation is running; check again when it
+// has ended", "{file} is damaged; delete it to trust the next feed", "refusing
 // the feed: its sequence {n} is older than {m} accepted before (a replayed
 // feed)", "refusing the feed: its sequence {n} is older than the release
 // order {m} of the installed build (a replayed feed)", "refusing the feed: it
-// expired at Unix time {t} ({UTC time})". Up to date when the installed build
+// expired at Unix time {t} ({UTC time})". The full package over an
+// interrupted update or when forced; up to date when the installed build
 // is the feed's; a patch when one names the installed build as its base, is
 // smaller than the full package and no patch was refused for this build;
 // else the full package.

@@ -17,4 +17,11 @@ Result<InstallLock> lock_installation(Platform& os, const Path& install_dir, boo
   return with_context("lock " + path.text() + ": ", handle.error_value());
 }
 
+Result<LockState> probe_installation_lock(Platform& os, const Path& install_dir) {
+  const Path path = install_dir.join(kInstallLockName);
+  Result<LockState> state = os.probe_lock(path);
+  if (!state.ok()) return with_context("lock " + path.text() + ": ", state.error_value());
+  return state;
+}
+
 }  // namespace bm

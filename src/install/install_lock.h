@@ -35,4 +35,17 @@ class InstallLock {
 // another run holds the lock, or "lock {lock file}: {error}".
 Result<InstallLock> lock_installation(Platform& os, const Path& install_dir, bool create);
 
+// Whether a run of the updater is working on install_dir right now, for the
+// game's side to tell a running update from an interrupted one:
+//   kHeld   a live run holds the lock (an update, --recover or --set-aside);
+//   kFree   no run holds it, but a lock file stands (a run killed on POSIX,
+//           where the file outlives its holder; the next run takes it over);
+//   kNoFile no run holds it and there is no lock file (also when install_dir
+//           does not exist).
+// It changes nothing on disk and holds the lock only for the moment of the
+// look, so a run that starts in that very moment is refused as busy: call it
+// to report, not in a loop. Fails with "lock {lock file}: {error}" when the
+// system cannot tell (a link or a folder at the lock's name, say).
+Result<LockState> probe_installation_lock(Platform& os, const Path& install_dir);
+
 }  // namespace bm

@@ -32,6 +32,12 @@ enum class FileKind { kNone, kFile, kDirectory };
 // followed: a symbolic link or junction is kLink whatever it points to.
 enum class EntryKind { kFile, kDirectory, kLink };
 
+// What probe_lock finds. kNoFile: nothing stands at the name and nobody
+// holds the lock; kFree: a file stands there that no live process holds (a
+// killed holder's on POSIX, where the file outlives its holder); kHeld: a
+// live process holds the lock.
+enum class LockState { kNoFile, kFree, kHeld };
+
 struct DirEntry {
   std::string name;  // UTF-8; "." and ".." are never listed
   EntryKind kind;
@@ -141,6 +147,17 @@ class Platform {
   // locked file. A link at `p` is not followed. Fails at once, with kBusy,
   // while another holder has it.
   virtual Result<std::unique_ptr<File>> lock_file(const Path& p) = 0;
+  // As lock_file, but on POSIX the file alone is locked, not its folder:
+  // for files that share a folder and each have a holder of their own (a
+  // download's parts). Windows locks the file alone anyway.
+  virtual Result<std::unique_ptr<File>> lock_file_alone(const Path& p) { return lock_file(p); }
+  // Whether a lock that lock_file takes at `p` is held right now, without
+  // taking it beyond the moment of the look (a lock_file call in that very
+  // moment fails with kBusy). A link at `p` is not followed.
+  virtual Result<LockState> probe_lock(const Path& p) {
+    (void)p;
+    return Error{"looking at a lock is not supported here"};
+  }
   // The "game still running" test: opens an existing file for write access
   // only, without create or truncate, and closes it at once. Fails while a
   // process runs from the file; kNotFound when the file or a directory on its

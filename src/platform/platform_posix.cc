@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/arguments.h"
@@ -99,22 +100,60 @@ class PosixFile final : public File {
   int fd_;
 };
 
-// A held lock file: deleted, then closed (which lets go of the lock).
+// The folder that holds `path` and the last name in it.
+std::pair<std::string, std::string> folder_and_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// flock without waiting, repeated when a signal interrupts it; 0 or the errno.
+int flock_now(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A held lock: its folder open and locked, and the lock file in it open and
+// locked. Letting go deletes the file only while its name still leads to
+// it, so a file that someone else put there stays; the folder goes last.
 class PosixLockFile final : public File {
  public:
-  PosixLockFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixLockFile(Descriptor folder, Descriptor file, std::string name)
+      : folder_(folder.release()), file_(file.release()), name_(std::move(name)) {}
   ~PosixLockFile() override {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file_.get(), &held) == 0 &&
+        ::fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named)) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+    }
   }
   PosixLockFile(const PosixLockFile&) = delete;
   PosixLockFile& operator=(const PosixLockFile&) = delete;
-  // Closes without deleting: for a lock that was not won.
-  void abandon() {
-    ::close(fd_);
-    fd_ = -1;
-  }
 
   Result<std::size_t> read(void*, std::size_t) override { return std::size_t{0}; }
   Result<std::size_t> write(const void*, std::size_t) override { return os_error(EBADF); }
@@ -122,9 +161,46 @@ class PosixLockFile final : public File {
   Result<std::uint64_t> size() override { return std::uint64_t{0}; }
 
  private:
-  int fd_;
-  std::string path_;
+  // Declared first, closed last: the folder's lock outlasts the deletion.
+  Descriptor folder_;
+  Descriptor file_;
+  std::string name_;
 };
+
+// The lock file in `folder`, open and locked: created when missing, taken
+// over when a run that was killed left it (also one that ran as another
+// user: only read access is needed, and a file that cannot even be read is
+// replaced). Holding the folder's lock, only an earlier updater, which locks
+// the file alone, can hold it too.
+Result<Descriptor> lock_file_in(int folder, const std::string& name) {
+  bool replaced = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Non-blocking: a pipe planted at the name would wait for a writer.
+    Descriptor file(::openat(folder, name.c_str(),
+                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+      const int err = errno;
+      if (err != EACCES || replaced) return os_error(err);
+      replaced = true;
+      if (::unlinkat(folder, name.c_str(), 0) != 0) return os_error(err);
+      continue;
+    }
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0) return last_error();
+    if (!S_ISREG(held.st_mode)) return Error{"not a regular file"};
+    const int err = flock_now(file.get(), LOCK_EX);
+    if (err == EWOULDBLOCK) return Error{os_error_text(err), ErrorKind::kBusy};
+    if (err != 0) return os_error(err);
+    // An earlier updater deletes the file before it lets go of it: the one
+    // locked here may already be gone from its name.
+    struct stat named {};
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(held, named)) {
+      return file;
+    }
+  }
+  return Error{os_error_text(EWOULDBLOCK), ErrorKind::kBusy};
+}
 
 Result<std::unique_ptr<File>> open_fd(const Path& p, int flags, mode_t mode) {
   int fd = ::open(native(p).c_str(), flags | O_CLOEXEC, mode);
@@ -273,32 +349,59 @@ class PosixPlatform final : public Platform {
     return open_fd(p, O_WRONLY, 0);
   }
   Result<std::unique_ptr<File>> lock_file(const Path& p) override {
-    const std::string path = native(p);
-    // The holder deletes the file before it lets go: whoever locked the old
-    // file meanwhile finds that its name now leads elsewhere, or nowhere,
-    // and tries again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return last_error();
-      auto lock = std::make_unique<PosixLockFile>(fd, path);
-      int rc = 0;
-      while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-      }
-      if (rc != 0) {
-        const int err = errno;
-        lock->abandon();
-        if (err == EWOULDBLOCK) return Error{os_error_text(err), ErrorKind::kBusy};
-        return os_error(err);
-      }
-      struct stat held {};
-      struct stat named {};
-      if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        return std::unique_ptr<File>(std::move(lock));
-      }
-      lock->abandon();
+    // The lock is the folder's, which no program can take away by deleting
+    // or replacing the lock file's name; the file is locked too, for an
+    // earlier updater that locks only the file, and shows that a run holds
+    // the folder. Read access is all that flock needs.
+    const auto [folder_path, name] = folder_and_name(native(p));
+    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return last_error();
+    const int err = flock_now(folder.get(), LOCK_EX);
+    if (err == EWOULDBLOCK) return Error{os_error_text(err), ErrorKind::kBusy};
+    if (err != 0) return os_error(err);
+    Result<Descriptor> file = lock_file_in(folder.get(), name);
+    if (!file.ok()) return file.error_value();
+    return std::unique_ptr<File>(
+        std::make_unique<PosixLockFile>(std::move(folder), std::move(file.value()), name));
+  }
+  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override {
+    const auto [folder_path, name] = folder_and_name(native(p));
+    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return last_error();
+    Result<Descriptor> file = lock_file_in(folder.get(), name);
+    if (!file.ok()) return file.error_value();
+    return std::unique_ptr<File>(
+        std::make_unique<PosixLockFile>(std::move(folder), std::move(file.value()), name));
+  }
+  Result<LockState> probe_lock(const Path& p) override {
+    // Shared locks, given back at once: they conflict with a holder's
+    // exclusive one and with nothing else.
+    const auto [folder_path, name] = folder_and_name(native(p));
+    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+      if (errno == ENOENT) return LockState::kNoFile;
+      return last_error();
     }
-    return Error{os_error_text(EWOULDBLOCK), ErrorKind::kBusy};
+    int err = flock_now(folder.get(), LOCK_SH);
+    if (err == EWOULDBLOCK) return LockState::kHeld;
+    if (err != 0) return os_error(err);
+    // Non-blocking: a pipe planted at the name would wait for a writer.
+    Descriptor file(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+      if (errno == ENOENT) return LockState::kNoFile;
+      // Unreadable: no run holds the folder, so no live run owns it.
+      if (errno == EACCES) return LockState::kFree;
+      return last_error();
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+    // An earlier updater locks only the file.
+    err = flock_now(file.get(), LOCK_SH);
+    if (err == EWOULDBLOCK) return LockState::kHeld;
+    if (err != 0) return os_error(err);
+    return LockState::kFree;
   }
   Result<std::unique_ptr<File>> open_log(const Path& p) override {
     // The log's directory is often shared by all users: never follow a link

@@ -296,6 +296,42 @@ bool resolves_elsewhere(const std::wstring& ext) {
   return !same_name(last_component(resolved), last_component(long_form));
 }
 
+// The name the system resolves an open file or folder to ("\\?\C:\..."); empty
+// when it cannot say.
+std::wstring final_name(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
+    if (n == 0) return std::wstring();
+    if (n < name.size()) {
+      name.resize(n);
+      return name;
+    }
+    name.resize(n);
+  }
+}
+
+// Whether the open `h` is the plain file named `ext` itself rather than one
+// that a link of that name leads to: no reparse point, no folder, and the
+// name it resolves to is its folder's followed by its own. (Wine follows a
+// host's symbolic link whatever the open asks, and shows it as its target.)
+bool is_file_at(HANDLE h, const std::wstring& ext) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  const std::size_t sep = ext.find_last_of(L'\\');
+  if (sep == std::wstring::npos) return false;
+  FileHandle folder(open_for_query(ext.substr(0, sep + 1)));
+  if (!folder.valid()) return false;
+  std::wstring expected = final_name(folder.get());
+  if (expected.empty()) return false;
+  if (expected.back() != L'\\') expected += L'\\';
+  expected += ext.substr(sep + 1);
+  return same_name(final_name(h), expected);
+}
+
 // Deletes a file; a read-only one loses that attribute first, and gets it
 // back if it still cannot be deleted.
 Status delete_native(const std::wstring& ext) {
@@ -516,24 +552,65 @@ class WindowsPlatform final : public Platform {
     return file;
   }
   Result<std::unique_ptr<File>> lock_file(const Path& p) override {
-    // No sharing at all is the lock; the file goes when its handle closes,
-    // also when the process is killed. A file whose last holder is just
-    // letting go refuses access for that moment: try again shortly.
+    // No sharing at all is the lock. The file is marked for deletion only
+    // once the handle is known to be the file at that name and not what a
+    // link there leads to; it then goes when the handle closes, also when
+    // the process is killed. Created apart from opened, so that a link that
+    // leads nowhere is never followed to create its target. A file whose
+    // last holder is just letting go refuses access for that moment: try
+    // again shortly.
     const std::wstring ext = native(p);
+    constexpr DWORD kAccess = GENERIC_READ | DELETE;
     for (int attempt = 0;; ++attempt) {
-      HANDLE h = ::CreateFileW(
-          ext.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, /*share=*/0,
-          /*security=*/nullptr, OPEN_ALWAYS,
-          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-          /*template_file=*/nullptr);
-      if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<File>(std::make_unique<WindowsFile>(h));
-      const DWORD code = ::GetLastError();
+      HANDLE h = ::CreateFileW(ext.c_str(), kAccess, /*share=*/0, /*security=*/nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
+                               /*template_file=*/nullptr);
+      DWORD code = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        h = ::CreateFileW(ext.c_str(), kAccess, /*share=*/0, /*security=*/nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, /*template_file=*/nullptr);
+        code = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+        // There and not there: gone in between, or (Wine) a link to nothing.
+        if (code == ERROR_FILE_NOT_FOUND) {
+          if (attempt < 10) continue;
+          return os_error(ERROR_CANT_RESOLVE_FILENAME);
+        }
+      }
+      if (h != INVALID_HANDLE_VALUE) {
+        auto lock = std::make_unique<WindowsFile>(h);
+        if (!is_file_at(h, ext)) return os_error(ERROR_CANT_RESOLVE_FILENAME);
+        FILE_DISPOSITION_INFO gone;
+        gone.DeleteFile = TRUE;
+        if (!::SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) {
+          return last_error();
+        }
+        return std::unique_ptr<File>(std::move(lock));
+      }
       if (code == ERROR_SHARING_VIOLATION) {
         return Error{os_error_text(static_cast<int>(code)), ErrorKind::kBusy};
       }
-      if (code != ERROR_ACCESS_DENIED || attempt == 10) return os_error(code);
+      if (code != ERROR_ACCESS_DENIED || attempt >= 10 || is_directory(ext)) return os_error(code);
       ::Sleep(50);
     }
+  }
+  Result<LockState> probe_lock(const Path& p) override {
+    // Any open for reading conflicts with a holder's, which shares nothing;
+    // this one shares everything, so it stands in no one's way but a lock
+    // taken in the same moment.
+    const std::wstring ext = native(p);
+    FileHandle h(::CreateFileW(ext.c_str(), GENERIC_READ, kShareAll, /*security=*/nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                               /*template_file=*/nullptr));
+    if (!h.valid()) {
+      const DWORD code = ::GetLastError();
+      // Access denied to a file: its holder is letting go of it right now.
+      if (code == ERROR_SHARING_VIOLATION) return LockState::kHeld;
+      if (code == ERROR_ACCESS_DENIED && !is_directory(ext)) return LockState::kHeld;
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return LockState::kNoFile;
+      return os_error(code);
+    }
+    if (!is_file_at(h.get(), ext)) return os_error(ERROR_CANT_RESOLVE_FILENAME);
+    return LockState::kFree;
   }
   Status probe_write(const Path& exe) override {
     // Opening the exe for writing is our "game still running" test: Windows

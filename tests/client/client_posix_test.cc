@@ -12,6 +12,7 @@
 #include "client/brackmoss_client.h"
 #include "client/check.h"
 #include "client/download.h"
+#include "client/status.h"
 #include "package/marker_format.h"
 #include "support/capture.h"
 #include "support/faulty_platform.h"
@@ -224,10 +225,19 @@ TEST_F(ClientTest, RefusesForeignReplayedAndExpiredFeeds) {
   offer = check();
   ASSERT_FALSE(offer.ok());
   EXPECT_NE(offer.error().find("refusing the feed: it expired at Unix time"), std::string::npos);
+  EXPECT_NE(offer.error().find(" UTC)"), std::string::npos) << offer.error();
   EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "100\n");
 
-  // The same feed again is fine; a newer one moves the sequence on.
+  // The same sequence again is fine (the feed re-signed with a later
+  // expiry, or fetched twice); a newer one moves the sequence on.
+  feed.sequence = 100;
   feed.expires = now() + 3600;
+  serve_feed(feed);
+  offer = check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
+  EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "100\n");
+  feed.sequence = 101;
   serve_feed(feed);
   ASSERT_TRUE(check().ok());
   EXPECT_EQ(read_file(config_.state_dir.join(kSequenceFileName)), "101\n");
@@ -421,6 +431,25 @@ TEST_F(ClientTest, AFullDiskKeepsThePartForLater) {
 
 // The three calls of the C interface, as a game makes them: check, download,
 // start the updater (here a script that records its arguments).
+// A cancel made before a call is not forgotten: it stops the next check or
+// download at its start, and counts once.
+TEST_F(ClientTest, ACancelBeforeTheCallStopsIt) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  bmc_client* client =
+      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  bmc_cancel(client);
+  EXPECT_EQ(bmc_check(client, nullptr, nullptr), BMC_CANCELLED);
+  EXPECT_STREQ(bmc_last_error(client), "check cancelled");
+  ASSERT_EQ(bmc_check(client, nullptr, nullptr), BMC_OK) << bmc_last_error(client);
+  bmc_cancel(client);
+  EXPECT_EQ(bmc_download(client, nullptr, nullptr), BMC_CANCELLED);
+  EXPECT_STREQ(bmc_last_error(client), "download cancelled");
+  EXPECT_EQ(bmc_download(client, nullptr, nullptr), BMC_OK) << bmc_last_error(client);
+  bmc_destroy(client);
+}
+
 TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
   const Path recorder = tmp_ / "updater.sh";
@@ -429,6 +458,13 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
                            recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
                            recorded.text() + "'\n");
   ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  // The patch served from a path other than its file name, so that a mix-up
+  // of the two shows.
+  Feed feed = r_.feed_content;
+  ASSERT_TRUE(real_os().create_directories(r_.dir.join("patches")).ok());
+  write_file(r_.dir.join("patches").join("p10.zip"), read_file(r_.dir.join(feed.patches[0].path)));
+  feed.patches[0].path = "patches/p10.zip";
+  serve_feed(feed);
 
   bmc_client* client =
       bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
@@ -458,7 +494,8 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   bmc_destroy(client);
 
   for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
-  const FeedEntry& patch = r_.feed_content.patches[0];
+  const FeedEntry& patch = feed.patches[0];
+  EXPECT_NE(patch.path, patch.filename);
   EXPECT_EQ(
       test::read_lines(recorded),
       (std::vector<std::string>{
@@ -506,6 +543,14 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
                                          config_.state_dir.text(), config_.download_dir.text()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "brackmoss-client: fetch " + config_.feed_url + ": HTTP status 404\n");
+
+  // A support desk's look: the installed build (its version unknown to this
+  // state folder until a check finds it up to date) and the failed check.
+  r = test::run_captured(BM_CLIENT_EXE, {"status", install_.text(), config_.state_dir.text()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "installed_version=\nbuild=" + r_.v1_id +
+                       "\nupdate=none\nupdater_result=\ncheck_error=fetch " + config_.feed_url +
+                       ": HTTP status 404\n");
 }
 
 }  // namespace
@@ -555,7 +600,7 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
   const Path full_needed = config_.state_dir.join(kFullNeededFileName);
   const Path log = *config_.updater_log;
   write_file(tmp_ / "elsewhere", "1\n");
-  enum How { kFifo, kLink, kHuge };
+  enum How { kFifo, kLink, kHuge, kGarbled };
   const struct {
     const char* what;
     Path at;
@@ -565,6 +610,7 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
       {"sequence link", sequence, kLink, true},
       {"sequence FIFO", sequence, kFifo, true},
       {"sequence huge", sequence, kHuge, true},
+      {"sequence cut short", sequence, kGarbled, true},
       {"full-needed FIFO", full_needed, kFifo, false},
       {"full-needed link", full_needed, kLink, false},
       {"full-needed huge", full_needed, kHuge, false},
@@ -579,6 +625,9 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
         break;
       case kLink:
         ASSERT_EQ(::symlink((tmp_ / "elsewhere").text().c_str(), c.at.text().c_str()), 0);
+        break;
+      case kGarbled:
+        write_file(c.at, "10 0\n");
         break;
       case kHuge:
         // A sound value, were it read whole: the bound alone refuses it.
@@ -595,6 +644,235 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
       EXPECT_EQ(offer.value().kind, OfferKind::kPatch);
     }
   }
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A fresh installation (an empty state folder) of a build packed with a
+// release order trusts no feed of a lower sequence: a captured feed of an
+// older release cannot take it back. A build packed without one, as every
+// build before, is held back by the state folder alone.
+TEST_F(ClientTest, AFreshInstallationTrustsNoFeedBelowItsReleaseOrder) {
+  const std::string marker = read_file(r_.v1_build.join(kInstallMarkerName));
+  const std::size_t header_end = marker.find('\n') + 1;
+  for (const std::uint64_t order : {101u, 100u}) {
+    SCOPED_TRACE(order);
+    (void)real_os().remove_tree(config_.state_dir);
+    write_file(install_.join(kInstallMarkerName), marker.substr(0, header_end) +
+                                                      "#release-order\t" + std::to_string(order) +
+                                                      "\n" + marker.substr(header_end));
+    Result<Offer> offer = check();
+    if (order > r_.feed_content.sequence) {
+      ASSERT_FALSE(offer.ok());
+      EXPECT_EQ(offer.error(),
+                "refusing the feed: its sequence 100 is older than the release order 101 of the "
+                "installed build (a replayed feed)");
+      EXPECT_FALSE(test::file_exists(config_.state_dir.join(kSequenceFileName)));
+    } else {
+      ASSERT_TRUE(offer.ok()) << offer.error();
+      EXPECT_EQ(offer.value().kind, OfferKind::kFull);  // no patch for this build
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A crash record whose run no longer holds the installation's lock is an
+// interrupted update: the full package is offered, whatever the marker says,
+// for the updater to mend the installation. While a run holds the lock, the
+// check says an update is running.
+TEST_F(ClientTest, TellsAnInterruptedUpdateFromARunningOne) {
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  ASSERT_EQ(check().value().kind, OfferKind::kUpToDate);
+  write_file(install_.join(".brackmoss-update"), "brackmoss-update 2\nstate applying\n");
+  const Path lock = install_.join(".brackmoss-lock");
+  for (const bool leftover_lock_file : {false, true}) {
+    SCOPED_TRACE(leftover_lock_file);
+    if (leftover_lock_file) write_file(lock, "");
+    Result<Offer> offer = check();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    EXPECT_EQ(offer.value().kind, OfferKind::kFull);
+    EXPECT_TRUE(offer.value().interrupted);
+    EXPECT_EQ(offer.value().url, server_.url("update-2.0.zip"));
+  }
+  {
+    Result<std::unique_ptr<File>> held = real_os().lock_file(lock);
+    ASSERT_TRUE(held.ok()) << held.error();
+    Result<Offer> offer = check();
+    ASSERT_FALSE(offer.ok());
+    EXPECT_EQ(offer.error(),
+              "an update of this installation is running; check again when it has ended");
+  }
+  ASSERT_TRUE(real_os().delete_file(install_.join(".brackmoss-update")).ok());
+  Result<Offer> offer = check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().kind, OfferKind::kUpToDate);
+  EXPECT_FALSE(offer.value().interrupted);
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// What a studio sees: the status call gives the installed version and build,
+// an update under way, the updater's last result for this installation and
+// the last check's error; the client's own log notes every check with its
+// UTC time, and keeps only its newest lines.
+TEST_F(ClientTest, TheStatusAndTheLogTellWhatHappened) {
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  write_file(*config_.updater_log, updater_log_of(install_, "[updater ok]"));
+  // Times of the test's own, whatever the day it runs.
+  Feed feed = r_.feed_content;
+  feed.expires = 1800000000;
+  serve_feed(feed);
+  ASSERT_EQ(check_and_record(real_os(), *http_, config_, 1800000000 - 3600).value().kind,
+            OfferKind::kUpToDate);
+  Result<ClientStatus> status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value().installed_version, "2.0");
+  EXPECT_EQ(status.value().installed_build, r_.v2_id);
+  EXPECT_EQ(status.value().update, UpdateState::kNone);
+  EXPECT_EQ(status.value().last_updater_result, "[updater ok]");
+  EXPECT_EQ(status.value().last_check_error, "");
+
+  // An expired feed (or a player's clock set wrong) is seen, not silent.
+  Result<Offer> refused = check_and_record(real_os(), *http_, config_, 1800000000);
+  ASSERT_FALSE(refused.ok());
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().last_check_error, refused.error());
+  EXPECT_EQ(status.value().last_check_error,
+            "refusing the feed: it expired at Unix time 1800000000 (2027-01-15 08:00:00 UTC)");
+  // Another build installed: its version is not known here.
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v1_build.join(kInstallMarkerName)));
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().installed_version, "");
+  EXPECT_EQ(status.value().last_updater_result, "[updater ok]");
+
+  EXPECT_EQ(test::read_lines(config_.state_dir.join(kClientLogName)),
+            (std::vector<std::string>{"2027-01-15 07:00:00 UTC check: up to date, version 2.0",
+                                      "2027-01-15 08:00:00 UTC check failed: " + refused.error()}));
+
+  // The log keeps its newest lines, whole, within its bound.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(append_client_log(real_os(), config_.state_dir, 1800000000 + i,
+                                  "line " + std::to_string(i) + "\nwith a break")
+                    .ok());
+  }
+  const std::string log = read_file(config_.state_dir.join(kClientLogName));
+  EXPECT_LE(log.size(), kClientLogLimit);
+  EXPECT_GT(log.size(), kClientLogLimit / 4);
+  EXPECT_EQ(log.substr(0, 4), "2027");
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1),
+            "2027-01-15 08:33:19 UTC line 1999 with a break\n");
+}
+
+// The C interface over an interrupted update: the check says so, and one
+// call hands over to the updater with the full package.
+TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  const Path recorder = tmp_ / "updater.sh";
+  const Path recorded = tmp_ / "args.txt";
+  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
+                           recorded.text() + "'\n");
+  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  write_file(install_.join(".brackmoss-update"), "brackmoss-update 2\nstate applying\n");
+
+  bmc_client* client =
+      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  bmc_status status{};
+  ASSERT_EQ(bmc_get_status(client, &status), BMC_OK) << bmc_last_error(client);
+  EXPECT_EQ(status.update, BMC_UPDATE_INTERRUPTED);
+  EXPECT_EQ(std::string(status.installed_build), r_.v2_id);
+  int kind = -1;
+  std::uint64_t size = 0;
+  ASSERT_EQ(bmc_check(client, &kind, &size), BMC_OK) << bmc_last_error(client);
+  EXPECT_EQ(kind, BMC_INTERRUPTED);
+  EXPECT_EQ(size, r_.feed_content.full.size);
+  EXPECT_EQ(bmc_get_status(client, nullptr), BMC_MISUSE);
+
+  const Path exe = install_.join("Game.exe");
+  ASSERT_EQ(bmc_repair(client, recorder.text().c_str(), exe.text().c_str()), BMC_OK)
+      << bmc_last_error(client);
+  bmc_destroy(client);
+  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
+  const FeedEntry& full = r_.feed_content.full;
+  EXPECT_EQ(
+      test::read_lines(recorded),
+      (std::vector<std::string>{
+          std::to_string(real_os().process_id()), config_.download_dir.join(full.filename).text(),
+          full.sha256, install_.text(), exe.text(), "2.0", full.filename, full.signature_hex}));
+  EXPECT_EQ(read_file(config_.download_dir.join(full.filename)), read_file(r_.dir.join(full.path)));
+
+  // A support desk's reinstall of an installation that is up to date.
+  ASSERT_TRUE(real_os().delete_file(install_.join(".brackmoss-update")).ok());
+  ASSERT_TRUE(real_os().delete_file(recorded).ok());
+  client = bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                      config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(bmc_check(client, &kind, &size), BMC_OK) << bmc_last_error(client);
+  EXPECT_EQ(kind, BMC_UP_TO_DATE);
+  ASSERT_EQ(bmc_repair(client, recorder.text().c_str(), exe.text().c_str()), BMC_OK)
+      << bmc_last_error(client);
+  bmc_destroy(client);
+  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
+  const std::vector<std::string> args = test::read_lines(recorded);
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[6], full.filename);
+}
+
+}  // namespace
+}  // namespace bm::client
+
+namespace bm::client {
+namespace {
+
+// A support desk's reinstall from the shell: six arguments, the full package
+// of the current release over an installation that is up to date, the
+// updater started on it with its eight.
+TEST_F(ClientTest, TheRepairCommandStartsTheUpdaterOnTheFullPackage) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  const Path recorder = tmp_ / "updater.sh";
+  const Path recorded = tmp_ / "args.txt";
+  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
+                           recorded.text() + "'\n");
+  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  const Path exe = install_.join("Game.exe");
+  const test::Captured r = test::run_captured(
+      BM_CLIENT_EXE, {"repair", config_.feed_url, install_.text(), config_.state_dir.text(),
+                      config_.download_dir.text(), recorder.text(), exe.text()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const FeedEntry& full = r_.feed_content.full;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\nsize=")), "status=full\nversion=2.0");
+  EXPECT_NE(r.out.find("\nupdater=started\n"), std::string::npos) << r.out;
+  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
+  const std::vector<std::string> args = test::read_lines(recorded);
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[1], config_.download_dir.join(full.filename).text());
+  EXPECT_EQ(args[6], full.filename);
+
+  const test::Captured status =
+      test::run_captured(BM_CLIENT_EXE, {"status", install_.text(), config_.state_dir.text()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out.substr(0, status.out.find("\nupdate=")),
+            "installed_version=2.0\nbuild=" + r_.v2_id);
 }
 
 }  // namespace

@@ -274,6 +274,56 @@ TEST(TrustRulesTest, DecidesFromFeedInstallationStateAndTime) {
   }
 }
 
+// Over an update under way: a running one is left alone, an interrupted one
+// (whatever its marker says) and a repair get the full package; a feed that
+// is not trusted is refused all the same.
+TEST(TrustRulesTest, AnUpdateUnderWayDecidesBeforeTheBuilds) {
+  const struct {
+    const char* what;
+    UpdateState update;
+    bool force_full;
+    std::string installed;
+    std::int64_t expires;
+    std::string error;
+    OfferKind kind;
+    bool interrupted;
+  } kCases[] = {
+      {"running", UpdateState::kRunning, false, kOld, kNow + 60,
+       "an update of this installation is running; check again when it has ended",
+       OfferKind::kUpToDate, false},
+      {"interrupted over the new marker", UpdateState::kInterrupted, false, kNew, kNow + 60, "",
+       OfferKind::kFull, true},
+      {"interrupted over the old marker", UpdateState::kInterrupted, false, kOld, kNow + 60, "",
+       OfferKind::kFull, true},
+      {"interrupted, the feed expired", UpdateState::kInterrupted, false, kOld, kNow,
+       "refusing the feed: it expired", OfferKind::kUpToDate, false},
+      {"repair of an up-to-date build", UpdateState::kNone, true, kNew, kNow + 60, "",
+       OfferKind::kFull, false},
+      {"no update under way", UpdateState::kNone, false, kNew, kNow + 60, "", OfferKind::kUpToDate,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TrustInputs in;
+    in.installed.id = c.installed;
+    in.update = c.update;
+    in.force_full = c.force_full;
+    in.now = kNow;
+    Result<TrustDecision> decided = decide_update(feed_of(100, c.expires), in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(decided.ok());
+      EXPECT_EQ(decided.error().substr(0, c.error.size()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(decided.ok()) << decided.error();
+    EXPECT_EQ(decided.value().offer.kind, c.kind);
+    EXPECT_EQ(decided.value().offer.interrupted, c.interrupted);
+    if (c.kind == OfferKind::kFull) {
+      EXPECT_EQ(decided.value().offer.entry.path, "update-2.0.zip");
+    }
+  }
+}
+
 TEST(TrustRulesTest, UtcTextOfUnixTimes) {
   const struct {
     std::int64_t seconds;

@@ -82,9 +82,14 @@ class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
     }
   }
   // Every crash point of the update from kOld to kNew at which a record
-  // stands, with `between` run before the recovery.
+  // stands, with `between` run before the recovery; `players` are the files
+  // `between` leaves that neither build ships, which every run must keep.
   void sweep(const std::function<void(const UpdateRecord&)>& between,
-             const std::function<void(const UpdateRecord&, const Lines&)>& check) {
+             const std::function<void(const UpdateRecord&, const Lines&)>& check,
+             const Tree& players = {}) {
+    Tree next_build = kNew;
+    next_build.insert(next_build.end(), players.begin(), players.end());
+    std::sort(next_build.begin(), next_build.end());
     int points = 0;
     for (int n = 1;; ++n) {
       SCOPED_TRACE("stopped at change " + std::to_string(n));
@@ -102,7 +107,7 @@ class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
       // Never stuck: the next update installs the new build exactly.
       Status next = install();
       ASSERT_TRUE(next.ok()) << next.error();
-      EXPECT_EQ(installation(), kNew);
+      EXPECT_EQ(installation(), next_build);
     }
     EXPECT_GT(points, 10);
   }

@@ -24,9 +24,14 @@ using test::Op;
 // The save may take the identity of a backup the stopped run had deleted
 // (ext4 hands it out at once; in memory the fixture does), and of the same
 // size: its write time still tells it from the previous file, so a finished
-// update is never stuck on "does not hold the new file".
+// update is never stuck on "does not hold the new file". (On the disk this
+// fixture writes the old build moments before the save, within one tick of
+// the file system's clock; an installed build's files are older than that,
+// which the disk's own test shows: recovery_posix_test.cc.)
 TEST_P(InterferenceTest, TheGameSavingOverAShippedFileIsKept) {
-  for (const std::string saved : {"saved", "saved same"}) {
+  std::vector<std::string> saves = {"saved"};
+  if (volume_.memory()) saves.emplace_back("saved same");
+  for (const std::string& saved : saves) {
     SCOPED_TRACE(saved);
     const auto save = [&](const UpdateRecord&) {
       test::write_file(fs_, install_.join(native("data/config.txt.tmp")), saved);
@@ -73,6 +78,48 @@ TEST_P(InterferenceTest, TheGameSavingWhereTheUpdateAddsAFileIsKept) {
     EXPECT_EQ(installation(), expected);
   });
   EXPECT_GT(kept_points, 5);
+}
+
+// A record planted by another program at any crash point: lines that name
+// the player's saves as a file the update added and as a stale file of the
+// previous build, each with an identity that is not the save's. Recovery
+// deletes neither: it deletes only what it can prove the updater put there.
+TEST_P(InterferenceTest, APlantedRecordDeletesNothingOfThePlayers) {
+  const std::string save = native("saves/slot1.sav");
+  const std::string other = native("saves/slot2.sav");
+  const auto plant = [&](const UpdateRecord& stood) {
+    test::write_file(fs_, install_.join(save), "progress");
+    test::write_file(fs_, install_.join(other), "progress");
+    UpdateRecord forged = stood;
+    if (forged.previous_marker) {
+      forged.previous_marker->push_back(other);
+      forged.stale_files.resize(forged.previous_marker->size() - 1);
+      forged.stale_files.push_back(FileIndex{0, 1, FileStamp{8, 1}});
+    }
+    forged.files.emplace_back(save, std::nullopt);
+    forged.files.back().written = FileStamp{8, 1};
+    ASSERT_TRUE(write_update_record(fs_, install_, forged).ok());
+  };
+  int stale_points = 0;
+  sweep(plant,
+        [&](const UpdateRecord& stood, const Lines& log) {
+          Tree expected = stood.committed ? kNew : kOld;
+          expected.emplace_back("saves/slot1.sav", "progress");
+          expected.emplace_back("saves/slot2.sav", "progress");
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(installation(), expected);
+          if (stood.committed && stood.previous_marker) {
+            EXPECT_TRUE(has_line(
+                log, "  recover:     kept " + other + " (not the stale file the update found)"));
+            ++stale_points;
+          }
+          if (!stood.committed) {
+            EXPECT_TRUE(
+                has_line(log, "  recover:     kept " + save + " (not the file the update wrote)"));
+          }
+        },
+        {{"saves/slot1.sav", "progress"}, {"saves/slot2.sav", "progress"}});
+  EXPECT_GT(stale_points, 0);
 }
 
 // A file removed before the commit point (by the player, a scanner):

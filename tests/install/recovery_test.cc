@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "install/apply.h"
 #include "install/extract_and_apply.h"
@@ -448,6 +449,95 @@ TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
                                    " does not hold the new file" + kept_text());
   EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), "v1");
   EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+}
+
+// After the commit point, a target that does not hold a file of the new build
+// (gone, or its previous file put back by hand, which makes a mix of two
+// builds) is no state to finish: the run fails, and nothing goes, neither a
+// backup nor a stale file of the previous build.
+TEST_F(RecoveryTest, ACommittedUpdateThatIsNotWholeIsNeverFinished) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } kCases[] = {
+      {"a new file gone",
+       [&] { ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok()); }},
+      {"a previous file put back",
+       [&] {
+         ASSERT_TRUE(test::real_os()
+                         .rename_replace(install_.join("game.exe.bmbak"), install_.join("game.exe"))
+                         .ok());
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset(sweep_builds().front());
+    FaultyPlatform os(test::real_os());
+    os.skip_flushes();
+    // Stop right after the commit: the first backup delete is the next change.
+    os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
+      if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
+      return std::nullopt;
+    });
+    (void)update(os, nullptr).ok();
+    ASSERT_TRUE(os.crashed());
+    c.change();
+    const Tree before = installation();
+    test::MemoryLog log;
+    Status recovered = recover_interrupted_update(test::real_os(), log.get(), install_);
+    ASSERT_FALSE(recovered.ok());
+    EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
+                                     " does not hold the new file" + kept_text());
+    EXPECT_EQ(installation(), before);
+    EXPECT_EQ(test::read_file(install_.join("old.dll")), "old");
+    EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+    EXPECT_EQ(log.lines(), (Lines{"  recover:     finishing an interrupted update (5 files)"}));
+  }
+}
+
+// Records written by hand, with a correct checksum: one naming the lock the
+// run holds is refused as damaged; one of an earlier version, which proves
+// nothing of what its update wrote or found, deletes none of the player's
+// files, whether it claims to roll back or to finish.
+TEST_F(RecoveryTest, APlantedRecordDeletesOnlyWhatItCanProve) {
+  const std::string head = "state applying\nmarker none\n";
+  const struct {
+    const char* name;
+    std::string record;
+    std::optional<std::string> error;
+  } kCases[] = {
+      {"the lock", sealed("brackmoss-update 3\n" + head + "file - 0:0 .brackmoss-lock\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"a set-aside folder",
+       sealed("brackmoss-update 3\nstate committed\nmarker found\nstale - " +
+              native(".brackmoss-set-aside-1/game.exe.bmbak") + "\n"),
+       "line 4: names a file the updater keeps for itself"},
+      {"version 2, rolling back", sealed("brackmoss-update 2\n" + head + "file - user.cfg\n"),
+       std::nullopt},
+      {"version 2, finishing",
+       sealed("brackmoss-update 2\nstate committed\nmarker found\nstale user.cfg\nfile - "
+              "game.exe\n"),
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    reset(sweep_builds().front());
+    test::write_file(install_.join(".brackmoss-lock"), "");
+    test::write_file(install_.join(native(".brackmoss-set-aside-1/game.exe.bmbak")), "v0");
+    const Tree before = installation();
+    test::write_file(install_.join(".brackmoss-update"), c.record);
+    Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
+    if (c.error) {
+      ASSERT_FALSE(recovered.ok());
+      EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: read " +
+                                       target(".brackmoss-update") + ": " + *c.error + kept_text());
+      EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
+      (void)test::real_os().delete_file(install_.join(".brackmoss-update")).ok();
+    } else {
+      ASSERT_TRUE(recovered.ok()) << recovered.error();
+    }
+    EXPECT_EQ(installation(), before);
+  }
 }
 
 TEST_F(RecoveryTest, DamagedRecordChangesNothing) {

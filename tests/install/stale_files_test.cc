@@ -88,17 +88,39 @@ TEST_F(StaleFilesTest, FailuresAreLoggedAndTheUpdateSucceeds) {
 
 // On a volume that ignores case (Windows, Wine's drives) GAME.DLL is the
 // game.dll just installed and must survive; where case matters there is no
-// such file and nothing happens either.
+// such file and nothing happens either. Run where case matters, on a disk
+// seen as such a volume sees it, and in memory with Windows' rules: on the
+// last two only the file system's own answer (the identity) tells the
+// entry from a dropped file.
 TEST_F(StaleFilesTest, EntryInOtherLetterCaseNeverDeletesAnInstalledFile) {
-  marker("GAME.DLL\nData/X.PAK\n");
-  installed({{"game.dll", "v1"}, {"data/x.pak", "v1"}});
-  stage({{"game.dll", "v2"}, {"data/x.pak", "v2"}});
-  ASSERT_TRUE(install().ok());
-  EXPECT_EQ(installation(),
-            (Tree{{".brackmoss-install", "brackmoss-install 1\nGAME.DLL\nData/X.PAK\n"},
-                  {"data/x.pak", "v2"},
-                  {"game.dll", "v2"}}));
-  EXPECT_EQ(log_.lines().back(), "  write:       OK (2 files)");
+  enum class View { kAsIs, kIgnoringCase, kMemoryWindows };
+  for (const View view : {View::kAsIs, View::kIgnoringCase, View::kMemoryWindows}) {
+    SCOPED_TRACE(static_cast<int>(view));
+    test::TestVolume volume(view == View::kMemoryWindows ? test::Volume::kMemoryWindows
+                                                         : test::Volume::kDisk);
+    Platform& fs = volume.os();
+    const Path stage = volume / "stage";
+    const Path install = volume / "install";
+    test::write_file(fs, install.join(".brackmoss-install"),
+                     "brackmoss-install 1\nGAME.DLL\nData/X.PAK\nold.dll\n");
+    for (const auto& [name, content] :
+         Tree{{"game.dll", "v1"}, {"data/x.pak", "v1"}, {"old.dll", "v1"}}) {
+      test::write_file(fs, install.join(native(name)), content);
+    }
+    for (const auto& [name, content] : Tree{{"game.dll", "v2"}, {"data/x.pak", "v2"}}) {
+      test::write_file(fs, stage.join(native(name)), content);
+    }
+    FaultyPlatform os(fs);
+    if (view == View::kIgnoringCase) os.ignore_case_below(volume.root());
+    test::MemoryLog log;
+    ASSERT_TRUE(install_staged_build(os, log.get(), stage, install).ok());
+    EXPECT_EQ(test::tree_contents(fs, install),
+              (Tree{{".brackmoss-install", "brackmoss-install 1\nGAME.DLL\nData/X.PAK\nold.dll\n"},
+                    {"data/x.pak", "v2"},
+                    {"game.dll", "v2"}}));
+    EXPECT_EQ(log.lines(), (Lines{"  marker:      found (3 files)", "  write:       OK (2 files)",
+                                  "  removed stale: old.dll"}));
+  }
 }
 
 }  // namespace

@@ -143,5 +143,39 @@ TEST(MakeInstallMarker, FormatTwoReadsBackAsWritten) {
             (Entries{".brackmoss-install", "Game.exe", "sub/\xC3\xA9t\xC3\xA9.txt"}));
 }
 
+// The release order rides in a line every reader skips as a comment, so an
+// updater of any age reads the same files from a marker with or without it,
+// and a client finds it right after the header only.
+TEST(MakeInstallMarker, ReleaseOrderLineIsReadOnlyByWhoLooksForIt) {
+  const std::vector<MarkerFile> kFiles = {{".brackmoss-install", std::nullopt},
+                                          {"Game.exe", FileSum{3, {}}}};
+  const std::string plain = make_install_marker_v2(kFiles);
+  const std::string ordered = make_install_marker_v2(kFiles, 1767312000u);
+  EXPECT_EQ(ordered.substr(0, ordered.find('\n', 20) + 1),
+            "brackmoss-install 2\n#release-order\t1767312000\n");
+  EXPECT_EQ(parse_install_marker_files(ordered), kFiles);
+  EXPECT_EQ(parse_install_marker(ordered), parse_install_marker(plain));
+  EXPECT_EQ(marker_release_order(ordered), 1767312000u);
+  EXPECT_EQ(marker_release_order(plain), std::nullopt);
+
+  const struct {
+    std::string text;
+    std::optional<std::uint64_t> order;
+  } kCases[] = {
+      {"brackmoss-install 1\n#release-order\t7\nGame.exe\n", 7u},
+      {"brackmoss-install 2\r\n#release-order\t0\r\n", 0u},
+      {"brackmoss-install 2\n#release-order\t07\n", std::nullopt},
+      {"brackmoss-install 2\n#release-order\t-7\n", std::nullopt},
+      {"brackmoss-install 2\n#release-order\t7x\n", std::nullopt},
+      {"brackmoss-install 2\n#release-order\t\n", std::nullopt},
+      {"brackmoss-install 2\n#release-order\t99999999999999999999\n", std::nullopt},
+      {"brackmoss-install 2\n#release-order 7\n", std::nullopt},
+      {"brackmoss-install 2\n-\t-\t.brackmoss-install\n#release-order\t7\n", std::nullopt},
+      {"brackmoss-install 3\n#release-order\t7\n", std::nullopt},
+      {"#release-order\t7\n", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(marker_release_order(c.text), c.order) << c.text;
+}
+
 }  // namespace
 }  // namespace bm

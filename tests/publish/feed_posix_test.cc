@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "package/archive_layout.h"
+#include "package/marker_format.h"
 #include "publish/feed.h"
 #include "support/capture.h"
 #include "support/releases_posix.h"
@@ -129,6 +131,64 @@ TEST_F(FeedTest, RefusesAPackageItsManifestDoesNotMatch) {
   EXPECT_NE(err.find("must be written at the top of"), std::string::npos) << err;
 }
 
+// The release order 2.0 was packed with rides in its marker (so in its
+// build id) and bounds the feed's sequence from below: a feed games with 2.0
+// installed would refuse is never written.
+TEST(FeedReleaseOrderTest, TheSequenceIsNeverBelowTheReleaseOrder) {
+  test::TempDir tmp;
+  const test::Releases r = test::make_releases(tmp.path(), 1 << 16, 50);
+  const std::string marker = test::zip_entry(r.dir.join("update-2.0.zip"),
+                                             std::string(kTopFolder) + "/" + kInstallMarkerName);
+  EXPECT_EQ(marker_release_order(marker), 50u);
+  EXPECT_EQ(r.feed_content.build, r.v2_id);
+  ASSERT_TRUE(real_os().delete_file(r.feed).ok());
+  FeedOptions options;
+  options.releases_dir = r.dir.text();
+  options.version = "2.0";
+  options.key.file = (tmp / "key.pem").text();
+  for (const std::uint64_t sequence : {49u, 50u}) {
+    SCOPED_TRACE(sequence);
+    options.sequence = sequence;
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = feed_command(real_os(), options, out, err);
+    if (sequence < 50) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(err.str(),
+                "brackmoss-publish feed: sequence 49 is below the release order 50 that "
+                "update-2.0.zip was packed with: games with that build installed would refuse "
+                "the feed\n");
+    } else {
+      EXPECT_EQ(code, 0) << err.str();
+    }
+  }
+}
+
+// A patch that is not smaller than the full package would be a download for
+// nothing (a tiny build's patch carries more than its few bytes): the feed
+// leaves it out and says so.
+TEST(FeedPatchTest, LeavesOutAPatchNotSmallerThanTheFullPackage) {
+  test::TempDir tmp;
+  const test::Releases r = test::make_releases(tmp.path(), 16);
+  const std::uint64_t full = read_file(r.dir.join("update-2.0.zip")).size();
+  const std::uint64_t patch = read_file(r.dir.join("patch-1.0-2.0.zip")).size();
+  ASSERT_GE(patch, full);
+  EXPECT_TRUE(r.feed_content.patches.empty());
+  FeedOptions options;
+  options.releases_dir = r.dir.text();
+  options.version = "2.0";
+  options.key.file = (tmp / "key.pem").text();
+  options.sequence = 101;
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(feed_command(real_os(), options, out, err), 0) << err.str();
+  EXPECT_EQ(err.str(), "brackmoss-publish feed: warning: patch-1.0-2.0.zip (" +
+                           std::to_string(patch) + " bytes) is not smaller than update-2.0.zip (" +
+                           std::to_string(full) +
+                           " bytes): left out, its players download the full package\n");
+  EXPECT_NE(out.str().find("and 0 patches"), std::string::npos) << out.str();
+}
+
 // A package changed after its manifest was signed is never put into the
 // feed: its digest is compared whole, and a changed byte keeps the length.
 TEST_F(FeedTest, RefusesAPackageChangedAfterItsManifest) {
@@ -169,6 +229,9 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
   ASSERT_TRUE(verified.ok()) << verified.error();
   EXPECT_EQ(verified.value(), feed);
 
+  const std::string kFullLine = "full\t10\t" + std::string(64, 'a') + "\tu.zip\tab\tu.zip\n";
+  const std::string kPatchLine =
+      "patch\t" + std::string(64, 'b') + "\t5\t" + std::string(64, 'c') + "\tp.zip\tcd\tp/p.zip\n";
   const struct {
     std::string from, to, error;
   } kCases[] = {
@@ -186,6 +249,13 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
       {"version\t2.0\n", "version\t2.0\nextra\t1\n", "feed line 5: malformed"},
       {"\nfull\t", "\nfull\t5\tx\nfull\t", "feed line 6: malformed"},
       {"version\t2.0", "version\t2.1", "feed signature INVALID"},
+      // Sound lines in another order: the same feed, but not its one spelling.
+      {kFullLine + kPatchLine, kPatchLine + kFullLine, "feed is not in canonical form"},
+      // Two patches for one base, whatever their paths.
+      {"\nsignature\t",
+       "\npatch\t" + std::string(64, 'b') + "\t5\t" + std::string(64, 'c') +
+           "\tp.zip\tcd\tq/other.zip\nsignature\t",
+       "two patches for base"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.to);

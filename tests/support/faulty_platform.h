@@ -44,6 +44,7 @@ enum class Op {
   // A write through a file that create_file or open_write gave (not
   // recorded among calls()); `path` is the file's.
   kFileWrite,
+  kProbeLock,
 };
 
 // The error a failing call gives: the OS text for `code`, with `kind`.
@@ -126,6 +127,8 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   // Not counted as a change: an empty lock file alters no build.
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override;
+  Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;

@@ -97,7 +97,7 @@ class MemoryPlatform::MemoryFile : public File {
     return n;
   }
   Result<std::size_t> write(const void* data, std::size_t size) override {
-    if (hold_ != Hold::kWrite && hold_ != Hold::kLock) return Error{"bad file descriptor"};
+    if (hold_ != Hold::kWrite) return Error{"bad file descriptor"};
     std::string& bytes = data_->bytes;
     if (bytes.size() < position_ + size) bytes.resize(position_ + size);
     std::memcpy(bytes.data() + position_, data, size);
@@ -129,14 +129,19 @@ MemoryPlatform::~MemoryPlatform() = default;
 std::int64_t MemoryPlatform::tick() { return clock_++; }
 
 void MemoryPlatform::release_lock(std::uint64_t id) {
-  // The lock file goes with its handle, as the real layers delete it.
+  // The lock file goes with its handle, as the real layers delete it; a
+  // file that another program put at its name meanwhile stays.
   const auto held = locks_.find(id);
   if (held == locks_.end()) return;
-  Result<Lookup> at = find(Path(held->second));
-  if (at.ok() && at.value().existing && at.value().existing->id == id) {
+  Result<Lookup> at = find(Path(held->second.path));
+  if (at.ok() && at.value().existing && at.value().existing->id == held->second.file) {
     at.value().parent->children.erase(key(at.value().name));
   }
   locks_.erase(held);
+}
+
+bool MemoryPlatform::held_lock(const Node& node) const {
+  return rules_ == Rules::kWindows && node.kind == EntryKind::kFile && locks_.count(node.id) > 0;
 }
 
 Error MemoryPlatform::error(Fault fault) const {
@@ -361,9 +366,18 @@ Result<std::unique_ptr<File>> MemoryPlatform::open_log(const Path& p) {
 }
 
 Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
+  return take_lock(p, rules_ == Rules::kPosix);
+}
+
+Result<std::unique_ptr<File>> MemoryPlatform::lock_file_alone(const Path& p) {
+  return take_lock(p, false);
+}
+
+Result<std::unique_ptr<File>> MemoryPlatform::take_lock(const Path& p, bool folder) {
   Result<Lookup> at = find(p);
   if (!at.ok()) return at.error_value();
   Node* file = at.value().existing;
+  if (rules_ == Rules::kPosix && locks_.count(at.value().parent->id)) return error(Fault::kBusy);
   if (file && file->kind == EntryKind::kLink) return error(Fault::kLink);
   if (file && file->kind == EntryKind::kDirectory) return error(Fault::kIsDir);
   if (file && locks_.count(file->id)) return error(Fault::kBusy);
@@ -372,8 +386,23 @@ Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
     if (!made.ok()) return made.error_value();
     file = made.value();
   }
-  locks_[file->id] = p.text();
-  return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, file->id));
+  const std::uint64_t locked = folder ? at.value().parent->id : file->id;
+  locks_[locked] = HeldLock{p.text(), file->id};
+  return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, locked));
+}
+
+Result<LockState> MemoryPlatform::probe_lock(const Path& p) {
+  Result<Lookup> at = find(p);
+  if (!at.ok()) {
+    if (at.error_kind() == ErrorKind::kNotFound) return LockState::kNoFile;
+    return at.error_value();
+  }
+  const Node* file = at.value().existing;
+  if (rules_ == Rules::kPosix && locks_.count(at.value().parent->id)) return LockState::kHeld;
+  if (!file) return LockState::kNoFile;
+  if (file->kind == EntryKind::kLink) return error(Fault::kLink);
+  if (file->kind == EntryKind::kDirectory) return error(Fault::kIsDir);
+  return locks_.count(file->id) ? LockState::kHeld : LockState::kFree;
 }
 
 Status MemoryPlatform::probe_write(const Path& exe) {
@@ -495,6 +524,7 @@ Status MemoryPlatform::rename_replace(const Path& from, const Path& to) {
   if (!target.ok()) return target.error_value();
   Node* moving = source.value().existing;
   Node* there = target.value().existing;
+  if (held_lock(*moving) || (there && held_lock(*there))) return error(Fault::kLocked);
   if (there == moving) {
     // One name in two spellings: the new spelling is kept.
     moving->name = target.value().name;
@@ -544,6 +574,7 @@ Status MemoryPlatform::delete_file(const Path& p) {
   if (file->kind == EntryKind::kFile && rules_ == Rules::kWindows && file->data->running) {
     return error(Fault::kRunningReplace);
   }
+  if (held_lock(*file)) return error(Fault::kLocked);
   forget(*file);
   at.value().parent->children.erase(key(at.value().name));
   return success();

@@ -9,7 +9,9 @@
 // are exact; a running executable cannot be opened for writing (ETXTBSY)
 // but can be renamed and unlinked. Both: every file has an identity that
 // a rename keeps, links (to a file or a folder) are followed inside paths
-// and by query(), never by entry_kind(), rename or delete.
+// and by query(), never by entry_kind(), rename or delete. The lock is the
+// file on Windows (it cannot be deleted or renamed while held) and its
+// folder on POSIX (whatever happens to the name).
 //
 // Paths are absolute, "/" or "\" separated, "." and ".." resolved lexically;
 // a leading "X:" is an ordinary first name. Errors carry the target's own
@@ -71,6 +73,8 @@ class MemoryPlatform : public Platform {
   Result<std::unique_ptr<File>> open_write(const Path& p) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
+  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override;
+  Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
   std::optional<EntryKind> entry_kind(const Path& p) override;
@@ -134,7 +138,10 @@ class MemoryPlatform : public Platform {
   bool contains(const Node& dir, const Node& node) const;
   std::int64_t tick();
   void release_lock(std::uint64_t id);
+  Result<std::unique_ptr<File>> take_lock(const Path& p, bool folder);
   void forget(const Node& gone);
+  // Windows rules: a held lock file, open without sharing.
+  bool held_lock(const Node& node) const;
 
   Rules rules_;
   std::unique_ptr<Node> root_;
@@ -146,12 +153,17 @@ class MemoryPlatform : public Platform {
   std::uint32_t pid_ = 4242;
   std::set<std::uint32_t> live_;
   std::vector<std::string> started_;
-  std::map<std::uint64_t, std::string> locks_;
+  // Held locks by what they lock (POSIX: the folder, Windows: the file).
+  struct HeldLock {
+    std::string path;
+    std::uint64_t file = 0;
+  };
+  std::map<std::uint64_t, HeldLock> locks_;
   struct VolumeAt {
     std::string root;  // "/"-separated
     VolumeSpace space;
   };
-  std::vector<VolumeAt> volumes_;  // held lock files: identity, path
+  std::vector<VolumeAt> volumes_;
 };
 
 // Where a test's files live: a fresh folder on the real disk, or one in

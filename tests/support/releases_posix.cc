@@ -24,8 +24,10 @@ std::string source_file(const std::string& relative) {
   return read_file(Path(std::string(BM_SOURCE_DIR) + "/" + relative));
 }
 
-void pack(const Path& build, const Path& archive, const std::optional<Path>& base) {
+void pack(const Path& build, const Path& archive, const std::optional<Path>& base,
+          std::optional<std::uint64_t> release_order = std::nullopt) {
   publish::PackOptions o;
+  o.release_order = release_order;
   o.build_dir = build;
   o.archive = archive;
   o.exe = "Game.exe";
@@ -104,7 +106,8 @@ void install_build(const Path& build, const Path& install_dir) {
   ASSERT_FALSE(ec) << ec.message();
 }
 
-Releases make_releases(const Path& root, std::size_t big_size) {
+Releases make_releases(const Path& root, std::size_t big_size,
+                       std::optional<std::uint64_t> v2_release_order) {
   Releases r{root.join("build-1.0"),
              root.join("build-2.0"),
              root.join("releases"),
@@ -123,8 +126,8 @@ Releases make_releases(const Path& root, std::size_t big_size) {
   real_os().create_directories(r.dir).value();
 
   pack(r.v1_build, r.dir.join("update-1.0.zip"), std::nullopt);
-  pack(r.v2_build, r.dir.join("update-2.0.zip"), std::nullopt);
-  pack(r.v2_build, r.dir.join("patch-1.0-2.0.zip"), r.dir.join("update-1.0.zip"));
+  pack(r.v2_build, r.dir.join("update-2.0.zip"), std::nullopt, v2_release_order);
+  pack(r.v2_build, r.dir.join("patch-1.0-2.0.zip"), r.dir.join("update-1.0.zip"), v2_release_order);
   sign(r.dir, "update-1.0.zip", "1.0");
   sign(r.dir, "update-2.0.zip", "2.0");
   sign(r.dir, "patch-1.0-2.0.zip", "2.0");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/path.h"
@@ -23,8 +24,11 @@ struct Releases {
 };
 
 // Makes everything under `root`. `big_size` is the size of a noise file both
-// builds share with a few bytes changed (so that the patch carries a delta).
-Releases make_releases(const Path& root, std::size_t big_size = 1 << 20);
+// builds share with a few bytes changed (so that the patch carries a delta);
+// 2.0's packages carry `v2_release_order` when given. The feed's sequence is
+// 100.
+Releases make_releases(const Path& root, std::size_t big_size = 1 << 20,
+                       std::optional<std::uint64_t> v2_release_order = std::nullopt);
 
 // The dev key pair's halves, and a second 4096-bit pair made once per run.
 std::string dev_private_key();

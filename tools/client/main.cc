@@ -6,7 +6,11 @@
 //   brackmoss-client check    FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR
 //   brackmoss-client download FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR
 //   brackmoss-client start    FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE
+//   brackmoss-client repair   FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE
+//   brackmoss-client status   INSTALL_DIR STATE_DIR
 //
+// `repair` is `start` with the full package of the current release whatever
+// is installed; `status` reads the installation and the state folder only.
 // Prints name=value lines. Exit codes: 0 done, 1 failed (the reason on
 // stderr), 2 usage error.
 #include <cstdio>
@@ -16,6 +20,7 @@
 
 #include "client/check.h"
 #include "client/download.h"
+#include "client/status.h"
 #include "client/updater_command.h"
 #include "platform/platform.h"
 
@@ -25,12 +30,19 @@ constexpr char kUsage[] =
     "usage: brackmoss-client check    FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR\n"
     "       brackmoss-client download FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR\n"
     "       brackmoss-client start    FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE\n"
+    "       brackmoss-client repair   FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE\n"
+    "       brackmoss-client status   INSTALL_DIR STATE_DIR\n"
     "Checks the signed release feed for the installation, downloads the package it\n"
-    "offers (resuming a part left by an earlier run), or starts the updater on it.\n"
+    "offers (resuming a part left by an earlier run), or starts the updater on it;\n"
+    "repair does so with the full package of the current release whatever is\n"
+    "installed (an interrupted update, a support desk's reinstall); status prints\n"
+    "the installed version and build, an update running or interrupted, the\n"
+    "updater's last result and the last check's error.\n"
     "Prints name=value lines. Exit codes: 0 done, 1 failed, 2 usage error.\n";
 
-const char* kind_name(bm::client::OfferKind kind) {
-  switch (kind) {
+const char* kind_name(const bm::client::Offer& offer) {
+  if (offer.interrupted) return "interrupted";
+  switch (offer.kind) {
     case bm::client::OfferKind::kUpToDate:
       return "up-to-date";
     case bm::client::OfferKind::kPatch:
@@ -46,6 +58,31 @@ int failed(const std::string& why) {
   return 1;
 }
 
+const char* update_name(bm::client::UpdateState state) {
+  switch (state) {
+    case bm::client::UpdateState::kNone:
+      return "none";
+    case bm::client::UpdateState::kRunning:
+      return "running";
+    case bm::client::UpdateState::kInterrupted:
+      return "interrupted";
+  }
+  return "?";
+}
+
+int print_status(bm::Platform& os, const std::string& install_dir, const std::string& state_dir) {
+  bm::client::ClientConfig config;
+  config.install_dir = bm::Path(install_dir);
+  config.state_dir = bm::Path(state_dir);
+  bm::Result<bm::client::ClientStatus> status = bm::client::read_status(os, config);
+  if (!status.ok()) return failed(status.error());
+  const bm::client::ClientStatus& s = status.value();
+  std::printf("installed_version=%s\nbuild=%s\nupdate=%s\nupdater_result=%s\ncheck_error=%s\n",
+              s.installed_version.c_str(), s.installed_build.c_str(), update_name(s.update),
+              s.last_updater_result.c_str(), s.last_check_error.c_str());
+  return 0;
+}
+
 int run_client(int argc, char** argv) {
   bm::Platform& os = bm::system_platform(argc, argv);
   bm::Result<std::vector<std::string>> args = os.arguments();
@@ -57,7 +94,9 @@ int run_client(int argc, char** argv) {
   }
   const bool check = a.size() == 6 && a[1] == "check";
   const bool download = a.size() == 6 && a[1] == "download";
-  const bool start = a.size() == 8 && a[1] == "start";
+  const bool repair = a.size() == 8 && a[1] == "repair";
+  const bool start = repair || (a.size() == 8 && a[1] == "start");
+  if (a.size() == 4 && a[1] == "status") return print_status(os, a[2], a[3]);
   if (!check && !download && !start) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -67,14 +106,16 @@ int run_client(int argc, char** argv) {
   config.install_dir = bm::Path(a[3]);
   config.state_dir = bm::Path(a[4]);
   config.download_dir = bm::Path(a[5]);
+  config.force_full = repair;
+  const auto now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 
   bm::Result<std::unique_ptr<bm::client::Http>> http = bm::client::make_system_http();
   if (!http.ok()) return failed(http.error());
-  bm::Result<bm::client::Offer> offer = bm::client::check_for_update(
-      os, *http.value(), config, static_cast<std::int64_t>(std::time(nullptr)));
+  bm::Result<bm::client::Offer> offer =
+      bm::client::check_and_record(os, *http.value(), config, now());
   if (!offer.ok()) return failed(offer.error());
   const bm::client::Offer& o = offer.value();
-  std::printf("status=%s\nversion=%s\n", kind_name(o.kind), o.version.c_str());
+  std::printf("status=%s\nversion=%s\n", kind_name(o), o.version.c_str());
   if (o.kind == bm::client::OfferKind::kUpToDate) return 0;
   std::printf("size=%llu\nurl=%s\n", static_cast<unsigned long long>(o.entry.size), o.url.c_str());
   if (check) return 0;
@@ -82,7 +123,11 @@ int run_client(int argc, char** argv) {
   bm::client::DownloadOptions options;
   bm::Result<bm::client::Downloaded> got =
       bm::client::download_offer(os, *http.value(), config.download_dir, o, options);
-  if (!got.ok()) return failed(got.error());
+  if (!got.ok()) {
+    (void)bm::client::append_client_log(os, config.state_dir, now(),
+                                        "download failed: " + got.error());
+    return failed(got.error());
+  }
   std::printf("archive=%s\nreceived=%llu\n", got.value().archive.text().c_str(),
               static_cast<unsigned long long>(got.value().bytes_received));
   if (download) return 0;
@@ -98,7 +143,12 @@ int run_client(int argc, char** argv) {
   launch.filename = o.entry.filename;
   launch.signature_hex = o.entry.signature_hex;
   bm::Status started = bm::client::start_updater(launch);
-  if (!started.ok()) return failed(started.error());
+  if (!started.ok()) {
+    (void)bm::client::append_client_log(os, config.state_dir, now(),
+                                        "updater not started: " + started.error());
+    return failed(started.error());
+  }
+  (void)bm::client::record_updater_started(os, config, o, now());
   std::printf("updater=started\n");
   return 0;
 }

@@ -54,14 +54,19 @@ Result<std::string> patch_base_of(Platform& os, const Path& patch) {
   return lower_hex(description.value().base);
 }
 
-// The build id of a full package: the digest of the marker it ships.
-Result<std::string> build_id_of(Platform& os, const Path& package) {
+struct BuildOf {
+  std::string id;  // the digest of the marker the package ships
+  std::optional<std::uint64_t> release_order;
+};
+
+// The build a full package installs.
+Result<BuildOf> build_of(Platform& os, const Path& package) {
   const std::string name = build_entry(kInstallMarkerName);
   Result<std::string> bytes = package_entry(os, package, name);
   if (!bytes.ok()) return bytes.error_value();
   Result<Sha256Digest> digest = sha256_of(bytes.value());
   if (!digest.ok()) return digest.error_value();
-  return lower_hex(digest.value());
+  return BuildOf{lower_hex(digest.value()), marker_release_order(bytes.value())};
 }
 
 Result<std::uint64_t> file_size(Platform& os, const Path& path) {
@@ -115,8 +120,8 @@ std::string utc_text(std::int64_t seconds) {
 
 }  // namespace
 
-Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
-                          std::string_view public_key_pem) {
+Result<Feed> collect_feed(Platform& os, const FeedOptions& options, std::string_view public_key_pem,
+                          std::vector<std::string>* left_out) {
   const Path dir(options.releases_dir);
   Feed feed;
   feed.version = options.version;
@@ -124,9 +129,9 @@ Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
   Result<FeedEntry> full = entry_of(os, dir, full_name, options.version, public_key_pem);
   if (!full.ok()) return full.error_value();
   feed.full = full.value();
-  Result<std::string> build = build_id_of(os, dir.join(full_name));
+  Result<BuildOf> build = build_of(os, dir.join(full_name));
   if (!build.ok()) return build.error_value();
-  feed.build = build.value();
+  feed.build = build.value().id;
 
   Result<std::vector<DirEntry>> listing = os.list_directory(dir);
   if (!listing.ok()) return with_context("list " + dir.text() + ": ", listing.error_value());
@@ -146,11 +151,28 @@ Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
     Result<std::string> base = patch_base_of(os, dir.join(name));
     if (!base.ok()) return base.error_value();
     patch.value().base = base.value();
+    // The client takes the smaller download; a patch that is not smaller
+    // would only be fetched for nothing by an older client.
+    if (patch.value().size >= feed.full.size) {
+      if (left_out) {
+        left_out->push_back(name + " (" + std::to_string(patch.value().size) +
+                            " bytes) is not smaller than " + full_name + " (" +
+                            std::to_string(feed.full.size) +
+                            " bytes): left out, its players download the full package");
+      }
+      continue;
+    }
     feed.patches.push_back(patch.value());
   }
   const std::int64_t now = options.now ? *options.now : unix_now();
   feed.sequence = options.sequence ? *options.sequence : static_cast<std::uint64_t>(now);
   feed.expires = options.expires_at ? *options.expires_at : now + options.valid_for_seconds;
+  const std::optional<std::uint64_t>& order = build.value().release_order;
+  if (order && feed.sequence < *order) {
+    return Error{"sequence " + std::to_string(feed.sequence) + " is below the release order " +
+                 std::to_string(*order) + " that " + full_name +
+                 " was packed with: games with that build installed would refuse the feed"};
+  }
   if (feed.expires <= now)
     return Error{"the feed would expire at once (" + utc_text(feed.expires) + ")"};
   Status checked = check_feed(feed);
@@ -192,8 +214,11 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
   Result<std::string> public_key = public_pem(key.value().get());
   if (!public_key.ok()) return fail(public_key.error());
 
-  Result<Feed> feed = collect_feed(os, options, public_key.value());
+  std::vector<std::string> left_out;
+  Result<Feed> feed = collect_feed(os, options, public_key.value(), &left_out);
   if (!feed.ok()) return fail(feed.error());
+  for (const std::string& note : left_out)
+    err << "brackmoss-publish feed: warning: " << note << "\n";
   if (is_regular_file(os, output)) {
     Result<std::string> old_text = read_whole_file(os, output);
     if (old_text.ok()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "publish/keys.h"
@@ -39,9 +40,11 @@ struct FeedOptions {
 // patch to it, each checked against its manifest (version, size, SHA-256,
 // the manifest's signature under the feed's key) and, for a patch, its base
 // read from the patch itself. `public_key_pem` is the signing key's public
-// half.
-Result<Feed> collect_feed(Platform& os, const FeedOptions& options,
-                          std::string_view public_key_pem);
+// half. A patch not smaller than the full package is left out, and said so
+// in `left_out`. Refuses a sequence below the release order the full package
+// was packed with.
+Result<Feed> collect_feed(Platform& os, const FeedOptions& options, std::string_view public_key_pem,
+                          std::vector<std::string>* left_out = nullptr);
 
 // Writes the signed feed, replacing the output only when the old one (if it
 // parses) has a lower sequence. Prints a summary line to `out`. Exit code 0,

@@ -195,6 +195,9 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--base-updater", in.pack_base_updater,
                  "With --base: the updater that OLD's players run, when OLD does not ship "
                  "brackmoss-updater.exe (it decides the deltas' format)");
+  cmd.add_option("--release-order", pack.release_order,
+                 "Write this number into the build: games with it installed refuse a feed of "
+                 "a lower --sequence (give the full package and its patches the same)");
   cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"

@@ -201,7 +201,7 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
     f.sha256 = sum.value().sha256;
     plan.marker_files.push_back(MarkerFile{f.relative, sum.value()});
   }
-  plan.marker = make_install_marker_v2(plan.marker_files);
+  plan.marker = make_install_marker_v2(plan.marker_files, options.release_order);
   for (BuildFile& f : plan.files) {
     if (f.relative == kInstallMarkerName) f.size = plan.marker.size();
   }

@@ -36,6 +36,10 @@ struct PackOptions {
   // ship it: it tells which delta format the patch may use.
   std::optional<Path> base_updater;
   bool quiet = false;  // the command: no progress line, no summary
+  // Written into the install marker: games with this build installed trust
+  // no feed of a lower sequence, even with no memory of their own. The same
+  // for the full package and the patches to it, so they ship one build.
+  std::optional<std::uint64_t> release_order;
   ZipLimits limits;
 };
 
