@@ -1,6 +1,8 @@
 // The install marker is read from the installation on every update.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/unicode.h"
@@ -16,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bm::parse_install_marker_files(bm::make_install_marker_v2(*files)) != files) {
       __builtin_trap();
     }
+    // The release order line changes nothing an updater reads.
+    const std::optional<std::uint64_t> order = bm::marker_release_order(bytes);
+    const std::string ordered = bm::make_install_marker_v2(*files, order);
+    if (bm::parse_install_marker_files(ordered) != files) __builtin_trap();
+    if (bm::marker_release_order(ordered) != order) __builtin_trap();
   }
   if (!entries) return 0;
   // Every entry is trimmed, non-empty, no comment, and passes the entry rule.

@@ -1,5 +1,6 @@
 #include "client/check.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -81,6 +82,19 @@ Result<std::optional<std::string>> read_record(Platform& os, const Path& file,
 std::string_view without_line_ends(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
+}
+
+// Whether two spellings of a folder are taken for one: the updater logs the
+// folder as it was given, which may be by another launcher than this client
+// (a refusal missed for a spelling would offer the refused patch for ever).
+bool same_folder(std::string_view a, std::string_view b) {
+  const auto plain = [](std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  return equal_ignoring_ascii_case(plain(a), plain(b));
 }
 
 Path updater_log_path(Platform& os, const ClientConfig& config) {
@@ -172,8 +186,16 @@ std::optional<std::string> updater_last_line(Platform& os, const ClientConfig& c
   if (!head.ok() || !tail.ok()) return std::nullopt;
   // The run must be about this installation: two games (or two copies of
   // one) share the updater's log folder.
-  const std::string install_line = "\n  install_dir: " + config.install_dir.text() + "\n";
-  if (head.value().find(install_line) == std::string::npos) return std::nullopt;
+  constexpr std::string_view kInstallLine = "\n  install_dir: ";
+  const std::size_t at = head.value().find(kInstallLine);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + kInstallLine.size();
+  const std::size_t end = head.value().find('\n', from);
+  if (end == std::string::npos ||
+      !same_folder(std::string_view(head.value()).substr(from, end - from),
+                   config.install_dir.text())) {
+    return std::nullopt;
+  }
   const std::string_view text = without_line_ends(tail.value());
   const std::size_t last_break = text.rfind('\n');
   if (last_break == std::string_view::npos && tail_at > 0) return std::nullopt;
@@ -242,7 +264,7 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   TextReceiver receiver(config.max_feed_bytes);
   HttpRequest request{config.feed_url, 0};
   request.cancel = cancel;
-  request.deadline_ms = kFeedDeadlineMs;
+  request.deadline_ms = config.feed_deadline_ms;
   Status fetched = http.get(request, receiver);
   if (!fetched.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
   if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());

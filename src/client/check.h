@@ -31,6 +31,9 @@ struct ClientConfig {
   std::optional<Path> updater_log;
   // The largest feed accepted.
   std::uint64_t max_feed_bytes = 1 << 20;
+  // How long the whole fetch of the feed may take: the feed is small, a
+  // fetch that takes longer is a server holding the game.
+  std::uint32_t feed_deadline_ms = 30000;
   // Offer the full package whatever is installed (a repair).
   bool force_full = false;
 };
@@ -81,13 +84,10 @@ std::string resolve_url(const std::string& base_url, const std::string& relative
 // `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
 // signature that does not verify, and decide_update's. Remembers the accepted
 // sequence in the state folder.
-// The whole fetch of the feed may take kFeedDeadlineMs; `cancel`, set from
-// any thread, stops it ("check cancelled").
+// The whole fetch of the feed may take config.feed_deadline_ms; `cancel`, set
+// from any thread, stops it ("check cancelled").
 Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
                                std::int64_t now, const std::atomic<bool>* cancel = nullptr);
-
-// The feed is small: a fetch that takes longer is a server holding the game.
-inline constexpr std::uint32_t kFeedDeadlineMs = 30000;
 
 // The names in the state folder.
 inline constexpr char kSequenceFileName[] = "feed-sequence";

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,13 +17,9 @@ namespace bm::client {
 namespace {
 
 constexpr std::size_t kHashBufferSize = std::size_t{64} << 10;
+// The part is read back for its digest in pieces of this size.
+constexpr std::size_t kReadBackSize = std::size_t{256} << 10;
 constexpr std::uint32_t kCancelPollMs = 100;
-// Below this a download is a stall, retried from where its part ends: a
-// trickle would hold the game's update for days.
-constexpr std::uint32_t kFloorBytesPerSecond = 1024;
-constexpr std::uint32_t kFloorSeconds = 60;
-// What may wait for the hashing thread: the receiving thread blocks beyond it.
-constexpr std::size_t kHashQueueBytes = std::size_t{2} << 20;
 
 // SHA-256 on a thread of its own, of the bytes read back from the part on
 // disk: the digest overlaps the network and the disk instead of adding to
@@ -47,7 +42,8 @@ class HashThread {
   void advance(std::uint64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     target_ = size;
-    changed_.notify_all();
+    // A wake-up per piece received would cost more than the hashing.
+    if (idle_) changed_.notify_all();
   }
 
   // The digest of the file's first `size` bytes (given to advance); call
@@ -61,10 +57,12 @@ class HashThread {
 
  private:
   void run() {
-    std::vector<char> buffer(kHashBufferSize);
+    std::vector<char> buffer(kReadBackSize);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      idle_ = true;
       changed_.wait(lock, [&] { return closed_ || (hashed_ < target_ && !error_); });
+      idle_ = false;
       if (closed_) return;
       const std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(target_ - hashed_, buffer.size()));
@@ -90,6 +88,7 @@ class HashThread {
   std::uint64_t hashed_ = 0;
   std::optional<Error> error_;
   bool closed_ = false;
+  bool idle_ = false;  // the thread waits for more to hash
   Sha256 sha_;
   std::thread thread_;  // last: starts once the rest is made
 };
@@ -252,8 +251,11 @@ bool back_off(Platform& os, const DownloadOptions& options, std::uint32_t ms) {
 
 }  // namespace
 
-Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep) {
-  if (os.query(download_dir) != FileKind::kDirectory) return success();
+namespace {
+
+// Deletes the packages and parts other than `keep`'s; the caller holds the
+// folder's lock.
+Status clean_locked(Platform& os, const Path& download_dir, const std::string& keep) {
   Result<std::vector<DirEntry>> entries = os.list_directory(download_dir);
   if (!entries.ok()) {
     return with_context("list " + download_dir.text() + ": ", entries.error_value());
@@ -265,12 +267,8 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
     if (name.size() > part_suffix && name.ends_with(kPartSuffix)) {
       name.resize(name.size() - part_suffix);
     }
-    // Only the client's own names: packages and their parts. Lock files go
-    // with their holders.
+    // Only the client's own names: packages and their parts.
     if (name == keep || !name.ends_with(".zip")) continue;
-    // Another download may still own it.
-    Result<std::unique_ptr<File>> owned = os.lock_file_alone(download_dir.join(name + kLockSuffix));
-    if (!owned.ok()) continue;
     Status removed = os.delete_file(download_dir.join(e.name));
     if (!removed.ok() && removed.error_kind() != ErrorKind::kNotFound) {
       return with_context("delete " + download_dir.join(e.name).text() + ": ",
@@ -280,24 +278,35 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
   return success();
 }
 
+}  // namespace
+
+Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep) {
+  if (os.query(download_dir) != FileKind::kDirectory) return success();
+  // A download running there owns the folder, and cleans it for its offer.
+  Result<std::unique_ptr<File>> owned = os.lock_file(download_dir.join(kDownloadLockName));
+  if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) return success();
+  if (!owned.ok()) {
+    return with_context("lock " + download_dir.join(kDownloadLockName).text() + ": ",
+                        owned.error_value());
+  }
+  return clean_locked(os, download_dir, keep);
+}
+
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
                                   const Offer& offer, const DownloadOptions& options) {
   const FeedEntry& entry = offer.entry;
   if (offer.kind == OfferKind::kUpToDate) return Error{"nothing to download: up to date"};
   Status made = os.create_directories(download_dir);
   if (!made.ok()) return with_context("create " + download_dir.text() + ": ", made.error_value());
-  // One download at a time owns the part: another one (a second game
-  // instance, the command) would truncate it under this one.
-  Result<std::unique_ptr<File>> owned =
-      os.lock_file_alone(download_dir.join(entry.filename + kLockSuffix));
+  // One download at a time owns the folder, and so the part: another one
+  // (a second game instance, the command) would truncate it under this one.
+  const Path lock_path = download_dir.join(kDownloadLockName);
+  Result<std::unique_ptr<File>> owned = os.lock_file(lock_path);
   if (!owned.ok() && owned.error_kind() == ErrorKind::kBusy) {
-    return Error{"another download of " + entry.filename + " is running"};
+    return Error{"another download is running in " + download_dir.text()};
   }
-  if (!owned.ok()) {
-    return with_context("lock " + download_dir.join(entry.filename + kLockSuffix).text() + ": ",
-                        owned.error_value());
-  }
-  Status cleaned = clean_download_folder(os, download_dir, entry.filename);
+  if (!owned.ok()) return with_context("lock " + lock_path.text() + ": ", owned.error_value());
+  Status cleaned = clean_locked(os, download_dir, entry.filename);
   if (!cleaned.ok()) return cleaned.error_value();
   Downloaded result;
   result.archive = download_dir.join(entry.filename);
@@ -331,8 +340,8 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
       ++result.attempts;
       HttpRequest request{offer.url, part.size};
       request.cancel = options.cancel;
-      request.floor_bytes_per_second = kFloorBytesPerSecond;
-      request.floor_seconds = kFloorSeconds;
+      request.floor_bytes_per_second = options.floor_bytes_per_second;
+      request.floor_seconds = options.floor_seconds;
       Status got = http.get(request, receiver);
       result.bytes_received += receiver.received();
       failure = receiver.failure();

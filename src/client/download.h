@@ -31,6 +31,11 @@ struct DownloadOptions {
   int max_attempts = 6;
   std::uint32_t first_backoff_ms = 500;
   std::uint32_t max_backoff_ms = 8000;
+  // A response that moves fewer than floor_bytes_per_second bytes a second
+  // for floor_seconds is a stall: a trickle would hold the game's update
+  // for days.
+  std::uint32_t floor_bytes_per_second = 1024;
+  std::uint32_t floor_seconds = 60;
 };
 
 struct Downloaded {
@@ -40,14 +45,15 @@ struct Downloaded {
 };
 
 // The name of the part being downloaded, beside the finished one, and of
-// the lock its download holds.
+// the lock a download holds in the folder.
 inline constexpr char kPartSuffix[] = ".part";
-inline constexpr char kLockSuffix[] = ".lock";
+inline constexpr char kDownloadLockName[] = ".brackmoss-download.lock";
 
 // Deletes the packages and parts (names ending in ".zip" or ".zip.part") in
-// `download_dir` other than `keep` and its part, unless another download
-// holds them; the rest of the folder is left alone. Nothing to do when the
-// folder is missing. `keep` may be empty (an installation up to date).
+// `download_dir` other than `keep` and its part; the rest of the folder is
+// left alone. Nothing to do when the folder is missing or a download runs
+// there (it cleans for its own offer). `keep` may be empty (an installation
+// up to date).
 Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep);
 
 // Downloads `offer.entry` from `offer.url` as {download_dir}/{filename}. A
@@ -58,8 +64,8 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
 // feed's size and SHA-256 (hashed as read back from the disk). A link at
 // the part or the archive is deleted, never written through; other packages
 // in the folder are deleted (clean_download_folder). Errors: "download
-// cancelled" (the part is kept), "another download of {filename} is
-// running" (one download at a time owns a part), a write error ("write
+// cancelled" (the part is kept), "another download is running in
+// {download_dir}" (one download at a time owns the folder), a write error ("write
 // {part}: ..."; the part is kept), a final HTTP status ("HTTP status 404"),
 // or the last failure after max_attempts.
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,

@@ -1,5 +1,7 @@
 #include "client/status.h"
 
+#include <vector>
+
 namespace bm::client {
 
 namespace {
@@ -37,6 +39,40 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The lines "{build}\t{version}" of the installed-version record, newest
+// first.
+std::vector<std::string> version_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Notes `version` for `build` first, keeping a few builds before it (the
+// one installed while the updater installs the next, say).
+Status note_version(Platform& os, const Path& state_dir, const std::string& build,
+                    const std::string& version) {
+  constexpr std::size_t kKept = 4;
+  const std::string line = build + "\t" + version;
+  const std::string old = record_text(os, state_dir.join(kInstalledVersionFileName));
+  std::vector<std::string> lines = version_lines(old);
+  if (!lines.empty() && lines.front() == line) return success();
+  std::string text = line + "\n";
+  std::size_t kept = 1;
+  for (const std::string& l : lines) {
+    if (kept == kKept) break;
+    if (l.compare(0, build.size() + 1, build + "\t") == 0) continue;
+    text += l + "\n";
+    ++kept;
+  }
+  return replace_record(os, state_dir, kInstalledVersionFileName, text);
+}
+
 }  // namespace
 
 Result<ClientStatus> read_status(Platform& os, const ClientConfig& config) {
@@ -47,12 +83,15 @@ Result<ClientStatus> read_status(Platform& os, const ClientConfig& config) {
   Result<UpdateState> update = update_state(os, config.install_dir);
   if (!update.ok()) return update.error_value();
   status.update = update.value();
-  // "{build}\t{version}": the version is known for that build only.
-  const std::string noted = record_text(os, config.state_dir.join(kInstalledVersionFileName));
-  const std::size_t tab = noted.find('\t');
-  if (tab != std::string::npos && !status.installed_build.empty() &&
-      noted.compare(0, tab, status.installed_build) == 0) {
-    status.installed_version = noted.substr(tab + 1);
+  // A version is known for the builds it was noted with only.
+  if (!status.installed_build.empty()) {
+    const std::string noted = record_text(os, config.state_dir.join(kInstalledVersionFileName));
+    for (const std::string& line : version_lines(noted)) {
+      if (line.compare(0, status.installed_build.size() + 1, status.installed_build + "\t") == 0) {
+        status.installed_version = line.substr(status.installed_build.size() + 1);
+        break;
+      }
+    }
   }
   status.last_updater_result = updater_last_line(os, config).value_or("");
   status.last_check_error = record_text(os, config.state_dir.join(kLastCheckErrorFileName));
@@ -93,19 +132,13 @@ Result<Offer> check_and_record(Platform& os, Http& http, const ClientConfig& con
   if (!record_text(os, config.state_dir.join(kLastCheckErrorFileName)).empty()) {
     (void)replace_record(os, config.state_dir, kLastCheckErrorFileName, "");
   }
-  if (o.kind == OfferKind::kUpToDate) {
-    const std::string noted = o.build + "\t" + o.version;
-    if (record_text(os, config.state_dir.join(kInstalledVersionFileName)) != noted) {
-      (void)replace_record(os, config.state_dir, kInstalledVersionFileName, noted + "\n");
-    }
-  }
+  if (o.kind == OfferKind::kUpToDate) (void)note_version(os, config.state_dir, o.build, o.version);
   return offer;
 }
 
 Status record_updater_started(Platform& os, const ClientConfig& config, const Offer& offer,
                               std::int64_t now) {
-  Status noted = replace_record(os, config.state_dir, kInstalledVersionFileName,
-                                offer.build + "\t" + offer.version + "\n");
+  Status noted = note_version(os, config.state_dir, offer.build, offer.version);
   (void)append_client_log(os, config.state_dir, now,
                           "updater started to install version " + offer.version);
   return noted;

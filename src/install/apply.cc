@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/path_index.h"
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "install/installed_files.h"
@@ -55,11 +56,14 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     // What each entry names now: after a crash, a recovery deletes a stale
     // file only while it is still this file, never one the game or the
     // player put there since, nor one a hand-written record names.
-    record_.stale_files.reserve(entries.size());
-    for (const std::string& entry : entries) {
-      Result<FileId> id = os_.file_id(install_dir_.join(entry));
-      record_.stale_files.push_back(id.ok() ? std::optional<FileIndex>(index_of(id.value()))
-                                            : std::nullopt);
+    // Only the entries this update does not install can be stale.
+    const PathIndex staged(record_.files.size(), [this](std::size_t i) -> const std::string& {
+      return record_.files[i].relative;
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (staged.find(entries[k])) continue;
+      Result<FileId> id = os_.file_id(install_dir_.join(entries[k]));
+      if (id.ok()) record_.stale_files.emplace_back(k, index_of(id.value()));
     }
   }
   // A first installation into a new folder: the record needs the folder.

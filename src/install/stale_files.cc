@@ -30,8 +30,6 @@ class NewBuild {
   MarkerEntries listed_;
 };
 
-const std::optional<FileIndex> kNoProof;
-
 bool installs_marker(const std::vector<RecordedFile>& staged) {
   return std::any_of(staged.begin(), staged.end(), [](const RecordedFile& f) {
     return path_components_equal(Path(f.relative), Path(kInstallMarkerName));
@@ -42,8 +40,7 @@ bool installs_marker(const std::vector<RecordedFile>& staged) {
 
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
-                        const std::vector<RecordedFile>& staged,
-                        const std::vector<std::optional<FileIndex>>* proofs) {
+                        const std::vector<RecordedFile>& staged, const UpdateRecord* record) {
   // Past the commit the installed marker is the new build's own.
   const NewBuild files(staged, installs_marker(staged)
                                    ? read_install_marker(os, /*log=*/nullptr, install_dir)
@@ -56,9 +53,8 @@ void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
   for (std::size_t k = 0; k < marker_entries.size(); ++k) {
     const std::string& entry = marker_entries[k];
     if (new_build.find(entry)) continue;  // still part of the build
-    const std::optional<FileIndex>* proof =
-        proofs ? (k < proofs->size() ? &(*proofs)[k] : &kNoProof) : nullptr;
-    if (proof && !*proof) continue;
+    const FileIndex* proof = record ? stale_file(*record, k) : nullptr;
+    if (record && !proof) continue;
     const Path candidate = install_dir.join(entry);
     if (!is_regular_file(os, candidate)) continue;
     // The marker may spell an installed file differently from the staged
@@ -69,7 +65,7 @@ void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
       continue;
     }
     if (installed.contains(id.value())) continue;
-    if (proof && !is_recorded_file(**proof, index_of(id.value()))) {
+    if (proof && !is_recorded_file(*proof, index_of(id.value()))) {
       log_line(log, "  recover:     kept " + entry + " (not the stale file the update found)");
       continue;
     }

@@ -19,12 +19,13 @@ namespace bm {
 // when the update installed a marker, every file that marker lists. Never
 // removes directories and never fails. A candidate that the file system
 // resolves to a file of the new build (a case-insensitive volume, a link) is
-// left alone. With `proofs` (a recovery's, one per entry), an entry goes only
-// when its file is still the one recorded: the same index, size and write
-// time; an entry without one is skipped silently.
+// left alone. With `record` (a recovery's, whose previous_marker
+// `marker_entries` is), an entry goes only when its file is still the one
+// the record gives for it (the same index, size and write time); an entry
+// it gives none for is skipped silently.
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<RecordedFile>& staged,
-                        const std::vector<std::optional<FileIndex>>* proofs = nullptr);
+                        const UpdateRecord* record = nullptr);
 
 }  // namespace bm

@@ -1,5 +1,6 @@
 #include "install/update_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -146,18 +147,18 @@ class RecordText {
         if (record_.source) line += "source " + escape(*record_.source) + "\n";
         stage_ = Stage::kStale;
         break;
-      case Stage::kStale:
+      case Stage::kStale: {
         if (!record_.previous_marker || index_ == record_.previous_marker->size()) {
           stage_ = Stage::kFiles;
           index_ = 0;
           return;
         }
-        line = "stale " +
-               index_text(index_ < record_.stale_files.size() ? record_.stale_files[index_]
-                                                              : std::nullopt) +
+        const FileIndex* proof = stale_file(record_, index_);
+        line = "stale " + index_text(proof ? std::optional<FileIndex>(*proof) : std::nullopt) +
                " " + escape((*record_.previous_marker)[index_]) + "\n";
         ++index_;
         break;
+      }
       case Stage::kFiles: {
         if (index_ == record_.files.size()) {
           stage_ = Stage::kEnd;
@@ -192,6 +193,13 @@ class RecordText {
 };
 
 }  // namespace
+
+const FileIndex* stale_file(const UpdateRecord& record, std::size_t position) {
+  const auto& proofs = record.stale_files;
+  auto it = std::lower_bound(proofs.begin(), proofs.end(), position,
+                             [](const auto& p, std::size_t at) { return p.first < at; });
+  return it != proofs.end() && it->first == position ? &it->second : nullptr;
+}
 
 std::string format_update_record(const UpdateRecord& record) {
   RecordText text(record);
@@ -268,7 +276,7 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
           !is_acceptable_marker_entry(*entry)) {
         return damaged(number, "bad stale entry");
       }
-      record.stale_files.push_back(proof);
+      if (proof) record.stale_files.emplace_back(record.previous_marker->size(), *proof);
       if (is_reserved_name(*entry)) return damaged(number, kOwnName);
       record.previous_marker->push_back(std::move(*entry));
       continue;

@@ -111,16 +111,21 @@ struct RecordedFile {
 struct UpdateRecord {
   bool committed = false;
   MarkerEntries previous_marker;
-  // For each entry of previous_marker, the file it named when the update
-  // began (none: no regular file, or a record of an earlier version): a
-  // recovery deletes a stale file only when it is still that file.
-  std::vector<std::optional<FileIndex>> stale_files;
+  // The file an entry of previous_marker named when the update began, by
+  // the entry's position, ascending; only for entries that are not one of
+  // `files` (no other can be stale) and named a file then. A recovery
+  // deletes a stale file only when it is still that file.
+  std::vector<std::pair<std::size_t, FileIndex>> stale_files;
   // Where the update copies from. A copy cut short by a crash has neither
   // the staged file's size nor its write time; while the staged build is
   // still there, its bytes tell such a copy from a file of the game's.
   std::optional<std::string> source;
   std::vector<RecordedFile> files;  // in apply order
 };
+
+// The file entry `position` of previous_marker named when the update began,
+// or none.
+const FileIndex* stale_file(const UpdateRecord& record, std::size_t position);
 
 std::string format_update_record(const UpdateRecord& record);
 // Refuses anything but a whole record of version 1, 2 or 3: a wrong header,

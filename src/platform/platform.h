@@ -147,10 +147,6 @@ class Platform {
   // locked file. A link at `p` is not followed. Fails at once, with kBusy,
   // while another holder has it.
   virtual Result<std::unique_ptr<File>> lock_file(const Path& p) = 0;
-  // As lock_file, but on POSIX the file alone is locked, not its folder:
-  // for files that share a folder and each have a holder of their own (a
-  // download's parts). Windows locks the file alone anyway.
-  virtual Result<std::unique_ptr<File>> lock_file_alone(const Path& p) { return lock_file(p); }
   // Whether a lock that lock_file takes at `p` is held right now, without
   // taking it beyond the moment of the look (a lock_file call in that very
   // moment fails with kBusy). A link at `p` is not followed.

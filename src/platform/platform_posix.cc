@@ -364,15 +364,6 @@ class PosixPlatform final : public Platform {
     return std::unique_ptr<File>(
         std::make_unique<PosixLockFile>(std::move(folder), std::move(file.value()), name));
   }
-  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override {
-    const auto [folder_path, name] = folder_and_name(native(p));
-    Descriptor folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return last_error();
-    Result<Descriptor> file = lock_file_in(folder.get(), name);
-    if (!file.ok()) return file.error_value();
-    return std::unique_ptr<File>(
-        std::make_unique<PosixLockFile>(std::move(folder), std::move(file.value()), name));
-  }
   Result<LockState> probe_lock(const Path& p) override {
     // Shared locks, given back at once: they conflict with a holder's
     // exclusive one and with nothing else.

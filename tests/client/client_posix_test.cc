@@ -196,6 +196,17 @@ TEST_F(ClientTest, FullPackageWhenNoPatchFitsOrTheUpdaterRefusedOne) {
   offer = check();
   ASSERT_TRUE(offer.ok());
   EXPECT_EQ(offer.value().kind, OfferKind::kFull);
+  // The same folder as another launcher may spell it counts all the same.
+  (void)real_os().delete_file(config_.state_dir.join(kFullNeededFileName));
+  std::string spelled = install_.text() + "/";
+  std::transform(spelled.begin(), spelled.end(), spelled.begin(),
+                 [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; });
+  std::string log_text = updater_log_of(install_, refusal);
+  log_text.replace(log_text.find(install_.text()), install_.text().size(), spelled);
+  write_file(*config_.updater_log, log_text);
+  offer = check();
+  ASSERT_TRUE(offer.ok());
+  EXPECT_EQ(offer.value().kind, OfferKind::kFull);
 }
 
 // No feed is accepted unless signed by the release key, not older than the
@@ -759,10 +770,31 @@ TEST_F(ClientTest, TheStatusAndTheLogTellWhatHappened) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().installed_version, "");
   EXPECT_EQ(status.value().last_updater_result, "[updater ok]");
+  // While the updater installs the next release, the installed one keeps
+  // its version; the next one's is known once its marker is in place.
+  write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
+  Offer next;
+  next.kind = OfferKind::kFull;
+  next.version = "2.1";
+  next.build = std::string(64, 'd');
+  ASSERT_TRUE(record_updater_started(real_os(), config_, next, 1800000000 + 60).ok());
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().installed_version, "2.0");
+  write_file(install_.join(kInstallMarkerName), "x");
+  const std::string x_id = lower_hex(sha256_of(std::string("x")).value());
+  next.build = x_id;
+  ASSERT_TRUE(record_updater_started(real_os(), config_, next, 1800000000 + 120).ok());
+  status = read_status(real_os(), config_);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().installed_version, "2.1");
 
-  EXPECT_EQ(test::read_lines(config_.state_dir.join(kClientLogName)),
-            (std::vector<std::string>{"2027-01-15 07:00:00 UTC check: up to date, version 2.0",
-                                      "2027-01-15 08:00:00 UTC check failed: " + refused.error()}));
+  EXPECT_EQ(
+      test::read_lines(config_.state_dir.join(kClientLogName)),
+      (std::vector<std::string>{"2027-01-15 07:00:00 UTC check: up to date, version 2.0",
+                                "2027-01-15 08:00:00 UTC check failed: " + refused.error(),
+                                "2027-01-15 08:01:00 UTC updater started to install version 2.1",
+                                "2027-01-15 08:02:00 UTC updater started to install version 2.1"}));
 
   // The log keeps its newest lines, whole, within its bound.
   for (int i = 0; i < 2000; ++i) {

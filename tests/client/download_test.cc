@@ -293,16 +293,16 @@ TEST_F(DownloadTest, TheDigestIsOfTheBytesOnDisk) {
   EXPECT_EQ(read_file(got.value().archive), body_);
 }
 
-// One download at a time owns a part: a second one while the first holds it
-// stops at once and leaves the part alone.
-TEST_F(DownloadTest, ASecondDownloadOfThePartIsRefused) {
+// One download at a time owns the folder, and so its part: a second one
+// while the first holds it stops at once and leaves the part alone.
+TEST_F(DownloadTest, ASecondDownloadInTheFolderIsRefused) {
   test::write_file(dir_ / "p.zip.part", body_.substr(0, 1000));
-  Result<std::unique_ptr<File>> held = test::real_os().lock_file_alone(dir_ / "p.zip.lock");
+  Result<std::unique_ptr<File>> held = test::real_os().lock_file(dir_ / kDownloadLockName);
   ASSERT_TRUE(held.ok()) << held.error();
   FakeHttp http(body_, {whole()});
   Result<Downloaded> got = download(http);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "another download of p.zip is running");
+  EXPECT_EQ(got.error(), "another download is running in " + dir_.path().text());
   EXPECT_TRUE(http.offsets.empty());
   EXPECT_EQ(read_file(dir_ / "p.zip.part"), body_.substr(0, 1000));
   held.value().reset();
@@ -312,29 +312,37 @@ TEST_F(DownloadTest, ASecondDownloadOfThePartIsRefused) {
 }
 
 // The folder keeps what the current offer names: older packages and parts
-// go, unless another download holds them; what is not the client's stays.
+// go, what is not the client's stays; while a download runs there, a clean
+// from elsewhere (a check) leaves it to that download.
 TEST_F(DownloadTest, OnlyTheOfferedPackageStays) {
-  for (const char* name : {"old.zip", "patch-1-2.zip.part", "busy.zip.part", "notes.txt"}) {
+  auto names = [&] {
+    std::vector<std::string> left;
+    Result<std::vector<DirEntry>> entries = test::real_os().list_directory(dir_.path());
+    EXPECT_TRUE(entries.ok());
+    if (entries.ok()) {
+      for (const DirEntry& e : entries.value()) left.push_back(e.name);
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  for (const char* name : {"old.zip", "patch-1-2.zip.part", "notes.txt"}) {
     test::write_file(dir_ / name, "x");
   }
   ASSERT_TRUE(test::real_os().create_directories(dir_ / "saves.zip").ok());
-  Result<std::unique_ptr<File>> busy = test::real_os().lock_file_alone(dir_ / "busy.zip.lock");
-  ASSERT_TRUE(busy.ok()) << busy.error();
   FakeHttp http(body_, {whole()});
-  ASSERT_TRUE(download(http).ok());
-  busy.value().reset();
-  std::vector<std::string> left;
-  Result<std::vector<DirEntry>> entries = test::real_os().list_directory(dir_.path());
-  ASSERT_TRUE(entries.ok());
-  for (const DirEntry& e : entries.value()) left.push_back(e.name);
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"busy.zip.part", "notes.txt", "p.zip", "saves.zip"}));
+  Result<Downloaded> got = download(http);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "p.zip", "saves.zip"}));
 
-  // Up to date: no package is of use.
+  // Up to date: no package is of use, unless a download is running.
+  {
+    Result<std::unique_ptr<File>> running = test::real_os().lock_file(dir_ / kDownloadLockName);
+    ASSERT_TRUE(running.ok()) << running.error();
+    ASSERT_TRUE(clean_download_folder(test::real_os(), dir_.path(), "").ok());
+    EXPECT_TRUE(test::file_exists(dir_ / "p.zip"));
+  }
   ASSERT_TRUE(clean_download_folder(test::real_os(), dir_.path(), "").ok());
-  EXPECT_FALSE(test::file_exists(dir_ / "p.zip"));
-  EXPECT_FALSE(test::file_exists(dir_ / "busy.zip.part"));
-  EXPECT_TRUE(test::file_exists(dir_ / "notes.txt"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "saves.zip"}));
 }
 
 // Waits between attempts double up to the cap, and a cancel during a wait

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client/check.h"
 #include "client/download.h"
 #include "client/http.h"
 #include "crypto/crypto.h"
@@ -259,6 +260,50 @@ TEST_F(NetworkTest, EachLimitEndsWhatItNames) {
       ASSERT_FALSE(fetched.ok());
       EXPECT_NE(fetched.error().find(c.error), std::string::npos) << fetched.error();
     }
+  }
+}
+
+// The check and the download put their limits on their own requests: a
+// feed's fetch ends at its deadline, a download's trickle at its floor (and
+// is retried).
+TEST_F(NetworkTest, TheCheckAndTheDownloadBoundATrickle) {
+  std::unique_ptr<Http> http = system_http();
+  {
+    LoopbackServer server(trickles_headers);
+    ClientConfig config;
+    config.feed_url = server.url("brackmoss-feed.txt");
+    config.install_dir = dir_ / "game";
+    config.state_dir = dir_ / "state";
+    config.download_dir = dir_ / "downloads";
+    config.feed_deadline_ms = 1000;
+    Result<Offer> offer = check_for_update(test::real_os(), *http, config, 0);
+    ASSERT_FALSE(offer.ok());
+    EXPECT_NE(offer.error().find("timed out"), std::string::npos) << offer.error();
+  }
+  {
+    LoopbackServer server([](LoopbackServer& s, int c) {
+      s.read_head(c);
+      s.send_text(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      s.trickle(c, std::string(200, 'd'), 50);
+    });
+    Offer offer;
+    offer.kind = OfferKind::kFull;
+    offer.entry.size = 1000;
+    offer.entry.sha256 = std::string(64, '0');
+    offer.entry.filename = "p.zip";
+    offer.url = server.url("p.zip");
+    DownloadOptions options;
+    options.max_attempts = 2;
+    options.first_backoff_ms = 1;
+    options.floor_bytes_per_second = 1000;
+    options.floor_seconds = 1;
+    Result<Downloaded> got =
+        download_offer(test::real_os(), *http, dir_ / "downloads", offer, options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().find("failed after 2 attempts: http: Operation too slow"),
+              std::string::npos)
+        << got.error();
+    EXPECT_EQ(server.connections(), 2);
   }
 }
 

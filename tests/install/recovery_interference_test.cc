@@ -93,8 +93,8 @@ TEST_P(InterferenceTest, APlantedRecordDeletesNothingOfThePlayers) {
     UpdateRecord forged = stood;
     if (forged.previous_marker) {
       forged.previous_marker->push_back(other);
-      forged.stale_files.resize(forged.previous_marker->size() - 1);
-      forged.stale_files.push_back(FileIndex{0, 1, FileStamp{8, 1}});
+      forged.stale_files.emplace_back(forged.previous_marker->size() - 1,
+                                      FileIndex{0, 1, FileStamp{8, 1}});
     }
     forged.files.emplace_back(save, std::nullopt);
     forged.files.back().written = FileStamp{8, 1};

@@ -34,7 +34,7 @@ UpdateRecord sample_record() {
   UpdateRecord r;
   r.previous_marker = std::vector<std::string>{"old.dll", "data\\x.pak"};
   r.source = "/tmp/brackmoss-update-42";
-  r.stale_files = {FileIndex{0x2, 0x3, FileStamp{4, 5}}, std::nullopt};
+  r.stale_files = {{0, FileIndex{0x2, 0x3, FileStamp{4, 5}}}};
   r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123, FileStamp{512, -3}}},
              {native("new/line\nname%.txt"), std::nullopt}};
   r.files[0].written = FileStamp{0, 0};

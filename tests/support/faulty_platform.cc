@@ -167,11 +167,6 @@ Result<std::unique_ptr<File>> FaultyPlatform::lock_file(const Path& p) {
   if (crashed_) return stopped();
   return base_.lock_file(spelled(p));
 }
-Result<std::unique_ptr<File>> FaultyPlatform::lock_file_alone(const Path& p) {
-  if (auto e = enter(Op::kLockFile, "lock_file_alone", p)) return *e;
-  if (crashed_) return stopped();
-  return base_.lock_file_alone(spelled(p));
-}
 Result<LockState> FaultyPlatform::probe_lock(const Path& p) {
   if (auto e = enter(Op::kProbeLock, "probe_lock", p)) return *e;
   return base_.probe_lock(spelled(p));

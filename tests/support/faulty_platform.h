@@ -127,7 +127,6 @@ class FaultyPlatform : public Platform {
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   // Not counted as a change: an empty lock file alters no build.
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
-  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override;
   Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;

@@ -366,14 +366,6 @@ Result<std::unique_ptr<File>> MemoryPlatform::open_log(const Path& p) {
 }
 
 Result<std::unique_ptr<File>> MemoryPlatform::lock_file(const Path& p) {
-  return take_lock(p, rules_ == Rules::kPosix);
-}
-
-Result<std::unique_ptr<File>> MemoryPlatform::lock_file_alone(const Path& p) {
-  return take_lock(p, false);
-}
-
-Result<std::unique_ptr<File>> MemoryPlatform::take_lock(const Path& p, bool folder) {
   Result<Lookup> at = find(p);
   if (!at.ok()) return at.error_value();
   Node* file = at.value().existing;
@@ -386,7 +378,7 @@ Result<std::unique_ptr<File>> MemoryPlatform::take_lock(const Path& p, bool fold
     if (!made.ok()) return made.error_value();
     file = made.value();
   }
-  const std::uint64_t locked = folder ? at.value().parent->id : file->id;
+  const std::uint64_t locked = rules_ == Rules::kPosix ? at.value().parent->id : file->id;
   locks_[locked] = HeldLock{p.text(), file->id};
   return std::unique_ptr<File>(new MemoryFile(file->data, MemoryFile::Hold::kLock, this, locked));
 }

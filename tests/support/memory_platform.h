@@ -73,7 +73,6 @@ class MemoryPlatform : public Platform {
   Result<std::unique_ptr<File>> open_write(const Path& p) override;
   Result<std::unique_ptr<File>> open_log(const Path& p) override;
   Result<std::unique_ptr<File>> lock_file(const Path& p) override;
-  Result<std::unique_ptr<File>> lock_file_alone(const Path& p) override;
   Result<LockState> probe_lock(const Path& p) override;
   Status probe_write(const Path& exe) override;
   FileKind query(const Path& p) override;
@@ -138,7 +137,6 @@ class MemoryPlatform : public Platform {
   bool contains(const Node& dir, const Node& node) const;
   std::int64_t tick();
   void release_lock(std::uint64_t id);
-  Result<std::unique_ptr<File>> take_lock(const Path& p, bool folder);
   void forget(const Node& gone);
   // Windows rules: a held lock file, open without sharing.
   bool held_lock(const Node& node) const;
