@@ -22,12 +22,24 @@ namespace {
 
 using Seed = std::pair<std::string, bm::UpdateRecord>;
 
-bm::RecordedFile added(std::string relative) { return {std::move(relative), std::nullopt}; }
+// Stamps as a real volume gives them: a size and a write time, one of them
+// before 1970 (the time is signed).
+bm::FileStamp stamp_of(const std::string& relative, std::int64_t time = 1767225600123456789) {
+  return {relative.size() * 4096 + 17, time};
+}
+
+bm::RecordedFile added(std::string relative) {
+  bm::RecordedFile f(relative, std::nullopt);
+  f.written = stamp_of(relative);
+  return f;
+}
 bm::RecordedFile linked(std::string relative) {
   return {std::move(relative), std::nullopt, /*link=*/true};
 }
 bm::RecordedFile replaced(std::string relative, std::uint64_t high, std::uint64_t low) {
-  return {std::move(relative), bm::FileIndex{high, low}};
+  bm::RecordedFile f(relative, bm::FileIndex{high, low, stamp_of(relative, -86400)});
+  f.written = stamp_of(relative);
+  return f;
 }
 
 std::vector<Seed> seeds() {
@@ -45,6 +57,8 @@ std::vector<Seed> seeds() {
                                                  "data\\base.pak", "data/old.pak"};
     r.files = {replaced(".brackmoss-install", 0x7, 0x100), replaced("Brackmoss.exe", 0x7, 0x101),
                replaced("data/base.pak", 0x7, 0x102), added("data/new.pak")};
+    r.source = "/tmp/brackmoss-staging-4242/Brackmoss";
+    r.stale_files = {{3, bm::FileIndex{0x7, 0x103, stamp_of("data/old.pak")}}};
     out.emplace_back("applying_marker", r);
     r.committed = true;
     out.emplace_back("committed_marker", r);
@@ -99,12 +113,28 @@ std::vector<Seed> seeds() {
   return out;
 }
 
-// A record as an updater of the first version wrote it: the same lines
-// (there are no link lines in it) under the first version's header, with
-// the checksum made anew.
+// A record as an updater of the first version wrote it: no source line, a
+// stale entry without its identity, a file line with the previous file's
+// index alone and no stamp of the copy (there are no link lines in it),
+// under the first version's header, with the checksum made anew.
 std::string as_version1(const std::string& text) {
-  std::string body = "brackmoss-update 1" + text.substr(text.find('\n'));
-  body.resize(body.rfind("end "));
+  std::istringstream in(text);
+  std::string body = "brackmoss-update 1\n";
+  std::string line;
+  std::getline(in, line);  // the current header
+  while (std::getline(in, line)) {
+    if (line.rfind("end ", 0) == 0 || line.rfind("source ", 0) == 0) continue;
+    if (line.rfind("stale ", 0) == 0) {
+      line = "stale " + line.substr(line.find(' ', 6) + 1);
+    } else if (line.rfind("file ", 0) == 0) {
+      const std::size_t previous_end = line.find(' ', 5);
+      std::string previous = line.substr(5, previous_end - 5);
+      if (previous != "-")
+        previous = previous.substr(0, previous.find(':', previous.find(':') + 1));
+      line = "file " + previous + " " + line.substr(line.find(' ', previous_end + 1) + 1);
+    }
+    body += line + "\n";
+  }
   const auto sum = static_cast<unsigned long>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   char end[32];

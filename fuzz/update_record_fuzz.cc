@@ -56,6 +56,11 @@ void check(std::string_view bytes) {
     }
   }
   const std::string text = bm::format_update_record(record.value());
+  // A record of an earlier version is read but never written again: the
+  // formatter writes the current version, with proofs the old one lacks.
+  if (bytes.substr(0, bytes.find('\n')) != std::string_view(text).substr(0, text.find('\n'))) {
+    return;
+  }
   const bm::Result<bm::UpdateRecord> again = bm::parse_update_record(text);
   if (!again.ok() || !same(record.value(), again.value())) __builtin_trap();
   // The formatter's text is the record's one spelling.
