@@ -323,7 +323,9 @@ bool is_file_at(HANDLE h, const std::wstring& ext) {
   }
   const std::size_t sep = ext.find_last_of(L'\\');
   if (sep == std::wstring::npos) return false;
-  FileHandle folder(open_for_query(ext.substr(0, sep + 1)));
+  // The folder without a final separator, but for a root ("\\?\C:\"), which
+  // needs it.
+  FileHandle folder(open_for_query(ext.substr(0, std::max(sep, root_length(ext)))));
   if (!folder.valid()) return false;
   std::wstring expected = final_name(folder.get());
   if (expected.empty()) return false;

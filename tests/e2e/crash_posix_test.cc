@@ -186,8 +186,10 @@ class HeldUpdater {
         continue;
       }
       if (entering) {
+#if defined(__x86_64__)
         renaming = ::ptrace(PTRACE_PEEKUSER, pid_, offsetof(struct user_regs_struct, orig_rax),
                             nullptr) == SYS_rename;
+#endif
       } else if (renaming && ++renames == nth) {
         held_ = true;
         return;
@@ -344,6 +346,9 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
 
 TEST_F(KilledUpdateTest, TwoRunsAtOnceEndInOneWholeBuild) {
   SKIP_UNDER_SANITIZERS();
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the test tells a rename by its x86-64 system call number";
+#endif
   // Each moment at which the update holds the installation meets the next
   // kind of second run in turn: --recover or an update, the lock file left
   // or deleted.
