@@ -277,15 +277,15 @@ bool KilledUpdateTest::overlap(int nth, bool second_is_update, bool delete_lock,
     EXPECT_EQ(test::read_lines(log_b.join("brackmoss_updater.log")).back(), busy);
     EXPECT_EQ(test::tree_contents(install_.path()), meanwhile) << "the second run changed files";
   }
+  // Each relaunched game notes that it ran in the same file: the second
+  // update's note is awaited and dropped before the first goes on, so the
+  // first's game can neither be mistaken for it nor write after the check.
+  if (second_is_update && second == 0) await_relaunched_game();
   const int first_code = first.finish();
   if (held) {
     EXPECT_EQ(first_code, 0) << "the update that held the installation failed";
   }
-  // A relaunched game notes that it ran: wait for every one, then drop it.
-  const int relaunched = (first_code == 0 ? 1 : 0) + (second_is_update && second == 0 ? 1 : 0);
-  if (relaunched > 0) await_relaunched_game();
-  std::this_thread::sleep_for(std::chrono::milliseconds(relaunched > 1 ? 300 : 0));
-  (void)test::real_os().delete_file(install_ / "game.exe.ran").ok();
+  if (first_code == 0) await_relaunched_game();
 
   const Tree left = test::tree_contents(install_.path());
   EXPECT_TRUE(left == v1_ || left == v2_) << "a mix of two builds";

@@ -406,14 +406,14 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
     SCOPED_TRACE(route);
     start_over();
     download("published-1.0");
-    ASSERT_EQ(run_updater(), 0);
+    ASSERT_EQ(run_updater(), 0) << test::read_file(tmp_ / "brackmoss_updater.log");
     const Path ran(exe_.text() + ".ran");
     ASSERT_TRUE(eventually([&] {
       return test::file_exists(ran) && test::read_file(ran) == "game 1.0 ran\n" &&
              test::real_os().probe_write(exe_).ok();
     }));
     download(route);
-    ASSERT_EQ(run_updater(), 0);
+    ASSERT_EQ(run_updater(), 0) << test::read_file(tmp_ / "brackmoss_updater.log");
     const std::vector<std::string> log = test::read_lines(tmp_ / "brackmoss_updater.log");
     const bool patched = std::any_of(log.begin(), log.end(), [](const std::string& line) {
       return line.starts_with("  patch:       base ");

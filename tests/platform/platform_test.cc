@@ -370,10 +370,20 @@ TEST_F(PlatformTest, ClockIsMonotonicAndSleepWaits) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
   };
 
+  // A read may be late by any time, so the clock starts at the first new
+  // value read after real_start: written after it, that value is not behind
+  // real time, and a late first read cannot make the clock look ahead.
   const Steady::time_point real_start = Steady::now();
-  const std::uint64_t start = os_.now_ms();
+  const std::uint64_t first = os_.now_ms();
+  std::uint64_t start = first;
+  for (int i = 0; i < 3000 && start == first; ++i) {
+    os_.sleep_ms(1);
+    start = os_.now_ms();
+  }
+  ASSERT_GT(start, first) << "the clock does not move";
+  const Steady::time_point slept_from = Steady::now();
   os_.sleep_ms(kSleep);
-  EXPECT_GE(elapsed_ms(real_start), std::int64_t{kSleep} - kTick) << "the sleep ended early";
+  EXPECT_GE(elapsed_ms(slept_from), std::int64_t{kSleep} - kTick) << "the sleep ended early";
 
   // Moves on to at least the time slept, however late; bounded so that a
   // clock that stands still (or counts seconds) fails instead of hanging.

@@ -110,13 +110,19 @@ Nginx::Nginx(const Path& root, const std::string& server_extra, const std::strin
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (::posix_spawn(&pid, BM_NGINX, nullptr, nullptr, argv.data(), environ) != 0) break;
-    for (int i = 0; i < 100; ++i) {
-      if (accepts(port_)) {
+    // nginx writes its pid file only once it holds its port: until then a
+    // listener on the port may be another program's, which took the port
+    // between the probe above and nginx's own bind. Bounded by nginx's life
+    // rather than a time a busy machine may overrun; 60 s only against a hang.
+    const Path pid_file = prefix_ / "nginx.pid";
+    for (int i = 0; i < 1200; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up (port taken)
+      if (file_exists(pid_file) && std::atoi(read_file(pid_file).c_str()) == pid &&
+          accepts(port_)) {
         master_ = pid;
         break;
       }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it gave up (port taken)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (master_ < 0) {
