@@ -30,7 +30,7 @@ bm::FileStamp stamp_of(const std::string& relative, std::int64_t time = 17672256
 
 bm::RecordedFile added(std::string relative) {
   bm::RecordedFile f(relative, std::nullopt);
-  f.written = stamp_of(relative);
+  f.set_written(stamp_of(relative));
   return f;
 }
 bm::RecordedFile linked(std::string relative) {
@@ -38,7 +38,7 @@ bm::RecordedFile linked(std::string relative) {
 }
 bm::RecordedFile replaced(std::string relative, std::uint64_t high, std::uint64_t low) {
   bm::RecordedFile f(relative, bm::FileIndex{high, low, stamp_of(relative, -86400)});
-  f.written = stamp_of(relative);
+  f.set_written(stamp_of(relative));
   return f;
 }
 
@@ -148,7 +148,7 @@ std::vector<std::pair<std::string, std::string>> texts() {
     const std::string text = bm::format_update_record(record);
     out.emplace_back(name, text);
     const bool links = std::any_of(record.files.begin(), record.files.end(),
-                                   [](const bm::RecordedFile& f) { return f.link; });
+                                   [](const bm::RecordedFile& f) { return f.link(); });
     if (!links && record.previous_marker) out.emplace_back("v1_" + name, as_version1(text));
   }
   return out;

@@ -19,7 +19,7 @@ bool same(const bm::UpdateRecord& a, const bm::UpdateRecord& b) {
   if (a.files.size() != b.files.size()) return false;
   for (std::size_t i = 0; i < a.files.size(); ++i) {
     if (a.files[i].relative != b.files[i].relative) return false;
-    if (a.files[i].previous != b.files[i].previous || a.files[i].link != b.files[i].link) {
+    if (a.files[i].previous() != b.files[i].previous() || a.files[i].link() != b.files[i].link()) {
       return false;
     }
   }
@@ -48,7 +48,7 @@ void check(std::string_view bytes) {
   // Recovery acts on these paths inside install_dir: nothing else may pass.
   for (const bm::RecordedFile& f : record.value().files) {
     if (!bm::is_recordable_name(f.relative)) __builtin_trap();
-    if (f.link && f.previous) __builtin_trap();
+    if (f.link() && f.previous()) __builtin_trap();
   }
   if (record.value().previous_marker) {
     for (const std::string& e : *record.value().previous_marker) {

@@ -78,17 +78,17 @@ Status InstallTransaction::begin(MarkerEntries previous_marker) {
     // tells the update's own file by.
     Result<FileId> staged = os_.file_id(source(i));
     if (!staged.ok()) return failed(with_context(source(i).text() + ": ", staged.error_value()));
-    record_.files[i].written = staged.value().stamp;
+    record_.files[i].set_written(staged.value().stamp);
     const Path t = target(i);
     // What stands at the target itself: a link is recorded as a link, never
     // by what it leads to, so that recovery cannot take the file behind it
     // for this target's own.
     const std::optional<EntryKind> kind = os_.entry_kind(t);
-    record_.files[i].link = kind == EntryKind::kLink;
+    record_.files[i].set_link(kind == EntryKind::kLink);
     if (kind != EntryKind::kFile) continue;
     Result<FileId> id = os_.file_id(t);
     if (!id.ok()) return failed(with_context(t.text() + ": ", id.error_value()));
-    record_.files[i].previous = index_of(id.value());
+    record_.files[i].set_previous(index_of(id.value()));
   }
   Status written = write_update_record(os_, install_dir_, record_);
   if (written.ok()) return success();
@@ -112,7 +112,8 @@ InstallTransaction::Found InstallTransaction::classify(const FileId& id, std::si
   }
   const std::string folder = folder_key(record_.files[target_file].relative);
   for (const RecordedFile& f : record_.files) {
-    if (f.previous && is_recorded_file(*f.previous, found) && folder_key(f.relative) == folder) {
+    const std::optional<FileIndex> previous = f.previous();
+    if (previous && is_recorded_file(*previous, found) && folder_key(f.relative) == folder) {
       return Found::kPrevious;
     }
   }

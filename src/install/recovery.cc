@@ -51,7 +51,7 @@ class Recovery {
       const RecordedFile& f = record.files[i];
       folders_.push_back(folder_key(f.relative));
       target_keys_.insert(relative_key(f.relative));
-      if (f.previous && !f.link) previous_of_[{folders_[i], *f.previous}].push_back(i);
+      if (f.previous() && !f.link()) previous_of_[{folders_[i], *f.previous()}].push_back(i);
     }
     placed_.assign(record.files.size(), false);
   }
@@ -68,7 +68,7 @@ class Recovery {
     for (auto i = record_.files.size(); i-- > 0;) remove_new_content(i);
     if (!errors_.empty()) return errors_;
     for (auto i = record_.files.size(); i-- > 0;) {
-      if (record_.files[i].previous && !record_.files[i].link) place(i);
+      if (record_.files[i].previous() && !record_.files[i].link()) place(i);
     }
     return errors_;
   }
@@ -76,7 +76,7 @@ class Recovery {
   std::vector<std::string> finish() {
     // Every target must hold its new file before any backup goes.
     for (std::size_t i = 0; i < record_.files.size(); ++i) {
-      if (record_.files[i].link) continue;
+      if (record_.files[i].link()) continue;
       const Path target = target_of(i);
       const Seen seen = look(target);
       if (seen.kind != Seen::kFile || is_previous(i, seen.index)) {
@@ -126,7 +126,7 @@ class Recovery {
     auto it = previous_of_.find({folders_[i], found});
     if (it == previous_of_.end()) return out;
     for (std::size_t j : it->second) {
-      if (is_recorded_file(*record_.files[j].previous, found)) out.push_back(j);
+      if (is_recorded_file(*record_.files[j].previous(), found)) out.push_back(j);
     }
     return out;
   }
@@ -136,24 +136,24 @@ class Recovery {
   }
   bool previous_found(std::size_t i) const {
     const RecordedFile& f = record_.files[i];
-    auto it = where_.find({folders_[i], *f.previous});
+    auto it = where_.find({folders_[i], *f.previous()});
     return it != where_.end() && !it->second.empty();
   }
 
   void remove_new_content(std::size_t i) {
     const RecordedFile& f = record_.files[i];
-    if (f.link) return;  // never touched by the update, never by recovery
+    if (f.link()) return;  // never touched by the update, never by recovery
     const Path target = target_of(i);
     const Seen seen = look(target);
     if (seen.kind != Seen::kFile || is_previous(i, seen.index)) return;
-    if (f.previous && !previous_found(i)) {
+    if (f.previous() && !previous_found(i)) {
       log_line(log_, "  recover:     kept " + f.relative + " (its previous file was replaced)");
       return;
     }
     // Nothing was there before: whatever stands there now goes only when it
     // is the copy the update made. The update may have stopped before its
     // copy, and the game, started meanwhile, saved a file of its own there.
-    if (!f.previous && !is_update_copy(i, seen)) {
+    if (!f.previous() && !is_update_copy(i, seen)) {
       log_line(log_, "  recover:     kept " + f.relative + " (not the file the update wrote)");
       return;
     }
@@ -162,7 +162,7 @@ class Recovery {
       errors_.push_back("remove " + target.text() + ": " + removed.error());
       return;
     }
-    if (!f.previous) log_line(log_, "  recover:     removed " + f.relative);
+    if (!f.previous()) log_line(log_, "  recover:     removed " + f.relative);
   }
 
   // Whether the file at target i is the copy the update made there: the
@@ -171,9 +171,9 @@ class Recovery {
   // still there.
   bool is_update_copy(std::size_t i, const Seen& seen) {
     const RecordedFile& f = record_.files[i];
-    if (!f.written || !seen.index.stamp) return false;
-    if (*seen.index.stamp == *f.written) return true;
-    if (!record_.source || seen.index.stamp->size > f.written->size) return false;
+    if (!f.written() || !seen.index.stamp) return false;
+    if (*seen.index.stamp == *f.written()) return true;
+    if (!record_.source || seen.index.stamp->size > f.written()->size) return false;
     const Path staged = Path(*record_.source).join(f.relative);
     Result<std::unique_ptr<File>> copy = os_.open_read(target_of(i));
     Result<std::unique_ptr<File>> original = os_.open_read(staged);
@@ -228,7 +228,7 @@ class Recovery {
     const RecordedFile& f = record_.files[i];
     const Path target = target_of(i);
     Seen seen = look(target);
-    if (seen.kind == Seen::kFile && is_recorded_file(*f.previous, seen.index))
+    if (seen.kind == Seen::kFile && is_recorded_file(*f.previous(), seen.index))
       return;  // never moved
     if (!previous_found(i)) {
       // Gone, not by this updater's doing: what stands there (logged as
@@ -252,7 +252,7 @@ class Recovery {
       errors_.push_back("restore " + target.text() + ": the target is taken");
       return;
     }
-    std::vector<Path>& paths = where_[{folders_[i], *f.previous}];
+    std::vector<Path>& paths = where_[{folders_[i], *f.previous()}];
     const Path from = paths.back();
     Status moved = os_.rename_replace(from, target);
     if (!moved.ok()) {

@@ -166,12 +166,13 @@ class RecordText {
         }
         const RecordedFile& f = record_.files[index_++];
         line = "file ";
-        if (f.link) {
+        if (f.link()) {
           line += "link";
         } else {
-          line += index_text(f.previous);
+          line += index_text(f.previous());
         }
-        line += " " + stamp_text(f.written.value_or(FileStamp{})) + " " + escape(f.relative) + "\n";
+        line +=
+            " " + stamp_text(f.written().value_or(FileStamp{})) + " " + escape(f.relative) + "\n";
         break;
       }
       case Stage::kEnd:
@@ -288,16 +289,19 @@ Result<UpdateRecord> parse_update_record(std::string_view bytes) {
     RecordedFile file;
     const std::string_view identity = rest.substr(0, space);
     if (identity == "link" && !version1) {
-      file.link = true;
+      file.set_link(true);
     } else if (identity != "-") {
-      file.previous = parse_index(identity, version3);
-      if (!file.previous) return damaged(number, "bad file identity");
+      const std::optional<FileIndex> previous = parse_index(identity, version3);
+      if (!previous) return damaged(number, "bad file identity");
+      file.set_previous(previous);
     }
     std::string_view path = rest.substr(space + 1);
     if (version3) {
       const std::size_t next = path.find(' ');
-      if (next != std::string_view::npos) file.written = parse_stamp(path.substr(0, next));
-      if (!file.written) return damaged(number, "bad file identity");
+      const std::optional<FileStamp> written =
+          next != std::string_view::npos ? parse_stamp(path.substr(0, next)) : std::nullopt;
+      if (!written) return damaged(number, "bad file identity");
+      file.set_written(written);
       path = path.substr(next + 1);
     }
     std::optional<std::string> relative = unescape(path);

@@ -93,19 +93,65 @@ inline bool is_recorded_file(const FileIndex& recorded, const FileIndex& found) 
 // another folder is never taken for it.
 std::string folder_key(std::string_view relative);
 
-struct RecordedFile {
+// One entry per file of the update, flat: at 100,000 files every byte of it
+// counts in the updater's peak memory, so the index, both stamps and what
+// each one holds are kept side by side rather than in nested optionals.
+class RecordedFile {
+ public:
   RecordedFile() = default;
   RecordedFile(std::string relative_path, std::optional<FileIndex> previous_file,
                bool at_link = false)
-      : relative(std::move(relative_path)), previous(previous_file), link(at_link) {}
-  std::string relative;               // as staged, relative to install_dir
-  std::optional<FileIndex> previous;  // the file at the target before the update
+      : relative(std::move(relative_path)) {
+    set_previous(previous_file);
+    set_link(at_link);
+  }
+
+  std::string relative;  // as staged, relative to install_dir
+
+  // The file at the target before the update, if any.
+  std::optional<FileIndex> previous() const {
+    if (!(flags_ & kHasPrevious)) return std::nullopt;
+    return FileIndex(
+        previous_high_, previous_low_,
+        flags_ & kPreviousStamped ? std::optional<FileStamp>(previous_stamp_) : std::nullopt);
+  }
+  void set_previous(const std::optional<FileIndex>& file) {
+    flags_ &= static_cast<std::uint8_t>(~(kHasPrevious | kPreviousStamped));
+    previous_high_ = file ? file->high : 0;
+    previous_low_ = file ? file->low : 0;
+    previous_stamp_ = file && file->stamp ? *file->stamp : FileStamp{};
+    if (file) flags_ |= kHasPrevious;
+    if (file && file->stamp) flags_ |= kPreviousStamped;
+  }
+
   // A symbolic link or junction stood at the target: the update never
   // writes through it, and recovery never touches it.
-  bool link = false;
+  bool link() const { return (flags_ & kLink) != 0; }
+  void set_link(bool at_link) {
+    flags_ = at_link ? flags_ | kLink : flags_ & static_cast<std::uint8_t>(~kLink);
+  }
+
   // The size and write time of the file the update writes at the target
   // (the staged file's, which the copy keeps); none in earlier versions.
-  std::optional<FileStamp> written;
+  std::optional<FileStamp> written() const {
+    return flags_ & kHasWritten ? std::optional<FileStamp>(written_) : std::nullopt;
+  }
+  void set_written(const std::optional<FileStamp>& stamp) {
+    written_ = stamp.value_or(FileStamp{});
+    flags_ = stamp ? flags_ | kHasWritten : flags_ & static_cast<std::uint8_t>(~kHasWritten);
+  }
+
+ private:
+  static constexpr std::uint8_t kHasPrevious = 1;
+  static constexpr std::uint8_t kPreviousStamped = 2;
+  static constexpr std::uint8_t kLink = 4;
+  static constexpr std::uint8_t kHasWritten = 8;
+
+  std::uint64_t previous_high_ = 0;
+  std::uint64_t previous_low_ = 0;
+  FileStamp previous_stamp_;
+  FileStamp written_;
+  std::uint8_t flags_ = 0;
 };
 
 struct UpdateRecord {

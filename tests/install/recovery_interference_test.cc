@@ -97,7 +97,7 @@ TEST_P(InterferenceTest, APlantedRecordDeletesNothingOfThePlayers) {
                                       FileIndex{0, 1, FileStamp{8, 1}});
     }
     forged.files.emplace_back(save, std::nullopt);
-    forged.files.back().written = FileStamp{8, 1};
+    forged.files.back().set_written(FileStamp{8, 1});
     ASSERT_TRUE(write_update_record(fs_, install_, forged).ok());
   };
   int stale_points = 0;
@@ -173,7 +173,7 @@ TEST_P(InterferenceTest, AnIdentityFromAnotherFolderIsNeverTakenForAPreviousFile
   const FileIndex taken =
       *std::find_if(stood->files.begin(), stood->files.end(), [](const RecordedFile& f) {
          return f.relative == native("other/old.pak");
-       })->previous;
+       })->previous();
   two_volumes.set_file_id_hook([&](const Path& p) -> std::optional<FileId> {
     if (p.text() != install_.join(native("data/new.pak")).text()) return std::nullopt;
     return FileId{99, taken.high, taken.low, taken.stamp.value_or(FileStamp{})};
@@ -252,16 +252,16 @@ TEST(UpdateRecordVersionsTest, EarlierVersionsReadAsBeforeAndLinksAreVersionTwo)
       parse_update_record(sealed("brackmoss-update 2\n" + body + "file link z.txt\n"));
   ASSERT_TRUE(v2.ok()) << v2.error();
   ASSERT_EQ(v2.value().files.size(), 2u);
-  EXPECT_EQ(v2.value().files[0].previous, (FileIndex{0x1, 0x2f}));
-  EXPECT_FALSE(v2.value().files[0].written);
-  EXPECT_FALSE(v2.value().files[0].link);
-  EXPECT_TRUE(v2.value().files[1].link);
+  EXPECT_EQ(v2.value().files[0].previous(), (FileIndex{0x1, 0x2f}));
+  EXPECT_FALSE(v2.value().files[0].written());
+  EXPECT_FALSE(v2.value().files[0].link());
+  EXPECT_TRUE(v2.value().files[1].link());
   EXPECT_FALSE(v2.value().source);
 
   Result<UpdateRecord> v1 = parse_update_record(sealed("brackmoss-update 1\n" + body));
   ASSERT_TRUE(v1.ok()) << v1.error();
   ASSERT_EQ(v1.value().files.size(), 1u);
-  EXPECT_EQ(v1.value().files[0].previous, (FileIndex{0x1, 0x2f}));
+  EXPECT_EQ(v1.value().files[0].previous(), (FileIndex{0x1, 0x2f}));
   EXPECT_EQ(v1.value().previous_marker, (std::vector<std::string>{"old.dll"}));
 
   const struct {

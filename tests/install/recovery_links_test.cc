@@ -32,8 +32,8 @@ TEST_P(LinkTest, ALinkAtATargetIsNeverFollowed) {
     const std::optional<UpdateRecord> stood = record();
     if (!stood) continue;
     ++points;
-    ASSERT_TRUE(stood->files.back().link);
-    EXPECT_FALSE(stood->files.back().previous);
+    ASSERT_TRUE(stood->files.back().link());
+    EXPECT_FALSE(stood->files.back().previous());
     Status recovered = recover_interrupted_update(fs_, log_.get(), install_);
     ASSERT_TRUE(recovered.ok()) << recovered.error();
     EXPECT_EQ(installation(), old_build);

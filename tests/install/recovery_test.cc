@@ -37,8 +37,8 @@ UpdateRecord sample_record() {
   r.stale_files = {{0, FileIndex{0x2, 0x3, FileStamp{4, 5}}}};
   r.files = {{"game.exe", FileIndex{0x1, 0xabcdef0123, FileStamp{512, -3}}},
              {native("new/line\nname%.txt"), std::nullopt}};
-  r.files[0].written = FileStamp{0, 0};
-  r.files[1].written = FileStamp{0x1234567890, 1'700'000'000'123'456'789};
+  r.files[0].set_written(FileStamp{0, 0});
+  r.files[1].set_written(FileStamp{0x1234567890, 1'700'000'000'123'456'789});
   return r;
 }
 
@@ -52,13 +52,13 @@ TEST(UpdateRecordTest, ReadsBackWhatItWrites) {
     EXPECT_EQ(read.value().previous_marker, written.previous_marker);
     ASSERT_EQ(read.value().files.size(), 2u);
     EXPECT_EQ(read.value().files[0].relative, "game.exe");
-    EXPECT_EQ(read.value().files[0].previous, written.files[0].previous);
+    EXPECT_EQ(read.value().files[0].previous(), written.files[0].previous());
     EXPECT_EQ(read.value().files[1].relative, written.files[1].relative);
-    EXPECT_FALSE(read.value().files[1].previous);
+    EXPECT_FALSE(read.value().files[1].previous());
     EXPECT_EQ(read.value().source, written.source);
     EXPECT_EQ(read.value().stale_files, written.stale_files);
     for (std::size_t i = 0; i < 2; ++i)
-      EXPECT_EQ(read.value().files[i].written, written.files[i].written);
+      EXPECT_EQ(read.value().files[i].written(), written.files[i].written());
   }
   UpdateRecord legacy;
   Result<UpdateRecord> read = parse_update_record(format_update_record(legacy));
@@ -77,7 +77,7 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
     written.files.push_back(
         {native(name),
          i % 3 == 0 ? std::nullopt : std::optional<FileIndex>({i, i * 7, FileStamp{i, 0}})});
-    written.files.back().written = FileStamp{i * 3, static_cast<std::int64_t>(i)};
+    written.files.back().set_written(FileStamp{i * 3, static_cast<std::int64_t>(i)});
   }
   ASSERT_GT(format_update_record(written).size(), 200'000u);
   test::TempDir dir;
@@ -90,8 +90,8 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
   ASSERT_EQ(read.value()->files.size(), written.files.size());
   for (std::size_t i = 0; i < written.files.size(); ++i) {
     EXPECT_EQ(read.value()->files[i].relative, written.files[i].relative);
-    EXPECT_EQ(read.value()->files[i].previous, written.files[i].previous);
-    EXPECT_EQ(read.value()->files[i].written, written.files[i].written);
+    EXPECT_EQ(read.value()->files[i].previous(), written.files[i].previous());
+    EXPECT_EQ(read.value()->files[i].written(), written.files[i].written());
   }
 }
 
