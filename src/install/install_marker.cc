@@ -4,12 +4,13 @@
 
 namespace bm {
 
-MarkerEntries read_install_marker(Platform& os, Log* log, const Path& install_dir) {
+MarkerEntries read_install_marker(Platform& os, Log* log, const Path& install_dir,
+                                  const KeepEntry& keep) {
   MarkerEntries entries;
   // A marker that cannot be opened or read leaves the state none.
   if (Result<std::string> bytes = read_whole_file(os, install_dir.join(kInstallMarkerName));
       bytes.ok()) {
-    entries = parse_install_marker(bytes.value());
+    entries = parse_install_marker(bytes.value(), keep);
   }
   if (entries) {
     log_line(log, "  marker:      found (" + std::to_string(entries->size()) + " files)");

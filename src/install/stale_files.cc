@@ -41,10 +41,22 @@ bool installs_marker(const std::vector<RecordedFile>& staged) {
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<RecordedFile>& staged, const UpdateRecord* record) {
-  // Past the commit the installed marker is the new build's own.
-  const NewBuild files(staged, installs_marker(staged)
-                                   ? read_install_marker(os, /*log=*/nullptr, install_dir)
-                                   : MarkerEntries());
+  // Past the commit the installed marker is the new build's own. Of its
+  // entries only those the update did not stage are held: a full package
+  // stages every one, and the list would otherwise be held twice beside the
+  // previous build's. An entry is left out only when a staged file has its
+  // very spelling; any other stays and counts as before.
+  MarkerEntries listed;
+  if (installs_marker(staged)) {
+    const PathIndex staged_index(staged.size(), [&staged](std::size_t i) -> const std::string& {
+      return staged[i].relative;
+    });
+    listed = read_install_marker(os, /*log=*/nullptr, install_dir, [&](std::string_view entry) {
+      const std::optional<std::size_t> i = staged_index.find(entry);
+      return !i || staged[*i].relative != entry;
+    });
+  }
+  const NewBuild files(staged, std::move(listed));
   // Which marker entries the new build still ships.
   const PathIndex new_build(files.size(),
                             [&files](std::size_t i) -> const std::string& { return files[i]; });

@@ -119,13 +119,14 @@ std::optional<std::vector<std::string>> format_one_marker_lines(std::string_view
   return lines;
 }
 
-MarkerEntries parse_install_marker(std::string_view bytes) {
+MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   // Counted first: the list is held through the whole update, so it gets no
   // spare capacity.
+  const auto held = [&keep](std::string_view entry) { return !keep || keep(entry); };
   std::size_t count = 0;
   Format format = visit_marker_lines(bytes, [&](std::string_view line) {
-    if (is_acceptable_marker_entry(line)) ++count;
+    if (is_acceptable_marker_entry(line) && held(line)) ++count;
     return true;
   });
   if (format == Format::kNone) return std::nullopt;
@@ -133,15 +134,21 @@ MarkerEntries parse_install_marker(std::string_view bytes) {
   if (format == Format::kOne) {
     entries.reserve(count);
     visit_marker_lines(bytes, [&](std::string_view line) {
-      if (is_acceptable_marker_entry(line)) entries.emplace_back(line);
+      if (is_acceptable_marker_entry(line) && held(line)) entries.emplace_back(line);
       return true;
     });
     return entries;
   }
   count = 0;
-  if (!visit_format_two(bytes, [&](const FormatTwoLine&) { ++count; })) return std::nullopt;
+  if (!visit_format_two(bytes, [&](const FormatTwoLine& line) {
+        if (held(line.relative)) ++count;
+      })) {
+    return std::nullopt;
+  }
   entries.reserve(count);
-  visit_format_two(bytes, [&](const FormatTwoLine& line) { entries.emplace_back(line.relative); });
+  visit_format_two(bytes, [&](const FormatTwoLine& line) {
+    if (held(line.relative)) entries.emplace_back(line.relative);
+  });
   return entries;
 }
 

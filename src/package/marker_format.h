@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,11 @@ bool is_acceptable_marker_entry(std::string_view entry);
 bool marker_can_list(std::string_view relative);
 
 // Parses the marker's bytes, either format. Never fails: anything unusable
-// is none. An accepted entry is its trimmed path text, unchanged.
-MarkerEntries parse_install_marker(std::string_view bytes);
+// is none. An accepted entry is its trimmed path text, unchanged. With
+// `keep`, only the accepted entries it keeps are held, so that a caller who
+// knows most of the list already never holds it twice.
+using KeepEntry = std::function<bool(std::string_view)>;
+MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep = nullptr);
 
 // A format 1 marker's lines after the header, trimmed, blank lines and
 // comments dropped, those the reader skips included (for a gate that names

@@ -177,5 +177,32 @@ TEST(MakeInstallMarker, ReleaseOrderLineIsReadOnlyByWhoLooksForIt) {
   for (const auto& c : kCases) EXPECT_EQ(marker_release_order(c.text), c.order) << c.text;
 }
 
+// A reader that already knows most entries holds only the others, in either
+// format, and what it leaves out changes nothing about which marker counts.
+TEST(ParseInstallMarker, KeepHoldsOnlyTheEntriesItKeeps) {
+  const Entries kOne = {"a.txt", "data/b.pak", "c.txt"};
+  const Entries kTwo = {".brackmoss-install", "a.txt", "data/b.pak", "c.txt"};
+  std::vector<MarkerFile> two;
+  for (const std::string& e : kTwo) {
+    two.push_back({e, e == kTwo[0] ? std::nullopt : std::optional<FileSum>(FileSum{0, {}})});
+  }
+  const struct {
+    std::string text;
+    Entries all;
+    Entries kept;
+  } kCases[] = {
+      {make_install_marker(kOne), kOne, {"a.txt", "c.txt"}},
+      {make_install_marker_v2(two), kTwo, {".brackmoss-install", "a.txt", "c.txt"}},
+  };
+  const auto not_b = [](std::string_view e) { return e != "data/b.pak"; };
+  const auto none = [](std::string_view) { return false; };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_install_marker(c.text, not_b), c.kept) << c.text;
+    EXPECT_EQ(parse_install_marker(c.text, none), Entries{}) << c.text;
+    EXPECT_EQ(parse_install_marker(c.text), c.all) << c.text;
+  }
+  EXPECT_EQ(parse_install_marker("not a marker\na.txt\n", not_b), std::nullopt);
+}
+
 }  // namespace
 }  // namespace bm
