@@ -14,7 +14,7 @@ packages=(
   cmake g++ make pkg-config libssl-dev zlib1g-dev libgtest-dev libgmock-dev googletest libcli11-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang libclang-rt-14-dev clang-format clang-tidy git
-  openssl zip unzip p7zip-full libarchive-tools python3 xxd time strace
+  openssl osslsigncode zip unzip p7zip-full libarchive-tools python3 xxd time strace
   libisal-dev dpkg-dev nasm yasm autoconf automake libtool libzstd-dev libdivsufsort-dev
   libcurl4-openssl-dev nginx-light
 )
@@ -23,7 +23,7 @@ packages=(
 commands=(
   cmake ctest g++ make pkg-config x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix
   x86_64-w64-mingw32-windres wine clang clang++ clang-format clang-tidy git
-  openssl zip unzip 7z bsdtar python3 xxd strace
+  openssl osslsigncode zip unzip 7z bsdtar python3 xxd strace
   apt-get dpkg-source nasm yasm autoreconf libtoolize
 )
 if [ "${1:-}" = --bench ]; then
