@@ -17,6 +17,7 @@ packages=(
   openssl osslsigncode zip unzip p7zip-full libarchive-tools python3 xxd time strace
   libisal-dev dpkg-dev nasm yasm autoconf automake libtool libzstd-dev libdivsufsort-dev
   libcurl4-openssl-dev nginx-light
+  llvm lld
 )
 # The programs the scripts and the tests call, beyond those of every Debian
 # system (coreutils, findutils, grep, sed), each from a package above.
@@ -25,6 +26,7 @@ commands=(
   x86_64-w64-mingw32-windres wine clang clang++ clang-format clang-tidy git
   openssl osslsigncode zip unzip 7z bsdtar python3 xxd strace
   apt-get dpkg-source nasm yasm autoreconf libtoolize
+  llvm-dlltool lld-link
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(xdelta3 bsdiff zstd)
