@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/path_rules.h"
+#include "e2e/fixtures.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -48,11 +51,80 @@ class UnprivilegedRunTest : public ::testing::Test {
     EXPECT_TRUE(code.ok()) << code.error();
     return code.ok() ? code.value() : -1;
   }
+  // Names first, then contents by name, so that a failure names the file
+  // instead of printing the game's bytes.
+  void expect_unchanged(const Tree& before) {
+    const Tree after = test::tree_contents(install_);
+    std::vector<std::string> names_before, names_after;
+    for (const auto& f : before) names_before.push_back(f.first);
+    for (const auto& f : after) names_after.push_back(f.first);
+    ASSERT_EQ(names_after, names_before);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_TRUE(after[i].second == before[i].second) << before[i].first << " changed";
+    }
+  }
   std::vector<std::string> log() { return test::read_lines(logs_.join("brackmoss_updater.log")); }
 
   test::TempDir dir_;
   Path install_, logs_;
 };
+
+// An update as the player over an installation the player may write only in
+// part, or not at all (a machine-wide install whose folders another user
+// owns): the run fails on the first file it may not write, puts back what it
+// had already replaced, names that file in the log, and leaves every file as
+// it was.
+TEST_F(UnprivilegedRunTest, AnUpdateThePlayerMayNotWriteFailsAndRollsBack) {
+  const std::string denied = os_error_text(EACCES);
+  const std::string lock = install_.join(".brackmoss-lock").text();
+  struct Case {
+    const char* others;  // the folder left to root, relative to the installation
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> kCases = {
+      {"data",
+       {"  write data/level1.pak FAILED: " + denied + " \xE2\x80\x94 rolling back",
+        "[updater failed] update failed on data/level1.pak; rolled back: " + denied}},
+      {"config",
+       {"  write config/empty.cfg FAILED: " + denied + " \xE2\x80\x94 rolling back",
+        "[updater failed] update failed on config/empty.cfg; rolled back: " + denied}},
+      {"", {"[updater failed] lock " + lock + ": " + denied}},
+  };
+  const Path downloads = dir_ / "downloads";
+  ASSERT_TRUE(test::real_os().create_directories(downloads).ok());
+  mine(downloads);
+  std::map<std::string, std::string> manifest = test::read_manifest("update-2.0");
+  const Path archive = downloads.join(manifest["filename"]);
+  const std::string package = test::read_file(test::fixtures().join("update-2.0.zip"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.others);
+    ASSERT_TRUE(test::real_os().remove_tree(install_).ok());
+    ASSERT_TRUE(test::real_os().create_directories(install_).ok());
+    mine(install_);
+    for (const auto& [rel, data] : test::tree_contents(test::fixtures().join("v1"))) {
+      write_mine(rel, data);
+    }
+    test::write_file(archive, package);
+    mine(archive);
+    ASSERT_EQ(::chown(install_.join(c.others).text().c_str(), 0, 0), 0);
+    const Tree before = test::tree_contents(install_);
+
+    EXPECT_EQ(run_as_player({"4242", archive.text(), manifest["sha256"], install_.text(),
+                             install_.join("game.exe").text(), manifest["version"],
+                             manifest["filename"], manifest["signature_hex"]}),
+              1);
+    const std::vector<std::string> lines = log();
+    ASSERT_GE(lines.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                       lines.end()),
+              c.tail);
+    expect_unchanged(before);
+    EXPECT_TRUE(test::file_exists(archive));
+    // Only the log stays in the player's temporary folder: no staging left.
+    EXPECT_EQ(test::tree_contents(logs_).size(), 1u);
+    ASSERT_EQ(::unlink(logs_.join("brackmoss_updater.log").text().c_str()), 0);
+  }
+}
 
 // A killed elevated run's lock file, whatever its permission bits: the
 // player's run takes it over and goes on, and it is gone afterwards.
