@@ -8,13 +8,18 @@
 # fails at the lock; the same update succeeds once the folders are the user's. (Wine run as root ignores read-only files and folders, so only
 # another user meets the refusal.)
 #
-# usage: denied_folder_wine.sh UPDATER_EXE FIXTURES WORK_DIR
+# usage: denied_folder_wine.sh UPDATER_EXE FIXTURES WORK_DIR (WORK_DIR is made; the run's
+# files live in TMPDIR and go at the end)
 set -euo pipefail
-updater=$1 fixtures=$2 work=$3
+updater=$1 fixtures=$2
 export WINEDEBUG=-all
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "needs root to run Wine as another user; skipped"; exit 0; }
-rm -rf "$work"
+# The build folder may lie where the other user cannot reach (root's home is
+# 0700 on a fresh machine): the work happens in a folder of its own in TMPDIR.
+mkdir -p "$3"
+work=$(mktemp -d "${TMPDIR:-/tmp}/denied-folder-wine.XXXXXX")
+chmod 0755 "$work"
 mkdir -p "$work/home" "$work/downloads"
 cp "$updater" "$work/brackmoss-updater.exe"
 chown -R 65534:65534 "$work"
@@ -22,7 +27,7 @@ as_player() {
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env HOME="$work/home" WINEPREFIX="$work/prefix" "$@"
 }
-trap 'as_player wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'as_player wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 declare -A field
 while IFS='=' read -r name value; do field[$name]=$value; done <"$fixtures/update-2.0.manifest"
 archive=$work/downloads/${field[filename]}
