@@ -5,12 +5,12 @@
 // missing or differs, so a change of the feed's format shows as a stale
 // corpus until the seeds are made again.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "seed_files.h"
 #include "verify/feed.h"
 
 namespace {
@@ -46,44 +46,14 @@ std::vector<std::pair<std::string, std::string>> texts() {
   return out;
 }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool check = argc == 3 && std::string(argv[1]) == "--check";
-  if (argc != 2 && !check) {
-    std::fprintf(stderr, "usage: make_feed_seeds [--check] DIR\n");
-    return 2;
-  }
-  const std::string dir = argv[argc - 1];
-  int status = 0;
-  for (const auto& [name, text] : texts()) {
-    // A seed the parser refuses would only test the refusal.
-    const bm::Result<bm::SignedFeed> parsed = bm::parse_feed_file(text);
-    if (!parsed.ok()) {
-      std::fprintf(stderr, "%s does not parse: %s\n", name.c_str(), parsed.error().c_str());
-      return 1;
-    }
-    const std::string path = dir + "/" + name;
-    if (check) {
-      if (read(path) != text) {
-        std::fprintf(stderr, "%s is missing or stale: run make_feed_seeds %s\n", path.c_str(),
-                     dir.c_str());
-        status = 1;
-      }
-      continue;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
-      return 1;
-    }
-  }
-  return status;
+  return seeds::write_or_check(argc, argv, "make_feed_seeds", texts(),
+                               [](const std::string& text) -> std::optional<std::string> {
+                                 const bm::Result<bm::SignedFeed> parsed =
+                                     bm::parse_feed_file(text);
+                                 if (parsed.ok()) return std::nullopt;
+                                 return parsed.error();
+                               });
 }
