@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -99,8 +100,8 @@ struct Delta2Workspace::Parts {
   std::vector<unsigned char> input = std::vector<unsigned char>(kInputBuffer);
   // Not cleared: the pages a small file never reaches stay untouched, and
   // out of the process's resident memory.
-  std::unique_ptr<unsigned char[]> segment =
-      std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput + kDelta2SegmentControl);
+  std::unique_ptr<unsigned char[]> segment = std::make_unique_for_overwrite<unsigned char[]>(
+      kDelta2SegmentOutput + kDelta2SegmentControl + kDelta3SegmentRuns);
   std::vector<unsigned char> base = std::vector<unsigned char>(kSourceBuffer);
   std::vector<unsigned char> pages = std::vector<unsigned char>(kPageSize * kPages);
   std::vector<unsigned char> pending = std::vector<unsigned char>(kOutputBuffer);
@@ -170,9 +171,10 @@ class ControlReader {
 
 class Rebuilder {
  public:
-  Rebuilder(File& source, std::uint64_t source_size, std::uint64_t max_size, File& out,
+  Rebuilder(int format, File& source, std::uint64_t source_size, std::uint64_t max_size, File& out,
             Sha256& hash, Delta2Workspace::Parts& parts)
-      : source_(source),
+      : format_(format),
+        source_(source),
         source_size_(source_size),
         max_size_(max_size),
         out_(out),
@@ -186,6 +188,13 @@ class Rebuilder {
 
   Result<std::uint64_t> run(File& delta) {
     DeltaReader in(delta, input_);
+    if (format_ == 3) {
+      Result<std::uint64_t> transform = in.varint();
+      if (!transform.ok()) return transform.error_value();
+      if (transform.value() != 0) {
+        return Error{"unknown transform " + std::to_string(transform.value())};
+      }
+    }
     for (;;) {
       Result<bool> has = in.more();
       if (!has.ok()) return has.error_value();
@@ -194,7 +203,7 @@ class Rebuilder {
         if (!flushed.ok()) return flushed.error_value();
         return written_;
       }
-      Status step = segment(in, dctx_);
+      Status step = format_ == 3 ? segment3(in, dctx_) : segment(in, dctx_);
       if (!step.ok()) return step.error_value();
     }
   }
@@ -223,7 +232,76 @@ class Rebuilder {
       step = unpack(in, dctx, fields[5], literal_at, static_cast<std::size_t>(output - diff));
     }
     if (!step.ok()) return step;
+    return run_ops(control_at, control, diff, output);
+  }
 
+  // Format 3's segment: the differences come as runs of zeros and the
+  // changes between them, expanded in place before the operations run.
+  Status segment3(DeltaReader& in, ZSTD_DCtx* dctx) {
+    std::uint64_t fields[10];
+    for (std::uint64_t& field : fields) {
+      Result<std::uint64_t> v = in.varint();
+      if (!v.ok()) return v.error_value();
+      field = v.value();
+    }
+    if (fields[0] != 0) return Error{"unknown segment kind " + std::to_string(fields[0])};
+    const std::uint64_t output = fields[1];
+    const std::uint64_t control = fields[2];
+    const std::uint64_t diff = fields[3];
+    const std::uint64_t runs = fields[4];
+    const std::uint64_t changes = fields[5];
+    if (output == 0 || output > kDelta2SegmentOutput || control == 0 ||
+        control > kDelta2SegmentControl || diff > output || runs > kDelta3SegmentRuns ||
+        changes > diff) {
+      return Error{"bad segment header"};
+    }
+    unsigned char* const diff_at = segment_;
+    unsigned char* const literal_at = diff_at + diff;
+    unsigned char* const control_at = segment_ + kDelta2SegmentOutput;
+    unsigned char* const runs_at = control_at + kDelta2SegmentControl;
+    // The changes go at the end of the differences' space; expanding them
+    // front to back never writes past what is still to be read.
+    unsigned char* const changes_at = literal_at - changes;
+    Status step = unpack(in, dctx, fields[6], control_at, static_cast<std::size_t>(control));
+    if (step.ok()) step = unpack(in, dctx, fields[7], runs_at, static_cast<std::size_t>(runs));
+    if (step.ok()) {
+      step = unpack(in, dctx, fields[8], changes_at, static_cast<std::size_t>(changes));
+    }
+    if (step.ok()) {
+      step = unpack(in, dctx, fields[9], literal_at, static_cast<std::size_t>(output - diff));
+    }
+    if (!step.ok()) return step;
+
+    ControlReader pairs(runs_at, runs_at + runs);
+    std::uint64_t zeros_left = diff - changes;
+    std::uint64_t changes_left = changes;
+    unsigned char* to = diff_at;
+    const unsigned char* from = changes_at;
+    while (!pairs.done()) {
+      std::uint64_t zeros = 0;
+      std::uint64_t bytes = 0;
+      if (!pairs.varint(zeros) || !pairs.varint(bytes) || (zeros == 0 && bytes == 0) ||
+          zeros > zeros_left || bytes > changes_left) {
+        return Error{"bad difference runs"};
+      }
+      std::fill_n(to, static_cast<std::size_t>(zeros), 0);
+      to += zeros;
+      zeros_left -= zeros;
+      std::memmove(to, from, static_cast<std::size_t>(bytes));
+      to += bytes;
+      from += bytes;
+      changes_left -= bytes;
+    }
+    if (zeros_left != 0 || changes_left != 0) return Error{"bad difference runs"};
+    return run_ops(control_at, control, diff, output);
+  }
+
+  // Runs a segment's operations over its expanded streams.
+  Status run_ops(unsigned char* control_at, std::uint64_t control, std::uint64_t diff,
+                 std::uint64_t output) {
+    unsigned char* const diff_at = segment_;
+    unsigned char* const literal_at = diff_at + diff;
+    Status step = success();
     ControlReader ops(control_at, control_at + control);
     std::uint64_t diff_left = diff;
     std::uint64_t literal_left = output - diff;
@@ -393,6 +471,7 @@ class Rebuilder {
     return write_all(out_, pending_.data(), n);
   }
 
+  const int format_;
   File& source_;
   const std::uint64_t source_size_;
   const std::uint64_t max_size_;
@@ -400,7 +479,7 @@ class Rebuilder {
   Sha256& hash_;
   ZSTD_DCtx* const dctx_;
   std::vector<unsigned char>& input_;
-  unsigned char* const segment_;      // difference, literal, then control
+  unsigned char* const segment_;      // difference, literal, control, then runs
   std::vector<unsigned char>& base_;  // the base's bytes from cached_from_ on
   std::uint64_t cached_from_ = 0;
   std::size_t cached_ = 0;
@@ -442,6 +521,16 @@ void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& h
   for (const std::uint64_t packed : header.packed) append_varint(out, packed);
 }
 
+void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& header) {
+  append_varint(out, header.kind);
+  append_varint(out, header.output);
+  append_varint(out, header.control);
+  append_varint(out, header.diff);
+  append_varint(out, header.runs);
+  append_varint(out, header.changes);
+  for (const std::uint64_t packed : header.packed) append_varint(out, packed);
+}
+
 Delta2Workspace::Delta2Workspace() = default;
 Delta2Workspace::~Delta2Workspace() = default;
 
@@ -465,7 +554,15 @@ Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t sour
                                    Delta2Workspace& workspace) {
   Delta2Workspace::Parts* parts = workspace.parts();
   if (parts == nullptr) return Error{"out of memory for the zstd decoder"};
-  return Rebuilder(source, source_size, max_size, out, hash, *parts).run(delta);
+  return Rebuilder(2, source, source_size, max_size, out, hash, *parts).run(delta);
+}
+
+Result<std::uint64_t> apply_delta3(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace) {
+  Delta2Workspace::Parts* parts = workspace.parts();
+  if (parts == nullptr) return Error{"out of memory for the zstd decoder"};
+  return Rebuilder(3, source, source_size, max_size, out, hash, *parts).run(delta);
 }
 
 }  // namespace bm

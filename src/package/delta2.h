@@ -30,6 +30,30 @@
 // reading the delta and the base and for writing, and a zstd decoder that
 // writes into the segment's space directly; it never holds a window of its
 // own.
+//
+// Format 3 ("BMDELTA3") is format 2 with the difference stream coded sparse:
+// a code delta's differences are mostly zeros with a few changed bytes
+// between them, and the runs' lengths and the changed bytes compress far
+// better apart than interleaved. After the magic:
+//   varint transform     what the differences are taken against, for the
+//                        whole file: 0, the base's bytes as they are (no
+//                        other kind is known yet; a delta naming one is
+//                        refused)
+// then segments until the end of the delta, each:
+//   varint kind          0: the differences are against the base's bytes
+//   varint output, control, diff   as in format 2
+//   varint runs          the runs stream's length, 0..kDelta3SegmentRuns
+//   varint changes       the changes stream's length, 0..diff
+//   varint packed x 4    the control, runs, changes and literal streams'
+//                        frames' lengths, as in format 2
+//   the four frames, in that order
+// The segment's differences are the runs stream's pairs of varints in
+// order, (zeros, bytes): that many zero differences, then that many of the
+// changes stream's bytes (a change may be zero, where a short run of zeros
+// costs less inline). A pair covers at least one difference, and the pairs
+// use the segment's differences and its changes stream exactly. The rest is
+// format 2's. The runs stream takes kDelta3SegmentRuns more bytes of the
+// rebuild's memory; the changes are expanded in the differences' own space.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +73,9 @@ inline constexpr std::size_t kDelta2SegmentOutput = std::size_t{256} << 10;
 inline constexpr std::size_t kDelta2SegmentControl = std::size_t{64} << 10;
 inline constexpr int kDelta2WindowLog = 18;
 
+inline constexpr char kDelta3Magic[] = "BMDELTA3";
+inline constexpr std::size_t kDelta3SegmentRuns = std::size_t{64} << 10;
+
 void append_varint(std::string& out, std::uint64_t value);
 
 // One control operation, appended to a control stream.
@@ -63,6 +90,17 @@ struct Delta2SegmentHeader {
   std::uint64_t packed[3] = {0, 0, 0};
 };
 void append_delta2_segment_header(std::string& out, const Delta2SegmentHeader& header);
+
+struct Delta3SegmentHeader {
+  std::uint64_t kind = 0;
+  std::uint64_t output = 0;
+  std::uint64_t control = 0;
+  std::uint64_t diff = 0;
+  std::uint64_t runs = 0;
+  std::uint64_t changes = 0;
+  std::uint64_t packed[4] = {0, 0, 0, 0};  // control, runs, changes, literal
+};
+void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& header);
 
 // What rebuilding from format 2 deltas allocates (its buffers and the zstd
 // decoder), made at the first rebuild and kept for the next ones: a patch
@@ -101,6 +139,13 @@ inline constexpr std::uint64_t kDelta2ReadAllowance = std::uint64_t{1} << 20;
 // "reads the source more than {kDelta2ReadFactor} times over", or a read or
 // write error.
 Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace);
+
+// The same for format 3, whose magic `delta` has already given; its errors
+// also "unknown transform {n}", "unknown segment kind {n}" and "bad
+// difference runs".
+Result<std::uint64_t> apply_delta3(File& delta, File& source, std::uint64_t source_size,
                                    std::uint64_t max_size, File& out, Sha256& hash,
                                    Delta2Workspace& workspace);
 

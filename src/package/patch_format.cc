@@ -75,7 +75,7 @@ Status read_fully(File& file, unsigned char* out, std::size_t size) {
 
 }  // namespace
 
-const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2";
+const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2 3";
 
 Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
@@ -160,6 +160,9 @@ Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t sourc
   const std::string_view given(reinterpret_cast<const char*>(magic), sizeof magic);
   if (given == kDelta2Magic) {
     return apply_delta2(delta, source, source_size, max_size, out, hash, workspace);
+  }
+  if (given == kDelta3Magic) {
+    return apply_delta3(delta, source, source_size, max_size, out, hash, workspace);
   }
   if (given != kDeltaMagic) return Error{"not a delta"};
   BufferedReader in(delta);

@@ -22,9 +22,9 @@
 //   'C' u64le offset, u64le length   that many bytes of the source from offset
 //   'D' u64le length, bytes          the bytes themselves
 // Lengths are never 0. The rebuilt file is the operations' output in order.
-// Format 2, "BMDELTA2": package/delta2.h. An updater that reads format 2 says
-// so in its executable (kDeltaFormatsMarker), so that the publisher never
-// gives an installation a delta its updater cannot read.
+// Formats 2 and 3, "BMDELTA2" and "BMDELTA3": package/delta2.h. An updater
+// names the formats it reads in its executable (kDeltaFormatsMarker), so that
+// the publisher never gives an installation a delta its updater cannot read.
 #pragma once
 
 #include <cstdint>

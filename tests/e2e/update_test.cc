@@ -427,10 +427,10 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
   expect_tree(install_.path(), ends["published-2.0"]);
   EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
             test::read_file(fixtures().join("published-2.0.zip")).size());
-  // Its deltas are of format 2, which the updater under test reads.
+  // Its deltas are of format 3, which the updater under test reads.
   EXPECT_EQ(entry_start(fixtures().join("published-patch-2.0.zip"),
                         "Brackmoss-patch/deltas/data/level1.pak", 8),
-            kDelta2Magic);
+            kDelta3Magic);
 }
 
 // A patch refused for a base it was not made for (here the hand-written 1.0

@@ -36,10 +36,17 @@ struct Rebuilt {
   std::string sha256;
 };
 
-Rebuilt rebuild(const std::string& body, const std::string& source,
-                std::uint64_t max_size = std::uint64_t{1} << 40,
-                Delta2Workspace* workspace = nullptr) {
-  MemoryFile delta(kDelta2Magic + body);
+// The delta's magic (and format 3's file header) before its segments.
+std::string head(int format) { return format == 3 ? test::delta3_head() : kDelta2Magic; }
+// A segment in either format.
+std::string segment_as(int format, const Segment& s) {
+  return format == 3 ? test::delta3_segment(s) : test::delta2_segment(s);
+}
+
+Rebuilt rebuild_delta(const std::string& whole, const std::string& source,
+                      std::uint64_t max_size = std::uint64_t{1} << 40,
+                      Delta2Workspace* workspace = nullptr) {
+  MemoryFile delta(whole);
   MemoryFile source_file(source);
   MemoryFile out;
   Sha256 hash;
@@ -48,6 +55,11 @@ Rebuilt rebuild(const std::string& body, const std::string& source,
                 : apply_delta(delta, source_file, source.size(), max_size, out, hash);
   Result<Sha256Digest> digest = hash.finish();
   return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
+}
+Rebuilt rebuild(const std::string& body, const std::string& source,
+                std::uint64_t max_size = std::uint64_t{1} << 40,
+                Delta2Workspace* workspace = nullptr) {
+  return rebuild_delta(kDelta2Magic + body, source, max_size, workspace);
 }
 
 std::string sha256_hex(const std::string& bytes) {
@@ -61,55 +73,185 @@ std::string pattern(std::size_t size, unsigned seed) {
   return s;
 }
 
+// Both formats rebuild the same segments alike: format 3 differs in how
+// the differences are coded only.
 TEST(ApplyDelta2, Rebuilds) {
-  const std::string base = pattern(200000, 7);  // longer than the base read buffer
-  const std::string near = pattern(150000, 11);
-  const std::string full(kDelta2SegmentOutput, 'L');
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE(format);
+    const auto segment = [format](const Segment& s) { return segment_as(format, s); };
+    const std::string base = pattern(200000, 7);  // longer than the base read buffer
+    const std::string near = pattern(150000, 11);
+    const std::string full(kDelta2SegmentOutput, 'L');
+    const struct {
+      const char* name;
+      std::string body;
+      std::string expected;
+    } kCases[] = {
+        {"no segments: an empty file", "", ""},
+        {"literal only", segment({op(0, 0, 5), "", "hello"}), "hello"},
+        {"differences wrapping around, up to the base's last byte",
+         segment({op(190000, 10000, 0), diff_of(near.substr(0, 10000), base.substr(190000)), ""}),
+         near.substr(0, 10000)},
+        {"a short addition across two pages of a large base",
+         segment({op(8190, 10, 0), diff_of(near.substr(0, 10), base.substr(8190, 10)), ""}),
+         near.substr(0, 10)},
+        {"short additions alternating between pages 16 apart, away from the cached bytes",
+         segment({op(100000, 2000, 0) + op(-97899, 1, 0) + op(65536, 2, 0) + op(-65538, 1, 0) +
+                      op(65536, 1, 0),
+                  diff_of(near.substr(0, 2000), base.substr(100000, 2000)) +
+                      diff_of("abcde", base.substr(4101, 1) + base.substr(69638, 2) +
+                                           base.substr(4102, 1) + base.substr(69639, 1)),
+                  ""}),
+         near.substr(0, 2000) + "abcde"},
+        {"seek back and forwards, literal between additions",
+         segment({op(100, 3, 2) + op(-53, 70000, 0) + op(5, 1, 0),
+                  diff_of("abc", base.substr(100, 3)) +
+                      diff_of(near.substr(0, 70000), base.substr(50, 70000)) +
+                      diff_of("z", base.substr(70055, 1)),
+                  "XY"}),
+         "abcXY" + near.substr(0, 70000) + "z"},
+        {"the position carries on into the next segment",
+         segment({op(1000, 4, 0), diff_of("wxyz", base.substr(1000, 4)), ""}) +
+             segment({op(0, 2, 0), std::string(2, '\0'), ""}),
+         "wxyz" + base.substr(1004, 2)},
+        {"a segment of the most bytes",
+         segment({op(0, 0, full.size()), "", full}) +
+             segment({op(0, 1, 0), std::string(1, '\1'), ""}),
+         full + static_cast<char>(base[0] + 1)},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const Rebuilt got = rebuild_delta(head(format) + c.body, base);
+      ASSERT_TRUE(got.size.ok()) << got.size.error();
+      EXPECT_EQ(got.size.value(), c.expected.size());
+      EXPECT_EQ(got.bytes, c.expected);
+      EXPECT_EQ(got.sha256, sha256_hex(c.expected));
+    }
+  }
+}
+
+// Format 3's differences: runs of zeros and changes between them, a change
+// that is zero, runs that end in zeros, one change for all; each expanded
+// into the same bytes.
+TEST(ApplyDelta3, ExpandsTheDifferenceRuns) {
+  const std::string base = pattern(5000, 7);
+  const std::string diff = std::string("\0\0\x05\x07\0\0\0\x01", 8) + std::string(300, '\0') +
+                           "\x09" + std::string(200, '\0');
+  std::string expected = base.substr(100, diff.size());
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    expected[i] = static_cast<char>(expected[i] + diff[i]);
+  }
+  const Segment s{op(100, diff.size(), 2), diff, "ok"};
+  const auto runs_of = [](std::initializer_list<std::uint64_t> values) {
+    std::string runs;
+    for (const std::uint64_t v : values) append_varint(runs, v);
+    return runs;
+  };
   const struct {
     const char* name;
-    std::string body;
-    std::string expected;
+    std::string runs;
+    std::string changes;
   } kCases[] = {
-      {"no segments: an empty file", "", ""},
-      {"literal only", segment({op(0, 0, 5), "", "hello"}), "hello"},
-      {"differences wrapping around, up to the base's last byte",
-       segment({op(190000, 10000, 0), diff_of(near.substr(0, 10000), base.substr(190000)), ""}),
-       near.substr(0, 10000)},
-      {"a short addition across two pages of a large base",
-       segment({op(8190, 10, 0), diff_of(near.substr(0, 10), base.substr(8190, 10)), ""}),
-       near.substr(0, 10)},
-      {"short additions alternating between pages 16 apart, away from the cached bytes",
-       segment({op(100000, 2000, 0) + op(-97899, 1, 0) + op(65536, 2, 0) + op(-65538, 1, 0) +
-                    op(65536, 1, 0),
-                diff_of(near.substr(0, 2000), base.substr(100000, 2000)) +
-                    diff_of("abcde", base.substr(4101, 1) + base.substr(69638, 2) +
-                                         base.substr(4102, 1) + base.substr(69639, 1)),
-                ""}),
-       near.substr(0, 2000) + "abcde"},
-      {"seek back and forwards, literal between additions",
-       segment({op(100, 3, 2) + op(-53, 70000, 0) + op(5, 1, 0),
-                diff_of("abc", base.substr(100, 3)) +
-                    diff_of(near.substr(0, 70000), base.substr(50, 70000)) +
-                    diff_of("z", base.substr(70055, 1)),
-                "XY"}),
-       "abcXY" + near.substr(0, 70000) + "z"},
-      {"the position carries on into the next segment",
-       segment({op(1000, 4, 0), diff_of("wxyz", base.substr(1000, 4)), ""}) +
-           segment({op(0, 2, 0), std::string(2, '\0'), ""}),
-       "wxyz" + base.substr(1004, 2)},
-      {"a segment of the most bytes",
-       segment({op(0, 0, full.size()), "", full}) +
-           segment({op(0, 1, 0), std::string(1, '\1'), ""}),
-       full + static_cast<char>(base[0] + 1)},
+      {"each run of zeros apart", "", ""},
+      {"short runs of zeros among the changes", runs_of({2, 6, 300, 1, 200, 0}),
+       diff.substr(2, 6) + "\x09"},
+      {"all one change", runs_of({0, diff.size()}), diff},
+      {"pairs of zeros alone", runs_of({2, 0, 0, 2, 3, 1, 300, 1, 100, 0, 100, 0}),
+       "\x05\x07\x01\x09"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Rebuilt got = rebuild(c.body, base);
+    const std::string body = test::delta3_segment(s, [&](Delta3SegmentHeader& h, std::string* f) {
+      if (c.runs.empty()) return;
+      h.runs = c.runs.size();
+      h.changes = c.changes.size();
+      f[1] = stored_frame(c.runs);
+      f[2] = stored_frame(c.changes);
+    });
+    const Rebuilt got = rebuild_delta(test::delta3_head() + body, base);
     ASSERT_TRUE(got.size.ok()) << got.size.error();
-    EXPECT_EQ(got.size.value(), c.expected.size());
-    EXPECT_EQ(got.bytes, c.expected);
-    EXPECT_EQ(got.sha256, sha256_hex(c.expected));
+    EXPECT_EQ(got.bytes, expected + "ok");
   }
+}
+
+// As format 2's refusals, for what format 3 adds and for the checks it
+// shares with format 2 through its own header.
+TEST(ApplyDelta3, RefusesMalformedDeltas) {
+  const std::string base = "0123456789";
+  // "2" then "34" plus one, then two literal bytes.
+  const Segment sound{op(2, 3, 2), std::string("\0\x01\x01", 3), "ab"};
+  using H = Delta3SegmentHeader;
+  const auto runs = [](std::string r) {
+    return [r](H& h, std::string* f) {
+      h.runs = r.size();
+      f[1] = r.empty() ? "" : stored_frame(r);
+    };
+  };
+  const std::string whole_sound = test::delta3_segment(sound);
+  const struct {
+    const char* name;
+    std::string delta;
+    const char* error;
+  } kCases[] = {
+      {"an unknown transform", std::string(kDelta3Magic) + "\x01" + whole_sound,
+       "unknown transform 1"},
+      {"no file header", std::string(kDelta3Magic), "truncated segment"},
+      {"an unknown segment kind",
+       test::delta3_head() + test::delta3_segment(sound, [](H& h, std::string*) { h.kind = 1; }),
+       "unknown segment kind 1"},
+      {"no output",
+       test::delta3_head() + test::delta3_segment(sound, [](H& h, std::string*) { h.output = 0; }),
+       "bad segment header"},
+      {"control too long",
+       test::delta3_head() +
+           test::delta3_segment(sound,
+                                [](H& h, std::string*) { h.control = kDelta2SegmentControl + 1; }),
+       "bad segment header"},
+      {"more difference than output",
+       test::delta3_head() + test::delta3_segment(sound, [](H& h, std::string*) { h.diff = 6; }),
+       "bad segment header"},
+      {"runs longer than their room",
+       test::delta3_head() +
+           test::delta3_segment(sound, [](H& h, std::string*) { h.runs = kDelta3SegmentRuns + 1; }),
+       "bad segment header"},
+      {"more changes than differences",
+       test::delta3_head() + test::delta3_segment(sound, [](H& h, std::string*) { h.changes = 4; }),
+       "bad segment header"},
+      {"runs without their frame",
+       test::delta3_head() + test::delta3_segment(sound, [](H&, std::string* f) { f[1].clear(); }),
+       "bad compressed stream: a stream without its frame"},
+      {"changes frame shorter than its stream",
+       test::delta3_head() +
+           test::delta3_segment(sound, [](H&, std::string* f) { f[2] = stored_frame("\x01"); }),
+       "bad compressed stream: shorter than its stream"},
+      {"literal frame cut short",
+       test::delta3_head() + whole_sound.substr(0, whole_sound.size() - 1), "truncated segment"},
+      {"a pair that covers nothing",
+       test::delta3_head() + test::delta3_segment(sound, runs(std::string("\0\0\x01\x02", 4))),
+       "bad difference runs"},
+      {"more zeros than there are",
+       test::delta3_head() + test::delta3_segment(sound, runs("\x02\x02")), "bad difference runs"},
+      {"more changes than the stream",
+       test::delta3_head() + test::delta3_segment(sound, runs(std::string("\0\x03", 2))),
+       "bad difference runs"},
+      {"runs short of the differences",
+       test::delta3_head() + test::delta3_segment(sound, runs(std::string("\x01\x01", 2))),
+       "bad difference runs"},
+      {"a run cut short", test::delta3_head() + test::delta3_segment(sound, runs("\x01\x82")),
+       "bad difference runs"},
+      {"an operation past the base",
+       test::delta3_head() + test::delta3_segment({op(8, 3, 2), sound.diff, "ab"}),
+       "copy past the end of the source"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild_delta(c.delta, base);
+    ASSERT_FALSE(got.size.ok()) << got.bytes;
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+  const Rebuilt got = rebuild_delta(test::delta3_head() + whole_sound, base);
+  ASSERT_TRUE(got.size.ok()) << got.size.error();
+  EXPECT_EQ(got.bytes, "245ab");
 }
 
 // Each row makes a sound segment, breaks one thing, and expects the fault by
@@ -203,7 +345,7 @@ class CountedBase : public MemoryFile {
 // Segments of `count` operations, each made by `make(i)`: its control, its
 // difference, its literal.
 template <typename Make>
-std::string segments_of(std::size_t count, Make make) {
+std::string segments_of(std::size_t count, Make make, int format = 2) {
   std::string body;
   Segment s;
   for (std::size_t i = 0; i < count; ++i) {
@@ -211,14 +353,14 @@ std::string segments_of(std::size_t count, Make make) {
     if (s.control.size() + one.control.size() > kDelta2SegmentControl ||
         s.diff.size() + s.literal.size() + one.diff.size() + one.literal.size() >
             kDelta2SegmentOutput) {
-      body += segment(s);
+      body += segment_as(format, s);
       s = Segment{};
     }
     s.control += one.control;
     s.diff += one.diff;
     s.literal += one.literal;
   }
-  return s.control.empty() ? body : body + segment(s);
+  return s.control.empty() ? body : body + segment_as(format, s);
 }
 
 // However a delta jumps about the base, the rebuild reads no more than a
@@ -296,10 +438,11 @@ TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
     EXPECT_LE(source.bytes_read, 200000u + (64u << 10));
     EXPECT_LE(source.reads, 200000u / (64u << 10) + 2);
   }
-  {
+  for (const int format : {2, 3}) {
     SCOPED_TRACE("one-byte additions cycling through more pages than any cache holds");
+    SCOPED_TRACE(format);
     CountedBase source(base);
-    MemoryFile delta(kDelta2Magic + segments_of(kOps, cycling(200, 4096)));
+    MemoryFile delta(head(format) + segments_of(kOps, cycling(200, 4096), format));
     MemoryFile out;
     Sha256 hash;
     Result<std::uint64_t> size =

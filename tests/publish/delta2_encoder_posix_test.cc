@@ -58,6 +58,27 @@ std::string code(std::size_t size, std::uint32_t shift, std::uint32_t seed) {
   return out;
 }
 
+// Closer to real code: instructions of 1 to 8 bytes, one in six a call with
+// a 4-byte address, so that a moved function changes a byte here and there.
+std::string sparse_code(std::size_t size, std::uint32_t shift, std::uint32_t seed) {
+  std::string out;
+  std::uint32_t x = seed;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    if ((x >> 4) % 6 == 0) {
+      const std::uint32_t target = (x >> 8) % static_cast<std::uint32_t>(size);
+      const std::uint32_t address = target + (target > 4096 ? shift : 0);
+      out += '\xE8';
+      for (int i = 0; i < 4; ++i) out += static_cast<char>((address >> (8 * i)) & 0xff);
+    } else {
+      const std::uint32_t length = 1 + (x >> 12) % 8;
+      for (std::uint32_t i = 0; i < length; ++i) out += static_cast<char>((x >> (i + 16)) % 40);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
 TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
   const std::string old_code = code(300000, 0, 1);
   std::string new_code = code(300000, 16, 1);
@@ -84,13 +105,54 @@ TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
       {"reordered, longer than three segments", big,
        big.substr(kDelta2SegmentOutput) + big.substr(0, kDelta2SegmentOutput)},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Encoded e = encode(c.base, c.target);
-    EXPECT_EQ(e.delta.substr(0, 8), kDelta2Magic);
-    EXPECT_EQ(e.stats.bytes, e.delta.size());
-    EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
-    EXPECT_EQ(rebuild(e.delta, c.base), c.target);
+  for (const int format : {2, 3}) {
+    Delta2Options options;
+    options.format = format;
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(format);
+      const Encoded e = encode(c.base, c.target, options);
+      EXPECT_EQ(e.delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta2Magic);
+      EXPECT_EQ(e.stats.bytes, e.delta.size());
+      EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
+      EXPECT_EQ(rebuild(e.delta, c.base), c.target);
+    }
+  }
+}
+
+// Format 3 codes the differences as runs of zeros and the changes between
+// them, or, where that is larger or needs more runs than the updater has
+// room for, as one change: never much larger than format 2, smaller where
+// addresses moved.
+TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
+  const std::string old_code = sparse_code(1 << 20, 0, 7);
+  std::string new_code = sparse_code(1 << 20, 24, 7);
+  new_code.insert(8192, std::string(24, 'N'));
+  new_code.resize(1 << 20);
+  // A change at every fifth byte: more runs than a segment may have.
+  const std::string base = noise(600000, 4);
+  std::string dense = base;
+  for (std::size_t i = 0; i < dense.size(); i += 5) dense[i] = static_cast<char>(dense[i] + 3);
+  Delta2Options three;
+  three.format = 3;
+  Delta2Options sparse_only = three;
+  sparse_only.dense_too = false;
+  {
+    SCOPED_TRACE("code whose addresses moved");
+    const Encoded two = encode(old_code, new_code);
+    const Encoded e = encode(old_code, new_code, three);
+    EXPECT_EQ(rebuild(e.delta, old_code), new_code);
+    // 3 % here; 3 to 12 % on real executables.
+    EXPECT_LT(e.delta.size(), two.delta.size() * 98 / 100);
+  }
+  for (const Delta2Options* options : {&three, &sparse_only}) {
+    SCOPED_TRACE("a change at every fifth byte");
+    SCOPED_TRACE(options->dense_too);
+    const Encoded two = encode(base, dense);
+    const Encoded e = encode(base, dense, *options);
+    EXPECT_EQ(rebuild(e.delta, base), dense);
+    EXPECT_GT(e.stats.added, dense.size() * 9 / 10);
+    EXPECT_LE(e.delta.size(), two.delta.size() + 64);
   }
 }
 

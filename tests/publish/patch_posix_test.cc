@@ -12,6 +12,7 @@
 #include "publish/sign.h"
 #include "publish/verify_package.h"
 #include "support/capture.h"
+#include "support/memory_file.h"
 #include "support/test_util.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -438,6 +439,8 @@ TEST_F(PatchPackTest, BasesThatCannotBePatchedAreRefused) {
   }
 }
 
+using test::MemoryFile;
+
 std::string magic_of(const Entries& entries, const std::string& relative) {
   return entry_data(entries, "Brackmoss-patch/deltas/" + relative).substr(0, 8);
 }
@@ -453,6 +456,8 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
   write_file(old_updater, "MZ an updater from before format 2");
+  const std::string updater_12 =
+      std::string("MZ\0brackmoss-updater delta formats: 1 2\0", 43) + "usage";
   // A small file with one byte changed: format 2 only makes a delta of it.
   const std::string small = noise(20000, 11);
   std::string small2 = small;
@@ -466,12 +471,14 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     std::string magic;
     std::string why;
   } kCases[] = {
-      {"ships this updater", updater, std::nullopt, kDelta2Magic,
+      {"ships this updater", updater, std::nullopt, kDelta3Magic,
+       "the base's brackmoss-updater.exe reads formats 1 2 3"},
+      {"ships an updater that reads format 2", updater_12, std::nullopt, kDelta2Magic,
        "the base's brackmoss-updater.exe reads formats 1 2"},
       {"ships an older updater", read_file(old_updater), std::nullopt, kDeltaMagic,
        "the base's brackmoss-updater.exe reads formats 1"},
-      {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta2Magic,
-       new_updater.text() + " reads formats 1 2"},
+      {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta3Magic,
+       new_updater.text() + " reads formats 1 2 3"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -485,11 +492,20 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     EXPECT_EQ(summary.value().delta_format_why, c.why);
     const Entries patch = entries_of(patch_);
     EXPECT_EQ(magic_of(patch, kBig), c.magic);
-    const bool format2 = c.magic == kDelta2Magic;
-    if (format2) {
-      EXPECT_EQ(magic_of(patch, "data/small.bin"), kDelta2Magic);
+    if (c.magic != kDeltaMagic) {
+      EXPECT_EQ(magic_of(patch, "data/small.bin"), c.magic);
     } else {
       EXPECT_EQ(entry_data(patch, "Brackmoss-patch/files/data/small.bin"), small2);
+    }
+    if (c.magic == kDelta2Magic) {
+      // An updater of format 2 gets the deltas it always got, byte for byte.
+      for (const std::string& f : {kBig, std::string("data/small.bin")}) {
+        MemoryFile base(read_file(v1_.join(f)));
+        MemoryFile target(read_file(v2_.join(f)));
+        MemoryFile format2;
+        ASSERT_TRUE(write_delta2(base, target, format2).ok());
+        EXPECT_EQ(entry_data(patch, "Brackmoss-patch/deltas/" + f), format2.bytes()) << f;
+      }
     }
 
     // verify asks the same updater as pack did, and refuses the patch
@@ -500,16 +516,16 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     report = verify(patch_, old_);
     EXPECT_FALSE(report.accepted);
     EXPECT_EQ(report.problems,
-              (Lines{"delta of data/big.pak is of format 2, which the base build's updater does "
+              (Lines{"delta of data/big.pak is of format 3, which the base build's updater does "
                      "not read (the base's brackmoss-updater.exe reads formats 1)",
-                     "delta of data/small.bin is of format 2, which the base build's updater "
+                     "delta of data/small.bin is of format 3, which the base build's updater "
                      "does not read (the base's brackmoss-updater.exe reads formats 1)"}));
   }
 }
 
-// A format 2 delta cut short fails verify's rebuild by name, as the
-// updater's would.
-TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
+// A delta of the newest format cut short fails verify's rebuild by name, as
+// the updater's would.
+TEST_F(PatchPackTest, VerifyCatchesACutDelta) {
   const Path updater = tmp_ / "updater.exe";
   write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
   PackOptions o = options(v2_, patch_, old_);
@@ -517,7 +533,7 @@ TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
   ASSERT_TRUE(pack_patch(real_os(), o).ok());
   const std::string name = "Brackmoss-patch/deltas/" + kBig;
   const std::string stream = entry_data(entries_of(patch_), name);
-  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
+  ASSERT_EQ(stream.substr(0, 8), kDelta3Magic);
   rewrite_entry(patch_, name, "cut", stream.size() - 1);
   const VerifyReport report = verify(patch_, old_, updater);
   EXPECT_FALSE(report.accepted);

@@ -1,4 +1,4 @@
-// Format 2 deltas made by hand (package/delta2.h), with their zstd frames
+// Format 2 and 3 deltas made by hand (package/delta2.h), with their zstd frames
 // stored rather than compressed: the Windows build, whose tests use them
 // too, has zstd's decoder only.
 #pragma once
@@ -62,6 +62,51 @@ std::string delta2_segment(const Delta2Segment& s, Edit edit) {
 inline std::string delta2_segment(const Delta2Segment& s) {
   return delta2_segment(s, [](Delta2SegmentHeader&, std::string*) {});
 }
+
+// Format 3's runs stream and changes for a difference stream: each run of
+// zeros, then the bytes up to the next zero.
+inline void delta3_runs(const std::string& diff, std::string& runs, std::string& changes) {
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(runs, bytes_from - zeros_from);
+    append_varint(runs, i - bytes_from);
+    changes.append(diff, bytes_from, i - bytes_from);
+  }
+}
+
+// The same segment in format 3; `edit` may change the header or the four
+// frames (control, runs, changes, literal) before they are joined.
+template <typename Edit>
+std::string delta3_segment(const Delta2Segment& s, Edit edit) {
+  Delta3SegmentHeader header;
+  header.output = s.diff.size() + s.literal.size();
+  header.control = s.control.size();
+  header.diff = s.diff.size();
+  std::string runs;
+  std::string changes;
+  delta3_runs(s.diff, runs, changes);
+  header.runs = runs.size();
+  header.changes = changes.size();
+  std::string frames[4];
+  const std::string* streams[4] = {&s.control, &runs, &changes, &s.literal};
+  for (int i = 0; i < 4; ++i) {
+    if (!streams[i]->empty()) frames[i] = stored_frame(*streams[i]);
+  }
+  edit(header, frames);
+  for (int i = 0; i < 4; ++i) header.packed[i] = frames[i].size();
+  std::string out;
+  append_delta3_segment_header(out, header);
+  return out + frames[0] + frames[1] + frames[2] + frames[3];
+}
+inline std::string delta3_segment(const Delta2Segment& s) {
+  return delta3_segment(s, [](Delta3SegmentHeader&, std::string*) {});
+}
+// Format 3's magic and file header: no transform.
+inline std::string delta3_head() { return std::string(kDelta3Magic) + '\0'; }
 
 inline std::string delta2_op(std::int64_t seek, std::uint64_t add, std::uint64_t literal) {
   std::string control;

@@ -32,12 +32,33 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
   return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
+// Format 3's difference stream: runs of zeros in `runs`, the bytes between
+// them in `changes`.
+void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
+  runs.clear();
+  changes.clear();
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(runs, bytes_from - zeros_from);
+    append_varint(runs, i - bytes_from);
+    changes.append(diff, bytes_from, i - bytes_from);
+  }
+}
+
 // Collects operations into segments and writes each, compressed, as soon as
 // it is full.
 class SegmentWriter {
  public:
   SegmentWriter(File& out, const Delta2Options& options)
-      : out_(out), levels_{options.level, options.difference_level, options.level} {}
+      : out_(out),
+        format_(options.format),
+        levels_{options.level, options.difference_level, options.level},
+        levels3_{options.level, options.runs_level, options.changes_level, options.level},
+        dense_too_(options.dense_too) {}
 
   Status start() {
     cctx_.reset(ZSTD_createCCtx());
@@ -48,6 +69,11 @@ class SegmentWriter {
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
       return Error{"the zstd encoder refuses its settings"};
+    }
+    if (format_ == 3) {
+      std::string head = kDelta3Magic;
+      append_varint(head, 0);  // no transform
+      return write(head.data(), head.size());
     }
     return write(kDelta2Magic, std::strlen(kDelta2Magic));
   }
@@ -87,6 +113,7 @@ class SegmentWriter {
 
   Status flush() {
     if (control_.empty()) return success();
+    if (format_ == 3) return flush3();
     Delta2SegmentHeader header;
     header.output = output();
     header.control = control_.size();
@@ -123,17 +150,101 @@ class SegmentWriter {
  private:
   std::uint64_t output() const { return diff_.size() + literal_.size(); }
 
+  // Appends `s` to `frames` as one frame at `level`; gives its length, 0 for
+  // an empty stream.
+  Result<std::uint64_t> pack(std::string& frames, const std::string& s, int level) {
+    if (s.empty()) return 0;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level))) {
+      return Error{"the zstd encoder refuses its level"};
+    }
+    const std::size_t at = frames.size();
+    frames.resize(at + ZSTD_compressBound(s.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+    frames.resize(at + n);
+    return n;
+  }
+
+  // The differences go sparse, as runs of zeros and the changes between
+  // them, unless that needs more than the decoder's room for runs or (when
+  // asked to try) the whole difference as one change packs smaller.
+  Status flush3() {
+    Delta3SegmentHeader header;
+    header.output = output();
+    header.control = control_.size();
+    header.diff = diff_.size();
+    std::string frames;
+    Result<std::uint64_t> n = pack(frames, control_, levels3_[0]);
+    if (!n.ok()) return n.error_value();
+    header.packed[0] = n.value();
+    split_runs(diff_, runs_, changes_);
+    std::string sparse;
+    std::uint64_t sparse_packed[2] = {0, 0};
+    const bool fits = runs_.size() <= kDelta3SegmentRuns;
+    if (fits) {
+      for (int i = 0; i < 2; ++i) {
+        n = pack(sparse, i == 0 ? runs_ : changes_, levels3_[1 + i]);
+        if (!n.ok()) return n.error_value();
+        sparse_packed[i] = n.value();
+      }
+    }
+    if (!fits || dense_too_) {
+      std::string dense_runs;
+      if (!diff_.empty()) {
+        append_varint(dense_runs, 0);
+        append_varint(dense_runs, diff_.size());
+      }
+      std::string dense;
+      std::uint64_t dense_packed[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        n = pack(dense, i == 0 ? dense_runs : diff_, i == 0 ? levels3_[1] : levels_[1]);
+        if (!n.ok()) return n.error_value();
+        dense_packed[i] = n.value();
+      }
+      if (!fits || dense.size() < sparse.size()) {
+        runs_ = std::move(dense_runs);
+        changes_ = diff_;
+        sparse = std::move(dense);
+        sparse_packed[0] = dense_packed[0];
+        sparse_packed[1] = dense_packed[1];
+      }
+    }
+    header.runs = runs_.size();
+    header.changes = changes_.size();
+    header.packed[1] = sparse_packed[0];
+    header.packed[2] = sparse_packed[1];
+    frames += sparse;
+    n = pack(frames, literal_, levels3_[3]);
+    if (!n.ok()) return n.error_value();
+    header.packed[3] = n.value();
+    std::string head;
+    append_delta3_segment_header(head, header);
+    Status written = write(head.data(), head.size());
+    if (written.ok()) written = write(frames.data(), frames.size());
+    control_.clear();
+    diff_.clear();
+    literal_.clear();
+    ++stats_.segments;
+    return written;
+  }
+
   Status write(const void* data, std::size_t size) {
     stats_.bytes += size;
     return write_all(out_, data, size);
   }
 
   File& out_;
-  const int levels_[3];  // control, difference, literal
+  const int format_;
+  const int levels_[3];   // control, difference, literal
+  const int levels3_[4];  // control, runs, changes, literal
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
   std::string control_;
   std::string diff_;
   std::string literal_;
+  const bool dense_too_;
+  std::string runs_;  // format 3's, made from diff_ at the flush
+  std::string changes_;
   std::uint64_t position_ = 0;  // the decoder's position in the base
   Delta2Stats stats_;
 };

@@ -17,12 +17,21 @@
 
 namespace bm::publish {
 
+// Format 3 (package/delta2.h) is the same matching with the difference
+// stream coded as runs of zeros and the changes between them.
 struct Delta2Options {
+  int format = 2;  // 2 or 3
   // zstd's, for the control and literal streams. The difference stream
   // holds most of the bytes, mostly zeros: level 15 makes it 2 to 7 % larger
   // than level 19 on real executables, in half the time.
   int level = 19;
   int difference_level = 15;
+  // Format 3's runs and changes streams.
+  int runs_level = 19;
+  int changes_level = 19;
+  // Whether format 3 also tries each segment's differences dense, as one
+  // change, and keeps the smaller.
+  bool dense_too = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
 };

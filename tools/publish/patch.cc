@@ -257,17 +257,18 @@ struct DeltaOfFile {
   std::uint64_t whole_size = 0;
 };
 Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
-                                  const Path& out_path, const MarkerFile& f, bool format2,
+                                  const Path& out_path, const MarkerFile& f, int format,
                                   int level) {
+  const bool format2 = format >= 2;
   Result<std::unique_ptr<File>> source = os.open_read(source_path);
   if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
   Result<std::unique_ptr<File>> target = os.open_read(target_path);
   if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
   Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
   if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-  Result<DeltaWritten> delta = format2
-                                   ? write_delta2(*source.value(), *target.value(), *out.value())
-                                   : write_delta(*source.value(), *target.value(), *out.value());
+  Result<DeltaWritten> delta =
+      format2 ? write_delta2(*source.value(), *target.value(), *out.value(), format)
+              : write_delta(*source.value(), *target.value(), *out.value());
   if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
   if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
     return Error{f.relative + " changed while packing"};
@@ -284,7 +285,7 @@ Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const P
 // The deltas, each kept only when smaller than its file shipped whole. A
 // delta not kept makes its file go whole.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, bool format2, std::vector<Choice>& choices) {
+                   const Path& scratch, int format, std::vector<Choice>& choices) {
   for (std::size_t i = 0; i < choices.size(); ++i) {
     Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
@@ -292,7 +293,7 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
     const Path out_path = delta_path(scratch, i);
     Result<DeltaOfFile> made =
         delta_of_file(os, base_file_path(scratch, c.source), options.build_dir.join(f.relative),
-                      out_path, f, format2, options.level);
+                      out_path, f, format, options.level);
     if (!made.ok()) return made.error_value();
     if (made.value().delta.bytes < made.value().whole_size) {
       c.delta_bytes = made.value().delta.bytes;
@@ -507,8 +508,10 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
-  Result<Delta2Stats> stats = encode_delta2(base, target, out);
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format) {
+  Delta2Options options;
+  options.format = format;
+  Result<Delta2Stats> stats = encode_delta2(base, target, out, options);
   if (!stats.ok()) return stats.error_value();
   DeltaStats counted;
   counted.copied = stats.value().added;
@@ -586,7 +589,8 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   std::vector<bool> wanted(base.files.size(), false);
   std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
-  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices);
+  if (step.ok())
+    step = make_deltas(os, options, plan, scratch.path(), format.value().format, choices);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;

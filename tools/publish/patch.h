@@ -3,8 +3,8 @@
 // unchanged files are left out, content the base has under another name is a
 // copy, a changed file is a delta against its base version when that is
 // smaller, and everything else goes whole. The deltas are of the newest
-// format that the base build's updater reads (delta_formats.h): format 2 for
-// a file of any size, format 1 for one of 1 MiB or more. The new build's
+// format that the base build's updater reads (delta_formats.h): format 3 or 2
+// for a file of any size, format 1 for one of 1 MiB or more. The new build's
 // install marker always goes whole, byte for byte what a full package of the
 // build carries, so a patched installation ends with the same marker.
 #pragma once
@@ -76,9 +76,9 @@ struct DeltaWritten {
   DeltaStats stats;
 };
 Result<DeltaWritten> write_delta(File& base, File& target, File& out);
-// The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
-// made from the base's.
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
+// The same in format 2 or 3 (package/delta2.h); `stats.copied` counts the
+// bytes made from the base's.
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format = 2);
 
 struct DeltaFormatChoice {
   int format = 1;

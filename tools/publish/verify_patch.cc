@@ -187,6 +187,7 @@ int delta_format_of(ZipReader& reader, std::size_t index) {
   if (!got.ok() || got.value() != sizeof magic) return 0;
   const std::string_view given(magic, sizeof magic);
   if (given == kDelta2Magic) return 2;
+  if (given == kDelta3Magic) return 3;
   return given == kDeltaMagic ? 1 : 0;
 }
 
