@@ -231,6 +231,10 @@ TEST(ApplyDelta3, RefusesMalformedDeltas) {
        "bad difference runs"},
       {"more zeros than there are",
        test::delta3_head() + test::delta3_segment(sound, runs("\x02\x02")), "bad difference runs"},
+      {"a run of zeros far past the segment",
+       test::delta3_head() +
+           test::delta3_segment(sound, runs(std::string("\x80\x80\x80\x80\x80\x80\x01\x01", 8))),
+       "bad difference runs"},
       {"more changes than the stream",
        test::delta3_head() + test::delta3_segment(sound, runs(std::string("\0\x03", 2))),
        "bad difference runs"},
