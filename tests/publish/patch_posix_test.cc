@@ -457,7 +457,7 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   const Path old_updater = tmp_ / "old-updater.exe";
   write_file(old_updater, "MZ an updater from before format 2");
   const std::string updater_12 =
-      std::string("MZ\0brackmoss-updater delta formats: 1 2\0", 43) + "usage";
+      std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0' + "usage";
   // A small file with one byte changed: format 2 only makes a delta of it.
   const std::string small = noise(20000, 11);
   std::string small2 = small;
