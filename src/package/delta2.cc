@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "package/code_references.h"
+
 namespace bm {
 
 namespace {
@@ -105,6 +107,8 @@ struct Delta2Workspace::Parts {
   std::vector<unsigned char> base = std::vector<unsigned char>(kSourceBuffer);
   std::vector<unsigned char> pages = std::vector<unsigned char>(kPageSize * kPages);
   std::vector<unsigned char> pending = std::vector<unsigned char>(kOutputBuffer);
+  std::unique_ptr<unsigned char[]> scratch =
+      std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput);
 };
 
 namespace {
@@ -184,14 +188,18 @@ class Rebuilder {
         segment_(parts.segment.get()),
         base_(parts.base),
         pages_(parts.pages),
-        pending_(parts.pending) {}
+        pending_(parts.pending),
+        scratch_(parts.scratch.get()) {}
 
   Result<std::uint64_t> run(File& delta) {
     DeltaReader in(delta, input_);
     if (format_ == 3) {
       Result<std::uint64_t> transform = in.varint();
       if (!transform.ok()) return transform.error_value();
-      if (transform.value() != 0) {
+      if (transform.value() == 1) {
+        Status read = read_transform(in);
+        if (!read.ok()) return read.error_value();
+      } else if (transform.value() != 0) {
         return Error{"unknown transform " + std::to_string(transform.value())};
       }
     }
@@ -235,6 +243,89 @@ class Rebuilder {
     return run_ops(control_at, control, diff, output);
   }
 
+  // The reference transform's regions and moves (package/code_references.h):
+  //   varint image_base, image_size (at most 2^32)
+  //   varint regions (1..kMostCodeRegions), each: varint gap (from the last
+  //     region's end, or 0), size (at least 1), address, kind (1..3); all
+  //     within the base
+  //   varint moves' bytes (1..kDelta2SegmentOutput), varint packed, and their
+  //     zstd frame: varint count (1..kMostAddressMoves), then each: varint
+  //     gap (from the last move's address, at least 1 after the first), and
+  //     the change of `by` from the last one's (zigzag); addresses below
+  //     image_size, `by` at most image_size either way
+  Status read_transform(DeltaReader& in) {
+    const auto next = [&](std::uint64_t& v) -> Status {
+      Result<std::uint64_t> r = in.varint();
+      if (!r.ok()) return r.error_value();
+      v = r.value();
+      return success();
+    };
+    const Error bad{"bad transform"};
+    std::uint64_t count = 0;
+    Status step = next(transform_.image_base);
+    if (step.ok()) step = next(transform_.image_size);
+    if (step.ok()) step = next(count);
+    if (!step.ok()) return step;
+    if (transform_.image_size > (std::uint64_t{1} << 32) || count == 0 ||
+        count > kMostCodeRegions) {
+      return bad;
+    }
+    transform_.regions.clear();
+    std::uint64_t end = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t gap = 0;
+      std::uint64_t kind = 0;
+      CodeRegion r;
+      step = next(gap);
+      if (step.ok()) step = next(r.size);
+      if (step.ok()) step = next(r.address);
+      if (step.ok()) step = next(kind);
+      if (!step.ok()) return step;
+      if (gap > source_size_ - end || r.size == 0 || r.size > source_size_ - end - gap ||
+          kind < 1 || kind > 3) {
+        return bad;
+      }
+      r.offset = end + gap;
+      r.kind = static_cast<RegionKind>(kind);
+      end = r.offset + r.size;
+      transform_.regions.push_back(r);
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t packed = 0;
+    step = next(bytes);
+    if (step.ok()) step = next(packed);
+    if (!step.ok()) return step;
+    if (bytes == 0 || bytes > kDelta2SegmentOutput) return bad;
+    // The segment's space is free until the first segment.
+    step = unpack(in, dctx_, packed, segment_, static_cast<std::size_t>(bytes));
+    if (!step.ok()) return step;
+    ControlReader moves(segment_, segment_ + bytes);
+    if (!moves.varint(count) || count == 0 || count > kMostAddressMoves) return bad;
+    transform_.moves.clear();
+    transform_.moves.reserve(static_cast<std::size_t>(count));
+    std::uint64_t from = 0;
+    std::int64_t by = 0;
+    const auto limit = static_cast<std::int64_t>(transform_.image_size);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t gap = 0;
+      std::uint64_t change = 0;
+      if (!moves.varint(gap) || !moves.varint(change)) return bad;
+      if ((i > 0 && gap == 0) || gap >= transform_.image_size - from) return bad;
+      from += gap;
+      // Zigzag, as the seeks: even is up, odd down; |by| stays within the
+      // image, so neither the sum nor the prediction's arithmetic overflows.
+      const std::uint64_t magnitude = (change >> 1) + (change & 1);
+      if (magnitude > 2 * transform_.image_size) return bad;
+      by += (change & 1) == 0 ? static_cast<std::int64_t>(magnitude)
+                              : -static_cast<std::int64_t>(magnitude);
+      if (by > limit || by < -limit) return bad;
+      transform_.moves.push_back({from, by});
+    }
+    if (!moves.done()) return bad;
+    transformed_ = true;
+    return success();
+  }
+
   // Format 3's segment: the differences come as runs of zeros and the
   // changes between them, expanded in place before the operations run.
   Status segment3(DeltaReader& in, ZSTD_DCtx* dctx) {
@@ -244,7 +335,9 @@ class Rebuilder {
       if (!v.ok()) return v.error_value();
       field = v.value();
     }
-    if (fields[0] != 0) return Error{"unknown segment kind " + std::to_string(fields[0])};
+    if (fields[0] != 0 && !(fields[0] == 1 && transformed_)) {
+      return Error{"unknown segment kind " + std::to_string(fields[0])};
+    }
     const std::uint64_t output = fields[1];
     const std::uint64_t control = fields[2];
     const std::uint64_t diff = fields[3];
@@ -293,12 +386,12 @@ class Rebuilder {
       changes_left -= bytes;
     }
     if (zeros_left != 0 || changes_left != 0) return Error{"bad difference runs"};
-    return run_ops(control_at, control, diff, output);
+    return run_ops(control_at, control, diff, output, fields[0]);
   }
 
   // Runs a segment's operations over its expanded streams.
   Status run_ops(unsigned char* control_at, std::uint64_t control, std::uint64_t diff,
-                 std::uint64_t output) {
+                 std::uint64_t output, std::uint64_t kind = 0) {
     unsigned char* const diff_at = segment_;
     unsigned char* const literal_at = diff_at + diff;
     Status step = success();
@@ -323,7 +416,8 @@ class Rebuilder {
       }
       position_ = (seek & 1) == 0 ? position_ + distance : position_ - distance;
       if (add > source_size_ - position_) return Error{"copy past the end of the source"};
-      step = add_to_base(next_diff, static_cast<std::size_t>(add));
+      step = kind == 1 ? add_to_prediction(next_diff, static_cast<std::size_t>(add))
+                       : add_to_base(next_diff, static_cast<std::size_t>(add));
       if (!step.ok()) return step;
       next_diff += add;
       diff_left -= add;
@@ -339,6 +433,40 @@ class Rebuilder {
   // The base's bytes from the position on plus the difference bytes, made in
   // place over the difference.
   Status add_to_base(unsigned char* diff, std::size_t length) {
+    return walk_base(length, [&](const unsigned char* base, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base[i]);
+      Status wrote = emit(diff, n);
+      diff += n;
+      return wrote;
+    });
+  }
+
+  // The same against the base's bytes with their references predicted: the
+  // addition's base bytes are gathered first, as the prediction of one
+  // reference reads the bytes before it.
+  Status add_to_prediction(unsigned char* diff, std::size_t length) {
+    const std::uint64_t from = position_;
+    unsigned char* to = scratch_;
+    held_ = 0;
+    Status step = walk_base(length, [&](const unsigned char* base, std::size_t n) {
+      std::copy_n(base, n, to);
+      to += n;
+      held_ += n;
+      return success();
+    });
+    held_ = 0;
+    if (!step.ok()) return step;
+    predict_references(transform_, from, scratch_, length);
+    for (std::size_t i = 0; i < length; ++i) {
+      diff[i] = static_cast<unsigned char>(diff[i] + scratch_[i]);
+    }
+    return emit(diff, length);
+  }
+
+  // Gives `visit` the base's bytes from the position on, `length` of them,
+  // piece by piece, and moves the position past them.
+  template <typename Visit>
+  Status walk_base(std::size_t length, Visit visit) {
     while (length > 0) {
       const unsigned char* base = nullptr;
       std::size_t n = 0;
@@ -381,10 +509,8 @@ class Rebuilder {
         cached_ = want;
         continue;
       }
-      for (std::size_t i = 0; i < n; ++i) diff[i] = static_cast<unsigned char>(diff[i] + base[i]);
-      Status wrote = emit(diff, n);
-      if (!wrote.ok()) return wrote;
-      diff += n;
+      Status visited = visit(base, n);
+      if (!visited.ok()) return visited;
       length -= n;
       position_ += n;
     }
@@ -423,7 +549,7 @@ class Rebuilder {
   // before the read, however the cache is outwitted.
   Status charge(std::size_t size, std::size_t length) {
     read_cost_ += size + kDelta2ReadCharge;
-    const std::uint64_t made = written_ + length;
+    const std::uint64_t made = written_ + held_ + length;
     if (read_cost_ > kDelta2ReadAllowance &&
         read_cost_ - kDelta2ReadAllowance > made * kDelta2ReadFactor) {
       return Error{"reads the source more than " + std::to_string(kDelta2ReadFactor) +
@@ -493,6 +619,10 @@ class Rebuilder {
   std::size_t pending_size_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t held_ = 0;  // base bytes gathered for an addition, not yet made
+  CodeTransform transform_;
+  bool transformed_ = false;  // the file names the reference transform
+  unsigned char* scratch_;    // an addition's base bytes, predicted
 };
 
 }  // namespace

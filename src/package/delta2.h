@@ -35,12 +35,16 @@
 // a code delta's differences are mostly zeros with a few changed bytes
 // between them, and the runs' lengths and the changed bytes compress far
 // better apart than interleaved. After the magic:
-//   varint transform     what the differences are taken against, for the
-//                        whole file: 0, the base's bytes as they are (no
-//                        other kind is known yet; a delta naming one is
-//                        refused)
+//   varint transform     0: none; 1: the reference transform for x86-64
+//                        executables (package/code_references.h), its
+//                        regions and moves following (their layout at
+//                        Rebuilder::read_transform in delta2.cc); a delta
+//                        naming another is refused
 // then segments until the end of the delta, each:
-//   varint kind          0: the differences are against the base's bytes
+//   varint kind          0: the differences are against the base's bytes;
+//                        1 (under transform 1 only): against the base's
+//                        bytes with their references predicted, each
+//                        addition's on its own
 //   varint output, control, diff   as in format 2
 //   varint runs          the runs stream's length, 0..kDelta3SegmentRuns
 //   varint changes       the changes stream's length, 0..diff
@@ -53,7 +57,9 @@
 // costs less inline). A pair covers at least one difference, and the pairs
 // use the segment's differences and its changes stream exactly. The rest is
 // format 2's. The runs stream takes kDelta3SegmentRuns more bytes of the
-// rebuild's memory; the changes are expanded in the differences' own space.
+// rebuild's memory, the transform a segment's more for an addition's
+// predicted bytes and at most kMostAddressMoves moves (16 bytes each); the
+// changes are expanded in the differences' own space.
 #pragma once
 
 #include <cstdint>
@@ -143,8 +149,8 @@ Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t sour
                                    Delta2Workspace& workspace);
 
 // The same for format 3, whose magic `delta` has already given; its errors
-// also "unknown transform {n}", "unknown segment kind {n}" and "bad
-// difference runs".
+// also "unknown transform {n}", "bad transform", "unknown segment kind {n}"
+// and "bad difference runs".
 Result<std::uint64_t> apply_delta3(File& delta, File& source, std::uint64_t source_size,
                                    std::uint64_t max_size, File& out, Sha256& hash,
                                    Delta2Workspace& workspace);

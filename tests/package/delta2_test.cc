@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "package/code_references.h"
 #include "package/patch_format.h"
 #include "support/delta2_builder.h"
 #include "support/memory_file.h"
@@ -174,6 +175,153 @@ TEST(ApplyDelta3, ExpandsTheDifferenceRuns) {
   }
 }
 
+// Format 3's reference transform in the delta's header, and a segment of
+// kind 1 against the predicted base: the rebuild predicts the base bytes of
+// each addition as the shared prediction does, and refuses a transform
+// outside its limits before any segment.
+struct TransformHead {
+  std::uint64_t image_base = 0;
+  std::uint64_t image_size = 0x10000;
+  std::string regions;  // varints as the header has them, after the count
+  std::uint64_t region_count = 1;
+  std::string moves;  // the moves' stream
+};
+std::string transform_head(const TransformHead& t) {
+  std::string out = std::string(kDelta3Magic) + '\1';
+  append_varint(out, t.image_base);
+  append_varint(out, t.image_size);
+  append_varint(out, t.region_count);
+  out += t.regions;
+  append_varint(out, t.moves.size());
+  const std::string frame = t.moves.empty() ? "" : stored_frame(t.moves);
+  append_varint(out, frame.size());
+  return out + frame;
+}
+std::string varints(std::initializer_list<std::uint64_t> values) {
+  std::string out;
+  for (const std::uint64_t v : values) append_varint(out, v);
+  return out;
+}
+
+TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
+  // Code with a call at 10 to 0x1800 and one at 20 to 0x3000, the base's
+  // image addresses 0x1000 on; from 0x2000 on the image moved 0x40 up.
+  std::string base = pattern(5000, 7);
+  const auto call = [&](std::size_t at, std::uint32_t target) {
+    base[at] = '\xE8';
+    const std::uint32_t rel = target - static_cast<std::uint32_t>(0x1000 + at + 5);
+    for (std::size_t i = 0; i < 4; ++i) base[at + 1 + i] = static_cast<char>(rel >> (8 * i));
+  };
+  for (std::size_t i = 0; i < 64; ++i) base[i] = 0x11;  // no opcodes by chance
+  call(10, 0x1800);
+  call(20, 0x3000);
+  TransformHead t;
+  t.regions = varints({0, 4000, 0x1000, 1});
+  t.moves = varints({2, 0x1000, 0, 0x1000, 0x80});  // zigzag 0x80: 0x40 up
+  const std::string head = transform_head(t);
+  CodeTransform transform;
+  transform.image_size = 0x10000;
+  transform.regions = {{0, 4000, 0x1000, RegionKind::kCode}};
+  transform.moves = {{0x1000, 0}, {0x2000, 0x40}};
+  std::string expected = base.substr(0, 100);
+  predict_references(transform, 0, reinterpret_cast<unsigned char*>(expected.data()), 100);
+  ASSERT_EQ(expected.substr(0, 10), base.substr(0, 10));
+  ASSERT_EQ(expected.substr(10, 5), base.substr(10, 5)) << "the first call's target did not move";
+  ASSERT_NE(expected.substr(20, 5), base.substr(20, 5)) << "the second call's did";
+  const Segment zeros{op(0, 100, 0), std::string(100, '\0'), ""};
+  const auto kind = [](std::uint64_t k) {
+    return [k](Delta3SegmentHeader& h, std::string*) { h.kind = k; };
+  };
+  {
+    SCOPED_TRACE("kind 1: against the prediction");
+    const Rebuilt got = rebuild_delta(head + test::delta3_segment(zeros, kind(1)), base);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes, expected);
+  }
+  {
+    SCOPED_TRACE("kind 0 under the same transform: against the base's bytes");
+    const Rebuilt got = rebuild_delta(head + test::delta3_segment(zeros), base);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes, base.substr(0, 100));
+  }
+  {
+    SCOPED_TRACE("an addition cut in the call's middle predicts neither part");
+    const Rebuilt got = rebuild_delta(
+        head + test::delta3_segment({op(0, 22, 0) + op(0, 78, 0), std::string(100, '\0'), ""},
+                                    kind(1)),
+        base);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes.substr(20, 5), base.substr(20, 5));
+  }
+
+  const Segment sound{op(0, 100, 0), std::string(100, '\0'), ""};
+  const std::string segment1 = test::delta3_segment(sound, kind(1));
+  const auto with = [&](auto edit) {
+    TransformHead h = t;
+    edit(h);
+    return transform_head(h) + segment1;
+  };
+  const struct {
+    const char* name;
+    std::string delta;
+    const char* error;
+  } kCases[] = {
+      {"an image over 4 GiB", with([](TransformHead& h) { h.image_size = (1ull << 32) + 1; }),
+       "bad transform"},
+      {"no regions", with([](TransformHead& h) {
+         h.region_count = 0;
+         h.regions.clear();
+       }),
+       "bad transform"},
+      {"more regions than the limit",
+       with([](TransformHead& h) { h.region_count = kMostCodeRegions + 1; }), "bad transform"},
+      {"a region past the base", with([](TransformHead& h) {
+         h.regions = varints({4000, 1001, 0x1000, 1});
+       }),
+       "bad transform"},
+      {"a region of no bytes", with([](TransformHead& h) {
+         h.regions = varints({0, 0, 0x1000, 1});
+       }),
+       "bad transform"},
+      {"a region of an unknown kind", with([](TransformHead& h) {
+         h.regions = varints({0, 10, 0x1000, 4});
+       }),
+       "bad transform"},
+      {"regions cut short", with([](TransformHead& h) { h.region_count = 2; }), "bad transform"},
+      {"no moves' bytes", with([](TransformHead& h) { h.moves.clear(); }), "bad transform"},
+      {"no moves", with([](TransformHead& h) { h.moves = varints({0}); }), "bad transform"},
+      {"a second move at the first's address", with([](TransformHead& h) {
+         h.moves = varints({2, 0x1000, 0, 0, 2});
+       }),
+       "bad transform"},
+      {"a move past the image", with([](TransformHead& h) {
+         h.moves = varints({1, 0x10000, 0});
+       }),
+       "bad transform"},
+      {"a move farther than the image", with([](TransformHead& h) {
+         h.moves = varints({1, 0x1000, 0x20002});
+       }),
+       "bad transform"},
+      {"moves cut short", with([](TransformHead& h) {
+         h.moves = varints({2, 0x1000, 0});
+       }),
+       "bad transform"},
+      {"bytes after the moves", with([](TransformHead& h) {
+         h.moves = varints({1, 0x1000, 0, 7});
+       }),
+       "bad transform"},
+      {"a header cut short", transform_head(t).substr(0, 12), "truncated segment"},
+      {"an unknown segment kind", head + test::delta3_segment(sound, kind(2)),
+       "unknown segment kind 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild_delta(c.delta, base);
+    ASSERT_FALSE(got.size.ok()) << got.bytes.size();
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+}
+
 // As format 2's refusals, for what format 3 adds and for the checks it
 // shares with format 2 through its own header.
 TEST(ApplyDelta3, RefusesMalformedDeltas) {
@@ -193,8 +341,8 @@ TEST(ApplyDelta3, RefusesMalformedDeltas) {
     std::string delta;
     const char* error;
   } kCases[] = {
-      {"an unknown transform", std::string(kDelta3Magic) + "\x01" + whole_sound,
-       "unknown transform 1"},
+      {"an unknown transform", std::string(kDelta3Magic) + "\x02" + whole_sound,
+       "unknown transform 2"},
       {"no file header", std::string(kDelta3Magic), "truncated segment"},
       {"an unknown segment kind",
        test::delta3_head() + test::delta3_segment(sound, [](H& h, std::string*) { h.kind = 1; }),

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "package/code_references.h"
 #include "package/delta2.h"
+#include "publish/exe_layout.h"
 
 namespace bm::publish {
 
@@ -72,20 +74,51 @@ class SegmentWriter {
     }
     if (format_ == 3) {
       std::string head = kDelta3Magic;
-      append_varint(head, 0);  // no transform
+      if (transform_ == nullptr) {
+        append_varint(head, 0);  // no transform
+      } else {
+        Status described = describe_transform(head);
+        if (!described.ok()) return described;
+      }
       return write(head.data(), head.size());
     }
     return write(kDelta2Magic, std::strlen(kDelta2Magic));
   }
 
+  // With a transform, format 3's differences are also taken against the
+  // base's predicted bytes, and each segment keeps the smaller. The writer
+  // then gathers the delta in memory (buffered()) instead of writing it.
+  void use_transform(const CodeTransform* transform) {
+    transform_ = transform;
+    buffering_ = transform != nullptr;
+  }
+  const std::string& buffered() const { return buffer_; }
+  // Back to a writer of no transform that has written nothing.
+  void reset() {
+    transform_ = nullptr;
+    buffering_ = false;
+    buffer_.clear();
+    saved_ = transform_bytes_ = 0;
+    stats_ = Delta2Stats{};
+    position_ = 0;
+    control_.clear();
+    diff_.clear();
+    tdiff_.clear();
+    literal_.clear();
+  }
+  // What the segments that used the transform saved against plain ones.
+  std::uint64_t saved() const { return saved_; }
+  std::uint64_t transform_bytes() const { return transform_bytes_; }
+
   // The new bytes from base position `at`: `add` of them the base's plus
   // `diff`, then `literal` ones as they are.
-  Status op(std::uint64_t at, const unsigned char* diff, std::uint64_t add,
+  Status op(std::uint64_t at, const unsigned char* old, const unsigned char* nw, std::uint64_t add,
             const unsigned char* literal, std::uint64_t literal_size) {
     if (add == 0 && literal_size == 0) return success();
     // Only an addition reads the base, so only it moves the position.
     auto seek = add > 0 ? static_cast<std::int64_t>(at - position_) : 0;
     if (add > 0) position_ = at + add;
+    std::uint64_t at_base = at;
     while (add + literal_size > 0) {
       std::uint64_t room = kDelta2SegmentOutput - output();
       // Three varints of at most 10 bytes each.
@@ -97,12 +130,28 @@ class SegmentWriter {
       const std::uint64_t take_add = std::min(add, room);
       const std::uint64_t take_literal = std::min(literal_size, room - take_add);
       append_delta2_op(control_, seek, take_add, take_literal);
-      diff_.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
+      const std::size_t from = diff_.size();
+      diff_.resize(from + static_cast<std::size_t>(take_add));
+      for (std::size_t i = 0; i < take_add; ++i) {
+        diff_[from + i] = static_cast<char>(nw[i] - old[i]);
+      }
+      if (transform_ != nullptr) {
+        // The decoder predicts each addition as it finds it in the control
+        // stream: one operation's bytes at a time.
+        predicted_.assign(old, old + take_add);
+        predict_references(*transform_, at_base, predicted_.data(), predicted_.size());
+        tdiff_.resize(from + static_cast<std::size_t>(take_add));
+        for (std::size_t i = 0; i < take_add; ++i) {
+          tdiff_[from + i] = static_cast<char>(nw[i] - predicted_[i]);
+        }
+      }
+      old += take_add;
+      nw += take_add;
+      at_base += take_add;
       literal_.append(reinterpret_cast<const char*>(literal),
                       static_cast<std::size_t>(take_literal));
       stats_.added += take_add;
       stats_.literal += take_literal;
-      diff += take_add;
       add -= take_add;
       literal += take_literal;
       literal_size -= take_literal;
@@ -169,6 +218,48 @@ class SegmentWriter {
   // The differences go sparse, as runs of zeros and the changes between
   // them, unless that needs more than the decoder's room for runs or (when
   // asked to try) the whole difference as one change packs smaller.
+  // A segment's differences as format 3 codes them: runs of zeros and the
+  // changes between them, unless that needs more than the decoder's room
+  // for runs or (when asked to try) the whole difference as one change
+  // packs smaller. Appends the two frames to `frames`.
+  Status pack_differences(const std::string& diff, std::string& runs, std::string& changes,
+                          std::string& frames, std::uint64_t packed[2]) {
+    split_runs(diff, runs, changes);
+    std::string sparse;
+    const bool fits = runs.size() <= kDelta3SegmentRuns;
+    if (fits) {
+      for (int i = 0; i < 2; ++i) {
+        Result<std::uint64_t> n = pack(sparse, i == 0 ? runs : changes, levels3_[1 + i]);
+        if (!n.ok()) return n.error_value();
+        packed[i] = n.value();
+      }
+    }
+    if (!fits || dense_too_) {
+      std::string dense_runs;
+      if (!diff.empty()) {
+        append_varint(dense_runs, 0);
+        append_varint(dense_runs, diff.size());
+      }
+      std::string dense;
+      std::uint64_t dense_packed[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        Result<std::uint64_t> n =
+            pack(dense, i == 0 ? dense_runs : diff, i == 0 ? levels3_[1] : levels_[1]);
+        if (!n.ok()) return n.error_value();
+        dense_packed[i] = n.value();
+      }
+      if (!fits || dense.size() < sparse.size()) {
+        runs = std::move(dense_runs);
+        changes = diff;
+        sparse = std::move(dense);
+        packed[0] = dense_packed[0];
+        packed[1] = dense_packed[1];
+      }
+    }
+    frames += sparse;
+    return success();
+  }
+
   Status flush3() {
     Delta3SegmentHeader header;
     header.output = output();
@@ -178,43 +269,29 @@ class SegmentWriter {
     Result<std::uint64_t> n = pack(frames, control_, levels3_[0]);
     if (!n.ok()) return n.error_value();
     header.packed[0] = n.value();
-    split_runs(diff_, runs_, changes_);
-    std::string sparse;
-    std::uint64_t sparse_packed[2] = {0, 0};
-    const bool fits = runs_.size() <= kDelta3SegmentRuns;
-    if (fits) {
-      for (int i = 0; i < 2; ++i) {
-        n = pack(sparse, i == 0 ? runs_ : changes_, levels3_[1 + i]);
-        if (!n.ok()) return n.error_value();
-        sparse_packed[i] = n.value();
-      }
-    }
-    if (!fits || dense_too_) {
-      std::string dense_runs;
-      if (!diff_.empty()) {
-        append_varint(dense_runs, 0);
-        append_varint(dense_runs, diff_.size());
-      }
-      std::string dense;
-      std::uint64_t dense_packed[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-        n = pack(dense, i == 0 ? dense_runs : diff_, i == 0 ? levels3_[1] : levels_[1]);
-        if (!n.ok()) return n.error_value();
-        dense_packed[i] = n.value();
-      }
-      if (!fits || dense.size() < sparse.size()) {
-        runs_ = std::move(dense_runs);
-        changes_ = diff_;
-        sparse = std::move(dense);
-        sparse_packed[0] = dense_packed[0];
-        sparse_packed[1] = dense_packed[1];
+    std::string differences;
+    Status step = pack_differences(diff_, runs_, changes_, differences, header.packed + 1);
+    if (!step.ok()) return step;
+    if (transform_ != nullptr && !diff_.empty()) {
+      std::string runs;
+      std::string changes;
+      std::string predicted;
+      std::uint64_t packed[2] = {0, 0};
+      step = pack_differences(tdiff_, runs, changes, predicted, packed);
+      if (!step.ok()) return step;
+      if (predicted.size() + 1 < differences.size()) {
+        saved_ += differences.size() - predicted.size();
+        header.kind = 1;
+        runs_ = std::move(runs);
+        changes_ = std::move(changes);
+        differences = std::move(predicted);
+        header.packed[1] = packed[0];
+        header.packed[2] = packed[1];
       }
     }
     header.runs = runs_.size();
     header.changes = changes_.size();
-    header.packed[1] = sparse_packed[0];
-    header.packed[2] = sparse_packed[1];
-    frames += sparse;
+    frames += differences;
     n = pack(frames, literal_, levels3_[3]);
     if (!n.ok()) return n.error_value();
     header.packed[3] = n.value();
@@ -224,13 +301,56 @@ class SegmentWriter {
     if (written.ok()) written = write(frames.data(), frames.size());
     control_.clear();
     diff_.clear();
+    tdiff_.clear();
     literal_.clear();
     ++stats_.segments;
     return written;
   }
 
+  // The transform in the delta's header (package/delta2.h).
+  Status describe_transform(std::string& head) {
+    const CodeTransform& t = *transform_;
+    const std::size_t before = head.size();
+    append_varint(head, 1);
+    append_varint(head, t.image_base);
+    append_varint(head, t.image_size);
+    append_varint(head, t.regions.size());
+    std::uint64_t end = 0;
+    for (const CodeRegion& r : t.regions) {
+      append_varint(head, r.offset - end);
+      append_varint(head, r.size);
+      append_varint(head, r.address);
+      append_varint(head, static_cast<std::uint64_t>(r.kind));
+      end = r.offset + r.size;
+    }
+    std::string moves;
+    append_varint(moves, t.moves.size());
+    std::uint64_t from = 0;
+    std::int64_t by = 0;
+    for (const AddressMove& m : t.moves) {
+      append_varint(moves, m.from - from);
+      const std::int64_t change = m.by - by;
+      append_varint(moves, change < 0 ? 2 * static_cast<std::uint64_t>(-change) - 1
+                                      : 2 * static_cast<std::uint64_t>(change));
+      from = m.from;
+      by = m.by;
+    }
+    std::string frame;
+    Result<std::uint64_t> n = pack(frame, moves, levels3_[0]);
+    if (!n.ok()) return n.error_value();
+    append_varint(head, moves.size());
+    append_varint(head, n.value());
+    head += frame;
+    transform_bytes_ = head.size() - before;
+    return success();
+  }
+
   Status write(const void* data, std::size_t size) {
     stats_.bytes += size;
+    if (buffering_) {
+      buffer_.append(static_cast<const char*>(data), size);
+      return success();
+    }
     return write_all(out_, data, size);
   }
 
@@ -245,6 +365,13 @@ class SegmentWriter {
   const bool dense_too_;
   std::string runs_;  // format 3's, made from diff_ at the flush
   std::string changes_;
+  const CodeTransform* transform_ = nullptr;
+  std::string tdiff_;  // the differences from the predicted base bytes
+  std::vector<unsigned char> predicted_;
+  bool buffering_ = false;
+  std::string buffer_;
+  std::uint64_t saved_ = 0;
+  std::uint64_t transform_bytes_ = 0;
   std::uint64_t position_ = 0;  // the decoder's position in the base
   Delta2Stats stats_;
 };
@@ -358,7 +485,7 @@ class SuffixIndex {
 class Encoder {
  public:
   Encoder(File& base, File& target, File& out, const Delta2Options& options)
-      : base_(base), target_(target), options_(options), writer_(out, options) {}
+      : base_(base), target_(target), out_(out), options_(options), writer_(out, options) {}
 
   Result<Delta2Stats> run() {
     Result<std::uint64_t> base_size = base_.size();
@@ -367,6 +494,12 @@ class Encoder {
     if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
     base_size_ = base_size.value();
     target_size_ = target_size.value();
+    if (options_.format == 3 && options_.transform && base_size_ <= options_.base_window &&
+        target_size_ <= options_.new_piece && target_size_ > 0) {
+      Result<bool> done = try_transform();
+      if (!done.ok()) return done.error_value();
+      if (done.value()) return writer_.stats();
+    }
     Status step = writer_.start();
     if (!step.ok()) return step.error_value();
     const std::uint64_t piece = std::max<std::uint64_t>(options_.new_piece, 1);
@@ -417,21 +550,24 @@ class Encoder {
   // Emits the new bytes [from, from + add + literal) of the piece: `add` of
   // them against the window from `old_at`, the rest literal.
   Status emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
-    diff_.resize(static_cast<std::size_t>(add));
-    for (std::int64_t i = 0; i < add; ++i) {
-      diff_[static_cast<std::size_t>(i)] =
-          static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
-                                     window_[static_cast<std::size_t>(old_at + i)]);
+    if (recording_) {
+      ops_.push_back({from, old_at, add, literal});
+      return success();
     }
     const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
-    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add), piece_.data() + from + add,
+    return writer_.op(at, window_.data() + (add > 0 ? old_at : 0), piece_.data() + from,
+                      static_cast<std::uint64_t>(add), piece_.data() + from + add,
                       static_cast<std::uint64_t>(literal));
   }
+
+  Result<bool> try_transform();
+  CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout) const;
 
   Status match_piece();
 
   File& base_;
   File& target_;
+  File& out_;
   const Delta2Options& options_;
   SegmentWriter writer_;
   std::uint64_t base_size_ = 0;
@@ -441,8 +577,105 @@ class Encoder {
   std::uint64_t window_start_ = 0;
   bool indexed_ = false;
   Bytes piece_;
-  Bytes diff_;
+  bool recording_ = false;
+  struct Op {
+    std::int64_t from, old_at, add, literal;
+  };
+  std::vector<Op> ops_;
 };
+
+// Executables whose bytes were all matched in one piece: the matches
+// recorded, the moves made from them, and the delta written with the
+// reference transform; kept when the segments it helped save more than the
+// transform's own bytes. False (and nothing written) when the files are not
+// both x86-64 executables or the transform does not pay.
+Result<bool> Encoder::try_transform() {
+  Status step = load_window(0, target_size_);
+  if (step.ok()) step = load_piece(0, target_size_);
+  if (!step.ok()) return step.error_value();
+  const std::string_view old_bytes(reinterpret_cast<const char*>(window_.data()), window_.size());
+  const std::string_view new_bytes(reinterpret_cast<const char*>(piece_.data()), piece_.size());
+  const std::optional<ExeLayout> old_layout = read_exe_layout(old_bytes);
+  const std::optional<ExeLayout> new_layout = read_exe_layout(new_bytes);
+  if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return false;
+  recording_ = true;
+  ops_.clear();
+  step = match_piece();
+  recording_ = false;
+  if (!step.ok()) return step.error_value();
+  const CodeTransform transform = transform_of(*old_layout, *new_layout);
+  if (transform.moves.empty()) return false;
+  const auto replay = [&]() -> Status {
+    Status s = writer_.start();
+    for (const Op& op : ops_) {
+      if (!s.ok()) return s;
+      s = emit(op.from, op.old_at, op.add, op.literal);
+    }
+    if (s.ok()) s = writer_.flush();
+    return s;
+  };
+  writer_.use_transform(&transform);
+  step = replay();
+  if (!step.ok()) return step.error_value();
+  const bool pays = writer_.saved() > writer_.transform_bytes();
+  if (pays) {
+    const std::string& delta = writer_.buffered();
+    step = write_all(out_, delta.data(), delta.size());
+  } else {
+    writer_.reset();
+    step = replay();
+  }
+  if (!step.ok()) return step.error_value();
+  return true;
+}
+
+// The moves: for each match of at least kMoveMatch bytes whose two sides
+// lie in regions, the base's addresses there moved by the difference of the
+// sides' addresses; sorted by the base's address, the first match of a place
+// counting, a move only where the distance changes. Short matches are left
+// out (their references are corrected like any difference) until the moves
+// fit the updater's limit.
+CodeTransform Encoder::transform_of(const ExeLayout& old_layout,
+                                    const ExeLayout& new_layout) const {
+  struct Span {
+    std::uint64_t from, to;
+    std::int64_t by;
+  };
+  CodeTransform t;
+  t.image_base = old_layout.image_base;
+  t.image_size = old_layout.image_size;
+  t.regions = old_layout.regions;
+  for (std::int64_t least = 32;; least *= 2) {
+    std::vector<Span> spans;
+    for (const Op& op : ops_) {
+      if (op.add < least) continue;
+      const auto old_at = static_cast<std::uint64_t>(op.old_at);
+      const std::optional<std::uint64_t> a = address_of(old_layout, old_at);
+      const std::optional<std::uint64_t> b =
+          address_of(new_layout, static_cast<std::uint64_t>(op.from));
+      if (!a || !b) continue;
+      spans.push_back({*a, *a + static_cast<std::uint64_t>(op.add),
+                       static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const Span& x, const Span& y) { return x.from < y.from; });
+    t.moves.clear();
+    std::uint64_t covered = 0;
+    const auto limit = static_cast<std::int64_t>(t.image_size);
+    for (const Span& s : spans) {
+      if (s.to <= covered || s.from >= t.image_size || s.by > limit || s.by < -limit) continue;
+      const std::uint64_t from = std::max(s.from, covered);
+      covered = s.to;
+      if (!t.moves.empty() && t.moves.back().by == s.by) continue;
+      if (!t.moves.empty() && t.moves.back().from == from) {
+        t.moves.back().by = s.by;
+        continue;
+      }
+      t.moves.push_back({from, s.by});
+    }
+    if (t.moves.size() <= kMostAddressMoves) return t;
+  }
+}
 
 // A match grown beside an exact one: `length` new bytes from `at` against
 // the old ones from `old_at`, most of them equal.

@@ -18,7 +18,13 @@
 namespace bm::publish {
 
 // Format 3 (package/delta2.h) is the same matching with the difference
-// stream coded as runs of zeros and the changes between them.
+// stream coded as runs of zeros and the changes between them, and, for a
+// pair of x86-64 executables of one kind that fit one piece, the reference
+// transform (package/code_references.h): the matches are found first, the
+// moves of the image made from them, and each segment's differences taken
+// against the base's bytes or their prediction, whichever packs smaller;
+// the transform is kept when it saves more than its own bytes, else the
+// delta is the plain one.
 struct Delta2Options {
   int format = 2;  // 2 or 3
   // zstd's, for the control and literal streams. The difference stream
@@ -32,6 +38,9 @@ struct Delta2Options {
   // Whether format 3 also tries each segment's differences dense, as one
   // change, and keeps the smaller.
   bool dense_too = true;
+  // Whether format 3 may predict x86-64 executables' references
+  // (package/code_references.h), for files of one piece.
+  bool transform = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
 };

@@ -1,0 +1,169 @@
+#include "package/code_references.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bm {
+
+namespace {
+
+// How far the part of the image at `address` moved.
+std::int64_t moved_by(const std::vector<AddressMove>& moves, std::uint64_t address) {
+  auto after = std::upper_bound(moves.begin(), moves.end(), address,
+                                [](std::uint64_t a, const AddressMove& m) { return a < m.from; });
+  return after == moves.begin() ? 0 : std::prev(after)->by;
+}
+
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;  // both targets are little-endian
+}
+void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// One-byte opcodes whose ModRM may name a RIP-relative operand (mov, lea,
+// cmp, add, sub, xor, test, movsxd, call/jmp indirect, ...), and those after
+// 0x0F (SSE moves and arithmetic, movzx, movsx).
+bool rip_opcode(unsigned char op) {
+  switch (op) {
+    case 0x03:
+    case 0x0B:
+    case 0x13:
+    case 0x23:
+    case 0x2B:
+    case 0x33:
+    case 0x38:
+    case 0x39:
+    case 0x3A:
+    case 0x3B:
+    case 0x63:
+    case 0x85:
+    case 0x88:
+    case 0x89:
+    case 0x8A:
+    case 0x8B:
+    case 0x8D:
+    case 0xFF:
+      return true;
+    default:
+      return false;
+  }
+}
+bool rip_opcode_0f(unsigned char op) {
+  switch (op) {
+    case 0x10:
+    case 0x11:
+    case 0x28:
+    case 0x29:
+    case 0x2E:
+    case 0x2F:
+    case 0x54:
+    case 0x57:
+    case 0x58:
+    case 0x59:
+    case 0x5C:
+    case 0x5E:
+    case 0x6F:
+    case 0x7F:
+    case 0xB6:
+    case 0xB7:
+    case 0xBE:
+    case 0xBF:
+      return true;
+    default:
+      return false;
+  }
+}
+bool rip_modrm(unsigned char modrm) { return (modrm & 0xC7) == 0x05; }
+
+// A rel32 at `field` (image address `at`): its target moved as its part of
+// the image did, the instruction as its own part did.
+void predict_relative(const CodeTransform& t, unsigned char* field, std::uint64_t at) {
+  const auto rel = static_cast<std::int32_t>(load32(field));
+  const std::uint64_t next = at + 4;
+  const std::uint64_t target = next + static_cast<std::uint64_t>(static_cast<std::int64_t>(rel));
+  if (target >= t.image_size) return;  // not a reference into the image
+  const std::int64_t by = moved_by(t.moves, target) - moved_by(t.moves, next);
+  store32(field, static_cast<std::uint32_t>(static_cast<std::int64_t>(rel) + by));
+}
+
+// Where the rel32 of an instruction starting at b[i] lies, as an offset from
+// i; 0 when the opcode is none of those.
+std::size_t reference_field(const unsigned char* b, std::size_t i, std::size_t size) {
+  const unsigned char op = b[i];
+  const std::size_t left = size - i;
+  if (op == 0xE8 || op == 0xE9) return left >= 5 ? 1 : 0;  // call, jmp
+  if (op == 0x0F) {
+    if (left >= 6 && (b[i + 1] & 0xF0) == 0x80) return 2;  // jcc
+    if (left >= 7 && rip_opcode_0f(b[i + 1]) && rip_modrm(b[i + 2])) return 3;
+    return 0;
+  }
+  return left >= 6 && rip_opcode(op) && rip_modrm(b[i + 1]) ? 2 : 0;
+}
+
+void predict_code(const CodeTransform& t, unsigned char* b, std::size_t size,
+                  std::uint64_t address) {
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t field = reference_field(b, i, size);
+    if (field == 0) {
+      ++i;
+      continue;
+    }
+    predict_relative(t, b + i + field, address + i + field);
+    i += field + 4;
+  }
+}
+
+void predict_pointers(const CodeTransform& t, unsigned char* b, std::size_t size,
+                      std::uint64_t offset) {
+  for (std::size_t i = static_cast<std::size_t>((8 - offset % 8) % 8); i + 8 <= size; i += 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b + i, 8);
+    if (v <= t.image_base || v - t.image_base >= t.image_size) continue;
+    v += static_cast<std::uint64_t>(moved_by(t.moves, v - t.image_base));
+    std::memcpy(b + i, &v, 8);
+  }
+}
+
+void predict_image_addresses(const CodeTransform& t, unsigned char* b, std::size_t size,
+                             std::uint64_t offset) {
+  for (std::size_t i = static_cast<std::size_t>((4 - offset % 4) % 4); i + 4 <= size; i += 4) {
+    const std::uint32_t v = load32(b + i);
+    if (v == 0 || v >= t.image_size) continue;
+    store32(b + i,
+            static_cast<std::uint32_t>(v + static_cast<std::uint64_t>(moved_by(t.moves, v))));
+  }
+}
+
+}  // namespace
+
+void predict_references(const CodeTransform& transform, std::uint64_t offset, unsigned char* bytes,
+                        std::size_t size) {
+  const std::uint64_t end = offset + size;
+  // The first region that ends after `offset`.
+  auto r = std::upper_bound(
+      transform.regions.begin(), transform.regions.end(), offset,
+      [](std::uint64_t at, const CodeRegion& region) { return at < region.offset + region.size; });
+  for (; r != transform.regions.end() && r->offset < end; ++r) {
+    const std::uint64_t from = std::max(offset, r->offset);
+    const std::uint64_t to = std::min(end, r->offset + r->size);
+    if (from >= to) continue;
+    unsigned char* b = bytes + (from - offset);
+    const auto n = static_cast<std::size_t>(to - from);
+    const std::uint64_t address = r->address + (from - r->offset);
+    switch (r->kind) {
+      case RegionKind::kCode:
+        predict_code(transform, b, n, address);
+        break;
+      case RegionKind::kPointers:
+        predict_pointers(transform, b, n, from);
+        break;
+      case RegionKind::kImageAddresses:
+        predict_image_addresses(transform, b, n, from);
+        break;
+    }
+  }
+}
+
+}  // namespace bm
