@@ -228,6 +228,35 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
   ASSERT_EQ(expected.substr(0, 10), base.substr(0, 10));
   ASSERT_EQ(expected.substr(10, 5), base.substr(10, 5)) << "the first call's target did not move";
   ASSERT_NE(expected.substr(20, 5), base.substr(20, 5)) << "the second call's did";
+  {
+    SCOPED_TRACE("each kind of reference, by hand");
+    const auto u64 = [](std::uint64_t v) {
+      std::string out(8, '\0');
+      for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+      return out;
+    };
+    CodeTransform kinds = transform;
+    kinds.image_base = 0x140000000;
+    kinds.regions = {{0, 16, 0x1000, RegionKind::kCode},
+                     {16, 32, 0x1100, RegionKind::kPointers},
+                     {48, 16, 0x1200, RegionKind::kImageAddresses}};
+    // A call to 0x3000 from 0x1000 (rel 0x1FFB), lea rax, [rip + 0x2800]
+    // from 0x1005; pointers to 0x1100 (not moved), 0x2100 (moved), one out
+    // of the image, and bytes that are none; image addresses 0x2200, 0x10
+    // (below the first move), and 0x20000 (out of the image).
+    std::string bytes =
+        std::string("\xE8\xFB\x1F\x00\x00\x48\x8D\x05\xF4\x17\x00\x00\x11\x11\x11\x11", 16) +
+        u64(0x140001100) + u64(0x140002100) + u64(0x150000000) +
+        std::string("\x11\x11\x11\x11\x00\x21\x00\x40", 8) +
+        std::string("\x00\x22\x00\x00\x10\x00\x00\x00\x00\x00\x02\x00\x11\x11\x11\x11", 16);
+    std::string want = bytes;
+    want.replace(1, 4, "\x3B\x20\x00\x00", 4);  // 0x1FFB + 0x40
+    want.replace(8, 4, "\x34\x18\x00\x00", 4);  // 0x17F4 + 0x40
+    want.replace(24, 8, u64(0x140002140));
+    want.replace(48, 4, "\x40\x22\x00\x00", 4);
+    predict_references(kinds, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(bytes, want);
+  }
   const Segment zeros{op(0, 100, 0), std::string(100, '\0'), ""};
   const auto kind = [](std::uint64_t k) {
     return [k](Delta3SegmentHeader& h, std::string*) { h.kind = k; };
