@@ -1,6 +1,6 @@
 // A format 3 delta comes from a signed package, but a publisher fault must
 // never make the rebuild read or write out of bounds, allocate without
-// bound, or write past the size it was given.
+// bound, or write past the size it was given, whatever its transform says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,26 +8,20 @@
 #include "package/delta2.h"
 #include "package/patch_format.h"
 #include "support/memory_file.h"
+#include "support/tiny_executable.h"
 
 namespace {
 
-// Larger than the rebuild's base cache, so that reloads and short reads
-// outside it happen too.
-constexpr std::size_t kSourceSize = 200000;
 constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 21;
-
-// The base the seeds were made against (fuzz/corpus/patch_delta3), its
-// first 4096 bytes.
-std::string source_bytes() {
-  std::string s(kSourceSize, '\0');
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
-  return s;
-}
 
 }  // namespace
 
+// The base the seeds (fuzz/corpus/patch_delta3) were made against: an
+// executable in miniature, larger than the rebuild's base cache, so that
+// reloads and short reads outside it happen too, and with code, pointers and
+// an exception table for the transform to predict.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string kSource = source_bytes();
+  static const std::string kSource = bm::test::tiny_executable({.functions = 1500});
   bm::test::MemoryFile delta(std::string(bm::kDelta3Magic) +
                              std::string(reinterpret_cast<const char*>(data), size));
   bm::test::MemoryFile source(kSource);
