@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Delta formats 2 and 3 on pairs of real executables (bench/exe_pairs.txt),
+# each file's delta made by the publisher's encoder and rebuilt and checked
+# by the updater's decoder (bench_delta), beside `bsdiff` and
+# `zstd -19 --long=31 --patch-from` on the same files in the same run: sizes,
+# ratios, making times, and the issue's goals for code pairs (a hotfix
+# <= 0.6x bsdiff, every pair <= 0.9x both peers) as met or missed.
+#
+# usage: bench/exe_delta.sh [pairs-file]
+# Environment: BENCH_DATA (default build/bench-data) keeps the packages and
+# builds between runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pairs=${1:-$root/bench/exe_pairs.txt}
+build=$root/build/bench
+data=${BENCH_DATA:-$root/build/bench-data}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$root/scripts/install-deps.sh" --bench
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON -DUPDATER_TESTS=OFF \
+  >"$work/build.log" 2>&1 && cmake --build "$build" -j2 --target bench_delta >>"$work/build.log" 2>&1 ||
+  { cat "$work/build.log" >&2; exit 1; }
+
+deb_file() {  # package version path -> file
+  local dir=$data/debs/$1/$2 deb
+  mkdir -p "$dir"
+  deb=$(find "$dir" -name '*.deb' | head -n 1)
+  if [[ -z $deb ]]; then
+    (cd "$dir" && apt-get -q -o "APT::Sandbox::User=$(id -un)" download "$1=$2") >"$work/apt.log" 2>&1 ||
+      { cat "$work/apt.log" >&2; exit 1; }
+    deb=$(find "$dir" -name '*.deb' | head -n 1)
+  fi
+  [[ -d $dir/x ]] || dpkg-deb -x "$deb" "$dir/x"
+  file=$dir/x/$3
+}
+
+# This project's updater at a commit, Windows and Linux, release flags,
+# stripped, from git archive (the mingw build needs scripts/install-deps.sh's
+# cross-built libraries).
+own_file() {  # commit name -> file
+  local commit src out
+  commit=$(git -C "$root" rev-parse --verify "$1^{commit}")
+  out=$data/own-exe/$commit
+  if [[ ! -f $out/updater.exe ]]; then
+    src=$work/src-$commit
+    mkdir -p "$src" "$out"
+    git -C "$root" archive "$commit" | tar -x -C "$src"
+    { cmake -S "$src" -B "$src/w" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF \
+      "-DCMAKE_TOOLCHAIN_FILE=$src/cmake/mingw-w64-x86_64.cmake" \
+      "-DISAL_MINGW_ROOT=$root/build/deps/isal-mingw" "-DZSTD_MINGW_ROOT=$root/build/deps/zstd-mingw" &&
+      cmake --build "$src/w" -j2 --target brackmoss-updater &&
+      cmake -S "$src" -B "$src/l" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF &&
+      cmake --build "$src/l" -j2 --target brackmoss-updater; } >"$work/own.log" 2>&1 ||
+      { cat "$work/own.log" >&2; exit 1; }
+    x86_64-w64-mingw32-strip -o "$out/updater.exe" "$src/w/brackmoss-updater.exe"
+    strip -o "$out/updater" "$src/l/brackmoss-updater"
+    rm -rf "$src"
+  fi
+  file=$out/$2
+}
+
+timed() {  # command... -> seconds
+  local start end
+  start=$(date +%s.%N)
+  "$@" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  end=$(date +%s.%N)
+  seconds=$(echo "$end - $start" | bc -l)
+}
+
+printf '%-10s %9s %9s %9s %9s %9s %7s %7s %7s %7s %6s %6s %6s %6s\n' pair "new" fmt2 fmt3 bsdiff \
+  zstd 3/2 3/bsd 3/zstd 2/bsd "2 s" "3 s" "bsd s" "zstd s"
+goals=()
+while read -r label kind a b c d; do
+  [[ -z $label || $label == \#* ]] && continue
+  if [[ $kind == deb ]]; then
+    deb_file "$a" "$b" "$d"; old=$file
+    deb_file "$a" "$c" "$d"; new=$file
+  else
+    own_file "$a" "$c"; old=$file
+    own_file "$b" "$c"; new=$file
+  fi
+  timed "$build/bench/bench_delta" "$old" "$new" "$work/d" 2; read -r f2 t2 _ <"$work/out"
+  timed "$build/bench/bench_delta" "$old" "$new" "$work/d" 3; read -r f3 t3 _ <"$work/out"
+  timed bsdiff "$old" "$new" "$work/bs"; bs=$(stat -c %s "$work/bs"); tb=$seconds
+  timed zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$work/zs"
+  zs=$(stat -c %s "$work/zs"); tz=$seconds
+  r3b=$(echo "$f3 / $bs" | bc -l); r3z=$(echo "$f3 / $zs" | bc -l)
+  printf '%-10s %9d %9d %9d %9d %9d %7.2f %7.2f %7.2f %7.2f %6.2f %6.2f %6.2f %6.2f\n' "$label" \
+    "$(stat -c %s "$new")" "$f2" "$f3" "$bs" "$zs" "$(echo "$f3 / $f2" | bc -l)" "$r3b" "$r3z" \
+    "$(echo "$f2 / $bs" | bc -l)" "$t2" "$t3" "$tb" "$tz"
+  met=missed; (($(echo "$r3b <= 0.9 && $r3z <= 0.9" | bc -l))) && met=met
+  goals+=("$(printf '  %-10s <= 0.9x bsdiff and zstd: %.2fx, %.2fx, %s' "$label" "$r3b" "$r3z" "$met")")
+  if [[ $kind == own ]]; then
+    met=missed; (($(echo "$r3b <= 0.6" | bc -l))) && met=met
+    goals+=("$(printf '  %-10s hotfix <= 0.6x bsdiff: %.2fx, %s' "$label" "$r3b" "$met")")
+  fi
+done <"$pairs"
+echo "goals (format 3):"
+printf '%s\n' "${goals[@]}"
