@@ -1,10 +1,9 @@
-# Release artefacts of the Windows build ship without their DWARF sections and
-# symbol table (over 40 % of the updater's size, carried by every full package
-# and patch); both stay beside each artefact as NAME.debug, for the studio's
-# symbol server, and the artefact names it in a .gnu_debuglink section that
-# debuggers follow.
+# Release artefacts ship without their DWARF sections and symbol table (over
+# 40 % of the Windows updater's size, carried by every full package and
+# patch); both stay as NAME.debug, for the studio's symbol server, and the
+# artefact names it in a .gnu_debuglink section that debuggers follow.
 function(split_debug_info target)
-  if(NOT WIN32 OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
   endif()
   if(NOT CMAKE_OBJCOPY)
