@@ -33,7 +33,7 @@ for artefact in "$@"; do
   if grep -q 'file format elf' <<<"$("$objdump" -f "$artefact")"; then
     # ELF: the dynamic symbols stay, as the loader needs them; .symtab goes
     # (objdump -h does not list it).
-    symtab() { readelf -SW "$1" 2>/dev/null | grep -q '] \.symtab '; }
+    symtab() { grep -q '] \.symtab ' <<<"$(readelf -SW "$1")"; }
     if symtab "$artefact"; then
       fail "$name still carries its symbol table"
     fi

@@ -15,6 +15,12 @@ cmake=$1 readme=$2 windows_build=$3 linux_build=$4 pubkey=$5 signing_key=$6
 objdump=$7 objcopy=$8 work=$9
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAILED: $*" >&2; exit 1; }
+# A prefix's Wine server outlives its last program by a few seconds and writes
+# the prefix as it exits: waited for, so that the next run's rm finds it at rest
+# (the scripts called below wait for their own).
+wine_server_exit() { WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; }
+wine_server_exit
+trap wine_server_exit EXIT
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -51,8 +57,10 @@ grep -q '^Brackmoss updater [0-9.]*: SDK for Linux' "$sdk/linux/SDK.txt" ||
 for f in bin/brackmoss-updater bin/brackmoss-client bin/brackmoss-publish; do
   [ -x "$sdk/linux/$f" ] || fail "$f of the Linux SDK is not executable"
 done
-file -b "$sdk/linux/bin/brackmoss-updater" | grep -q '^ELF 64-bit' || fail "the Linux updater is not ELF"
-file -b "$sdk/windows/bin/brackmoss-updater.exe" | grep -q '^PE32+' || fail "the Windows updater is not PE"
+grep -q 'file format elf64-x86-64' <<<"$(objdump -f "$sdk/linux/bin/brackmoss-updater")" ||
+  fail "the Linux SDK's updater is not an x86-64 ELF file"
+grep -q 'file format pei-x86-64' <<<"$("$objdump" -f "$sdk/windows/bin/brackmoss-updater.exe")" ||
+  fail "the Windows SDK's updater is not an x86-64 PE file"
 
 "$source_dir/tests/release/debug_split.sh" --debug-dir "$sdk/linux/debug" objdump objcopy \
   "$work/split-linux" "$sdk/linux/bin/"* >split-linux.log 2>&1 ||
@@ -125,9 +133,9 @@ code=0
 wine "$sdk/windows/bin/brackmoss-client.exe" status "Z:$work/game-windows" "Z:$work/state-windows" \
   >wine-client.log 2>wine-client.err || code=$?
 [ "$code" = 0 ] || fail "the SDK's client command under Wine ended with $code: $(cat wine-client.log wine-client.err)"
-tr -d '\r' <wine-client.log | grep -qx 'update=none' ||
+grep -qx 'update=none' <<<"$(tr -d '\r' <wine-client.log)" ||
   fail "the SDK's client command's status: $(cat wine-client.log)"
-if find "$WINEPREFIX" -iname 'lib*.dll' | grep -Eiq 'libstdc|libgcc|libwinpthread'; then
+if find "$WINEPREFIX" -iname 'lib*.dll' | grep -Ei 'libstdc|libgcc|libwinpthread' >/dev/null; then
   fail "the prefix holds a MinGW DLL"
 fi
 echo "both SDK folders installed and checked; the release block and the link lines ran from them"
