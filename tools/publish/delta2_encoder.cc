@@ -34,6 +34,10 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
   return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
+// Format 3 tries a segment's differences as one change where its runs
+// stream is more than 1/kDenseRuns of them.
+constexpr std::size_t kDenseRuns = 16;
+
 // Format 3's difference stream: runs of zeros in `runs`, the bytes between
 // them in `changes`.
 void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
@@ -234,7 +238,10 @@ class SegmentWriter {
         packed[i] = n.value();
       }
     }
-    if (!fits || dense_too_) {
+    // One change packs smaller only where changes are dense: tried where
+    // the runs are many for the differences (most segments' are few, and
+    // the try would cost a third of the encoder's time).
+    if (!fits || (dense_too_ && runs.size() * kDenseRuns > diff.size())) {
       std::string dense_runs;
       if (!diff.empty()) {
         append_varint(dense_runs, 0);
