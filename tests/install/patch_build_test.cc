@@ -93,24 +93,27 @@ const Tree kNew = {{"data/big.pak", edited_big()},
                    {"new/added.txt", "added"},
                    {"same.txt", "same"}};
 
-// The pack file's edit in format 2: the base's bytes around it (plus a
-// difference of zeros), the edit literal, its old bytes skipped.
-std::string big_delta2(const std::string& diff_after) {
+// The pack file's edit in format 2 (or 3): the base's bytes around it (plus
+// a difference of zeros), the edit literal, its old bytes skipped.
+std::string big_delta2(const std::string& diff_after, int format = 2) {
   const std::size_t after = kBig.size() - 8004;
-  return format2(test::delta2_segment({test::delta2_op(0, 8000, 4) + test::delta2_op(4, after, 0),
-                                       std::string(8000, '\0') + diff_after, "EDIT"}));
+  const test::Delta2Segment segment{test::delta2_op(0, 8000, 4) + test::delta2_op(4, after, 0),
+                                    std::string(8000, '\0') + diff_after, "EDIT"};
+  return format == 3 ? test::delta3_head() + test::delta3_segment(segment)
+                     : format2(test::delta2_segment(segment));
 }
 
 // base -> new: the exe and a new file whole, the pack file edited in place
 // (a delta of format 2), a dropped file's content under a new name (a copy,
 // format 1), one file unchanged.
-Patch sound_patch() {
+Patch sound_patch(int format = 2) {
   Patch p;
   p.base_marker = marker_of(kBase);
   p.new_marker = marker_of(kNew);
   p.whole = {{"game.exe", "v2 exe"}, {"new/added.txt", "added"}};
-  p.deltas = {{"data/big.pak", "data/big.pak", big_delta2(std::string(kBig.size() - 8004, '\0'))},
-              {"moved.txt", "old.txt", format1(copy_op(0, 8))}};
+  p.deltas = {
+      {"data/big.pak", "data/big.pak", big_delta2(std::string(kBig.size() - 8004, '\0'), format)},
+      {"moved.txt", "old.txt", format1(copy_op(0, 8))}};
   return p;
 }
 
@@ -242,6 +245,27 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
          p.deltas[0].stream = big_delta2(diff);
        },
        nullptr, "patch file data/big.pak does not match the new build" + kFull},
+      {"rebuilt file differs, format 3",
+       [](Patch& p) {
+         std::string diff(kBig.size() - 8004, '\0');
+         diff[5000] = 1;
+         p.deltas[0].stream = big_delta2(diff, 3);
+       },
+       nullptr, "patch file data/big.pak does not match the new build" + kFull},
+      {"format 3 delta cut short",
+       [](Patch& p) {
+         p.deltas[0].stream = big_delta2(std::string(kBig.size() - 8004, '\0'), 3);
+         p.deltas[0].stream.resize(p.deltas[0].stream.size() - 1);
+       },
+       nullptr, "malformed patch: delta for data/big.pak: truncated segment" + kFull},
+      {"format 3 delta with a transform out of its limits",
+       [](Patch& p) {
+         std::string head = std::string(kDelta3Magic) + '\1';
+         append_varint(head, 0);
+         append_varint(head, std::uint64_t{1} << 33);  // an image over 4 GiB
+         p.deltas[0].stream = head + std::string(40, '\0');
+       },
+       nullptr, "malformed patch: delta for data/big.pak: bad transform" + kFull},
       {"format 2 delta cut short",
        [](Patch& p) { p.deltas[0].stream.resize(p.deltas[0].stream.size() - 1); }, nullptr,
        "malformed patch: delta for data/big.pak: truncated segment" + kFull},
@@ -382,34 +406,37 @@ TEST_F(PatchTest, OnlyAPackageWithoutAFullBuildIsAPatch) {
 // leaves the new one.
 TEST_P(EveryVolumePatchTest, AnyFailedCallLeavesOneWholeBuild) {
   int failures = 0;
-  for (const Op op : {Op::kOpenRead, Op::kCreateFile, Op::kCreateDirectories, Op::kListDirectory,
-                      Op::kRenameReplace, Op::kCopyFile, Op::kDeleteFile, Op::kWriteDurably}) {
-    for (int nth = 1;; ++nth) {
-      SCOPED_TRACE("call " + std::to_string(nth) + " of op " + std::to_string(int(op)));
-      reset(sound_patch());
-      FaultyPlatform os(fs_);
-      os.skip_flushes();
-      os.fail_nth(op, nth, /*code=*/5);
-      Status outcome = run(os, nullptr);
-      if (os.count(op) < nth) break;
-      ++failures;
-      if (outcome.ok()) {
-        // A backup, stale file or record that cannot be deleted after the
-        // commit point stays behind, unreported; the new build is whole.
-        Tree left = installation();
-        std::erase_if(left, [](const auto& f) {
-          return f.first.ends_with(".bmbak") || f.first == "old.txt" ||
-                 f.first == kUpdateRecordName;
-        });
-        EXPECT_EQ(left, new_tree_);
-        continue;
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE("deltas of format " + std::to_string(format));
+    for (const Op op : {Op::kOpenRead, Op::kCreateFile, Op::kCreateDirectories, Op::kListDirectory,
+                        Op::kRenameReplace, Op::kCopyFile, Op::kDeleteFile, Op::kWriteDurably}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("call " + std::to_string(nth) + " of op " + std::to_string(int(op)));
+        reset(sound_patch(format));
+        FaultyPlatform os(fs_);
+        os.skip_flushes();
+        os.fail_nth(op, nth, /*code=*/5);
+        Status outcome = run(os, nullptr);
+        if (os.count(op) < nth) break;
+        ++failures;
+        if (outcome.ok()) {
+          // A backup, stale file or record that cannot be deleted after the
+          // commit point stays behind, unreported; the new build is whole.
+          Tree left = installation();
+          std::erase_if(left, [](const auto& f) {
+            return f.first.ends_with(".bmbak") || f.first == "old.txt" ||
+                   f.first == kUpdateRecordName;
+          });
+          EXPECT_EQ(left, new_tree_);
+          continue;
+        }
+        // A rollback that was itself stopped leaves the rest to the next run.
+        if (outcome.error().starts_with("fatal:")) {
+          Status recovered = recover_interrupted_update(fs_, nullptr, install_);
+          ASSERT_TRUE(recovered.ok()) << recovered.error();
+        }
+        EXPECT_EQ(installation(), base_tree_) << outcome.error();
       }
-      // A rollback that was itself stopped leaves the rest to the next run.
-      if (outcome.error().starts_with("fatal:")) {
-        Status recovered = recover_interrupted_update(fs_, nullptr, install_);
-        ASSERT_TRUE(recovered.ok()) << recovered.error();
-      }
-      EXPECT_EQ(installation(), base_tree_) << outcome.error();
     }
   }
   EXPECT_GT(failures, 30);
@@ -500,32 +527,35 @@ TEST_P(EveryVolumePatchTest, EveryCrashPointEndsInOneWholeBuild) {
       "patch base mismatch: installed build " + lower_hex(digest_of(marker_of(kNew))) + " is not " +
       lower_hex(digest_of(marker_of(kBase))) + "; a full package is needed";
   int positions = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("crash at change " + std::to_string(n));
-    reset(sound_patch());
-    FaultyPlatform stopped(fs_);
-    stopped.crash_at(n);
-    stopped.skip_flushes();
-    (void)run(stopped, nullptr).ok();
-    if (!stopped.crashed()) break;
-    ++positions;
-    if (!test::file_exists(fs_, install_.join(kUpdateRecordName))) {
-      // A record stopped while being written is no record: the base stands.
-      Tree left = installation();
-      std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
-      ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE("deltas of format " + std::to_string(format));
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("crash at change " + std::to_string(n));
+      reset(sound_patch(format));
+      FaultyPlatform stopped(fs_);
+      stopped.crash_at(n);
+      stopped.skip_flushes();
+      (void)run(stopped, nullptr).ok();
+      if (!stopped.crashed()) break;
+      ++positions;
+      if (!test::file_exists(fs_, install_.join(kUpdateRecordName))) {
+        // A record stopped while being written is no record: the base stands.
+        Tree left = installation();
+        std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
+        ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
+      }
+      stage(sound_patch(format));  // every run extracts into its own staging directory
+      FaultyPlatform next(fs_);
+      next.skip_flushes();
+      Status outcome = run(next, nullptr);
+      if (!outcome.ok()) {
+        EXPECT_EQ(outcome.error(), mismatch);
+      }
+      EXPECT_EQ(installation(), new_tree_);
+      EXPECT_FALSE(test::file_exists(fs_, install_.join(kUpdateRecordName)));
     }
-    stage(sound_patch());  // every run extracts into its own staging directory
-    FaultyPlatform next(fs_);
-    next.skip_flushes();
-    Status outcome = run(next, nullptr);
-    if (!outcome.ok()) {
-      EXPECT_EQ(outcome.error(), mismatch);
-    }
-    EXPECT_EQ(installation(), new_tree_);
-    EXPECT_FALSE(test::file_exists(fs_, install_.join(kUpdateRecordName)));
   }
-  EXPECT_GT(positions, 15);
+  EXPECT_GT(positions, 30);
 }
 
 }  // namespace
