@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/memory_file.h"
 #include "support/test_util.h"
+#include "support/tiny_executable.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
 
@@ -538,6 +539,25 @@ TEST_F(PatchPackTest, VerifyCatchesACutDelta) {
   const VerifyReport report = verify(patch_, old_, updater);
   EXPECT_FALSE(report.accepted);
   EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+}
+
+// An executable of the base whose code moved gets format 3's reference
+// transform, and verify's rebuild of it is the new file.
+TEST_F(PatchPackTest, AnExecutableGetsTheReferenceTransform) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  write_file(v1_.join("bin/tool.exe"), test::tiny_executable({.version = 1}));
+  write_file(v2_.join("bin/tool.exe"), test::tiny_executable({.version = 2}));
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string stream = entry_data(entries_of(patch_), "Brackmoss-patch/deltas/bin/tool.exe");
+  ASSERT_GT(stream.size(), 8u);
+  EXPECT_EQ(stream.substr(0, 8), kDelta3Magic);
+  EXPECT_EQ(stream[8], '\1') << "the transform";
+  const VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
 }
 
 // The command: the summary line, and verify's refusal of a patch without
