@@ -136,6 +136,21 @@ void predict_image_addresses(const CodeTransform& t, unsigned char* b, std::size
   }
 }
 
+// 32-bit offsets to image addresses, each from `from(i)`: a value that
+// points into the image moves by its target's move less its origin's.
+template <typename From>
+void predict_offsets(const CodeTransform& t, unsigned char* b, std::size_t size,
+                     std::uint64_t offset, From from) {
+  for (std::size_t i = static_cast<std::size_t>((4 - offset % 4) % 4); i + 4 <= size; i += 4) {
+    const auto v = static_cast<std::int32_t>(load32(b + i));
+    const std::uint64_t origin = from(i);
+    const std::uint64_t target = origin + static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    if (v == 0 || target >= t.image_size) continue;
+    const std::int64_t by = moved_by(t.moves, target) - moved_by(t.moves, origin);
+    store32(b + i, static_cast<std::uint32_t>(static_cast<std::int64_t>(v) + by));
+  }
+}
+
 }  // namespace
 
 void predict_references(const CodeTransform& transform, std::uint64_t offset, unsigned char* bytes,
@@ -161,6 +176,12 @@ void predict_references(const CodeTransform& transform, std::uint64_t offset, un
         break;
       case RegionKind::kImageAddresses:
         predict_image_addresses(transform, b, n, from);
+        break;
+      case RegionKind::kRelative:
+        predict_offsets(transform, b, n, from, [&](std::size_t i) { return address + i; });
+        break;
+      case RegionKind::kFromRegion:
+        predict_offsets(transform, b, n, from, [&](std::size_t) { return r->address; });
         break;
     }
   }

@@ -13,8 +13,10 @@
 //   regions   parts of the base (file offset, size, the address they load
 //             at) and what they hold: code (rel32 calls, jumps and
 //             RIP-relative operands, found by their opcodes), 64-bit
-//             pointers (at 8-byte places) or 32-bit image addresses (at
-//             4-byte places, as the x64 exception table has them)
+//             pointers (at 8-byte places), 32-bit image addresses (at
+//             4-byte places, as the x64 exception table has them), or
+//             32-bit offsets at 4-byte places from there or from the
+//             region's start (as ELF's .eh_frame and .eh_frame_hdr have them)
 //   moves     from an image address of the base on, how far the part of
 //             the new file made from it lies from it (its address there
 //             minus its address in the base), until the next move
@@ -28,7 +30,14 @@
 
 namespace bm {
 
-enum class RegionKind : std::uint8_t { kCode = 1, kPointers = 2, kImageAddresses = 3 };
+enum class RegionKind : std::uint8_t {
+  kCode = 1,
+  kPointers = 2,
+  kImageAddresses = 3,
+  kRelative = 4,    // 32-bit, from its own place (ELF's unwind records)
+  kFromRegion = 5,  // 32-bit, from the region's start (ELF's unwind index)
+};
+inline constexpr std::uint64_t kLastRegionKind = 5;
 
 struct CodeRegion {
   std::uint64_t offset = 0;  // in the base file

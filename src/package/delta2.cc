@@ -246,7 +246,7 @@ class Rebuilder {
   // The reference transform's regions and moves (package/code_references.h):
   //   varint image_base, image_size (at most 2^32)
   //   varint regions (1..kMostCodeRegions), each: varint gap (from the last
-  //     region's end, or 0), size (at least 1), address, kind (1..3); all
+  //     region's end, or 0), size (at least 1), address, kind (1..5); all
   //     within the base
   //   varint moves' bytes (1..kDelta2SegmentOutput), varint packed, and their
   //     zstd frame: varint count (1..kMostAddressMoves), then each: varint
@@ -282,7 +282,7 @@ class Rebuilder {
       if (step.ok()) step = next(kind);
       if (!step.ok()) return step;
       if (gap > source_size_ - end || r.size == 0 || r.size > source_size_ - end - gap ||
-          kind < 1 || kind > 3) {
+          kind < 1 || kind > kLastRegionKind) {
         return bad;
       }
       r.offset = end + gap;

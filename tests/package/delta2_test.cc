@@ -256,6 +256,18 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
     want.replace(48, 4, "\x40\x22\x00\x00", 4);
     predict_references(kinds, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     EXPECT_EQ(bytes, want);
+
+    // Offsets as ELF's unwind records have them: from their own place
+    // (0x1F00 + 0x200 = 0x2100, moved; 0x1F04 - 0x100 = 0x1E04, not), and
+    // as its unwind index has them, from the region's start (0x1F00 +
+    // 0x180 = 0x2080, moved).
+    CodeTransform unwind = transform;
+    unwind.regions = {{0, 8, 0x1F00, RegionKind::kRelative},
+                      {8, 4, 0x1F00, RegionKind::kFromRegion}};
+    std::string offsets("\x00\x02\x00\x00\x00\xFF\xFF\xFF\x80\x01\x00\x00", 12);
+    const std::string moved("\x40\x02\x00\x00\x00\xFF\xFF\xFF\xC0\x01\x00\x00", 12);
+    predict_references(unwind, 0, reinterpret_cast<unsigned char*>(offsets.data()), offsets.size());
+    EXPECT_EQ(offsets, moved);
   }
   const Segment zeros{op(0, 100, 0), std::string(100, '\0'), ""};
   const auto kind = [](std::uint64_t k) {
@@ -313,7 +325,7 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
        }),
        "bad transform"},
       {"a region of an unknown kind", with([](TransformHead& h) {
-         h.regions = varints({0, 10, 0x1000, 4});
+         h.regions = varints({0, 10, 0x1000, kLastRegionKind + 1});
        }),
        "bad transform"},
       {"regions cut short", with([](TransformHead& h) { h.region_count = 2; }), "bad transform"},

@@ -84,15 +84,27 @@ std::optional<ExeLayout> read_elf(std::string_view f) {
   ExeLayout layout;
   layout.kind = ExeLayout::Kind::kElf;
   struct Section {
-    std::uint64_t type, flags, address, offset, size;
+    std::uint64_t name, type, flags, address, offset, size;
   };
   std::vector<Section> sections;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t s = table + entry_size * i;
     if (table > f.size() || s + 64 > f.size()) return std::nullopt;
-    sections.push_back({field(f, s + 4, 4), field(f, s + 8, 8), field(f, s + 16, 8),
+    sections.push_back({field(f, s, 4), field(f, s + 4, 4), field(f, s + 8, 8), field(f, s + 16, 8),
                         field(f, s + 24, 8), field(f, s + 32, 8)});
   }
+  // Section names, where the file has them.
+  const std::uint64_t names_index = field(f, 0x3E, 2);
+  const auto name_of = [&](const Section& s) -> std::string_view {
+    if (names_index >= sections.size()) return {};
+    const Section& names = sections[static_cast<std::size_t>(names_index)];
+    if (names.offset > f.size() || names.size > f.size() - names.offset || s.name >= names.size) {
+      return {};
+    }
+    const std::string_view all = f.substr(static_cast<std::size_t>(names.offset + s.name),
+                                          static_cast<std::size_t>(names.size - s.name));
+    return all.substr(0, all.find('\0'));
+  };
   constexpr std::uint64_t kAlloc = 0x2;
   constexpr std::uint64_t kExec = 0x4;
   constexpr std::uint64_t kNoBits = 8;
@@ -105,8 +117,16 @@ std::optional<ExeLayout> read_elf(std::string_view f) {
   if (layout.image_size > (std::uint64_t{1} << 32)) return std::nullopt;
   for (const Section& s : sections) {
     if ((s.flags & kAlloc) == 0 || s.type == kNoBits) continue;
-    add_region(layout, f.size(), s.offset, s.size, s.address,
-               (s.flags & kExec) != 0 ? RegionKind::kCode : RegionKind::kPointers);
+    const std::string_view name = name_of(s);
+    RegionKind kind = RegionKind::kPointers;
+    if ((s.flags & kExec) != 0) {
+      kind = RegionKind::kCode;
+    } else if (name == ".eh_frame") {
+      kind = RegionKind::kRelative;
+    } else if (name == ".eh_frame_hdr") {
+      kind = RegionKind::kFromRegion;
+    }
+    add_region(layout, f.size(), s.offset, s.size, s.address, kind);
   }
   tidy(layout);
   if (layout.regions.empty()) return std::nullopt;
