@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "package/code_references.h"
 #include "package/delta2.h"
 #include "package/patch_format.h"
 #include "publish/delta2_encoder.h"
@@ -142,6 +143,56 @@ TEST(CodeTransform, OnlyWhereItPays) {
     EXPECT_EQ(delta, encode(c.base, c.target, false));
     EXPECT_EQ(rebuild(delta, c.base), c.target);
   }
+}
+
+// Code cut into more pieces than the updater takes moves for, each piece
+// moved apart: the encoder leaves the shortest matches out of the moves
+// until they fit, and the delta still rebuilds.
+TEST(CodeTransform, MovesBeyondTheUpdatersLimitAreLeftOut) {
+  // Pieces of filler, each with a call to one of the next few; the new
+  // version swaps the pieces in pairs, so that every piece moved, by one of
+  // two distances, alternating, and every call changed: more moves than
+  // the updater takes, none of them dispensable, so the delta goes plain.
+  constexpr std::size_t kPieces = kMostAddressMoves + 8000;
+  const std::string dice = test::noise(kPieces, 12);
+  const auto roll = [&](std::size_t piece) { return static_cast<unsigned char>(dice[piece]); };
+  const auto length = [](std::size_t) -> std::size_t { return 72; };
+  std::vector<std::size_t> start(kPieces + 1, 0);
+  for (std::size_t p = 0; p < kPieces; ++p) start[p + 1] = start[p] + length(p);
+  const std::string filler = test::noise(start[kPieces], 11);
+  const auto text_of = [&](bool swapped) {
+    const auto place = [&](std::size_t piece) { return start[swapped ? piece ^ 1 : piece]; };
+    std::string text(start[kPieces], '\0');
+    for (std::size_t piece = 0; piece < kPieces; ++piece) {
+      const std::size_t at = place(piece);
+      for (std::size_t i = 0; i < length(piece); ++i) {
+        const auto byte = static_cast<unsigned char>(filler[start[piece] + i]);
+        text[at + i] = static_cast<char>(0x10 + byte % 0x30);
+      }
+      const std::size_t call = at + 30;  // within the piece: a match runs over it
+      text[call] = '\xE8';
+      const std::uint64_t rel = place((piece + 2 + roll(piece) % 8) % kPieces) - (call + 5);
+      test::tiny_detail::put(text, call + 1, rel, 4);
+    }
+    return text;
+  };
+  const std::string code = text_of(false);
+  const std::string reordered = text_of(true);
+  // One code section holding it all, in the tiny executable's headers.
+  const auto image = [](const std::string& text) {
+    std::string file = test::tiny_executable({}).substr(0, 0x400);
+    test::tiny_detail::put(file, 0x86, 1, 2);  // one section
+    test::tiny_detail::put(file, 0x98 + 56, 0x1000 + text.size(), 4);
+    const std::size_t section = 0x98 + 0xF0;
+    test::tiny_detail::put(file, section + 8, text.size(), 4);
+    test::tiny_detail::put(file, section + 16, text.size(), 4);
+    return file + text;
+  };
+  const std::string v1 = image(code);
+  const std::string v2 = image(reordered);
+  ASSERT_TRUE(read_exe_layout(v1).has_value());
+  const std::string delta = encode(v1, v2, true);
+  EXPECT_EQ(rebuild(delta, v1), v2);
 }
 
 }  // namespace

@@ -34,6 +34,23 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
   return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
+// The transform's moves as the delta's header has them, before their frame.
+std::string moves_stream(const std::vector<AddressMove>& moves) {
+  std::string out;
+  append_varint(out, moves.size());
+  std::uint64_t from = 0;
+  std::int64_t by = 0;
+  for (const AddressMove& m : moves) {
+    append_varint(out, m.from - from);
+    const std::int64_t change = m.by - by;
+    append_varint(out, change < 0 ? 2 * static_cast<std::uint64_t>(-change) - 1
+                                  : 2 * static_cast<std::uint64_t>(change));
+    from = m.from;
+    by = m.by;
+  }
+  return out;
+}
+
 // Format 3 tries a segment's differences as one change where its runs
 // stream is more than 1/kDenseRuns of them.
 constexpr std::size_t kDenseRuns = 16;
@@ -330,18 +347,7 @@ class SegmentWriter {
       append_varint(head, static_cast<std::uint64_t>(r.kind));
       end = r.offset + r.size;
     }
-    std::string moves;
-    append_varint(moves, t.moves.size());
-    std::uint64_t from = 0;
-    std::int64_t by = 0;
-    for (const AddressMove& m : t.moves) {
-      append_varint(moves, m.from - from);
-      const std::int64_t change = m.by - by;
-      append_varint(moves, change < 0 ? 2 * static_cast<std::uint64_t>(-change) - 1
-                                      : 2 * static_cast<std::uint64_t>(change));
-      from = m.from;
-      by = m.by;
-    }
+    const std::string moves = moves_stream(t.moves);
     std::string frame;
     Result<std::uint64_t> n = pack(frame, moves, levels3_[0]);
     if (!n.ok()) return n.error_value();
@@ -641,7 +647,7 @@ Result<bool> Encoder::try_transform() {
 // sides' addresses; sorted by the base's address, the first match of a place
 // counting, a move only where the distance changes. Short matches are left
 // out (their references are corrected like any difference) until the moves
-// fit the updater's limit.
+// fit the updater's limits.
 CodeTransform Encoder::transform_of(const ExeLayout& old_layout,
                                     const ExeLayout& new_layout) const {
   struct Span {
@@ -680,7 +686,12 @@ CodeTransform Encoder::transform_of(const ExeLayout& old_layout,
       }
       t.moves.push_back({from, s.by});
     }
-    if (t.moves.size() <= kMostAddressMoves) return t;
+    // The updater's limits: the moves' count, and their stream within a
+    // segment's space.
+    if (t.moves.size() <= kMostAddressMoves &&
+        moves_stream(t.moves).size() <= kDelta2SegmentOutput) {
+      return t;
+    }
   }
 }
 
