@@ -175,6 +175,16 @@ int run_key_info(bm::Platform& os, Inputs& in) {
 }
 
 // ------------------------------------------------------------- pack
+// pack's threads and its quiet mode, for a full package and a patch alike.
+void add_jobs_and_quiet(CLI::App& cmd, bm::publish::PackOptions& pack) {
+  cmd.add_option("-j,--jobs", pack.jobs,
+                 "Threads that hash and compress the build's files (default: one per core)")
+      ->check(CLI::Range(1u, 1024u));
+  cmd.add_flag("-q,--quiet", pack.quiet,
+               "No progress line and no summary (no progress line either when stderr is not "
+               "a terminal)");
+}
+
 void define_pack(CLI::App& cmd, Inputs& in) {
   bm::publish::PackOptions& pack = in.pack;
   cmd.add_option("BUILD_DIR", in.pack_build_dir, "The game build to pack")->required();
@@ -198,7 +208,7 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--release-order", pack.release_order,
                  "Write this number into the build: games with it installed refuse a feed of "
                  "a lower --sequence (give the full package and its patches the same)");
-  cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
+  add_jobs_and_quiet(cmd, pack);
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
       "every shipped file. Refuses, before writing anything and listing every offender,\n"
