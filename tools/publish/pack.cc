@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -30,7 +31,7 @@ std::string seconds(std::uint64_t ms) {
 // ends on a byte boundary (an empty stored block), so the pieces joined are
 // one deflate stream, and the same for any number of threads.
 constexpr std::uint64_t kPieceSize = std::uint64_t{1} << 20;
-constexpr std::size_t kDictionarySize = 32 * 1024;
+constexpr std::size_t kDictionarySize = std::size_t{32} << 10;
 
 // One job: a whole file up to kPieceSize, or one piece of a larger one.
 struct Piece {
@@ -87,7 +88,9 @@ class Deflater {
       if (complete) break;
       out.resize(out.size() * 2);
     }
+    // Only the deflated bytes wait for their turn, not the room for the worst case.
     out.resize(zs_.total_out);
+    out.shrink_to_fit();
     return success();
   }
 
@@ -165,18 +168,18 @@ class ArchiveWriting {
     const Error changed{name_of(f) + " changed while packing"};
     Status at = in.value()->seek(p.offset - before);
     if (!at.ok()) return Error{"read " + source.text() + ": " + at.error()};
-    std::string both(before + p.length, '\0');
-    Result<std::size_t> read = read_up_to(*in.value(), both.data(), both.size());
-    if (!read.ok()) return Error{"read " + source.text() + ": " + read.error()};
-    if (read.value() != both.size()) return changed;
+    for (std::string* part : {&dictionary, &raw}) {
+      part->resize(part == &dictionary ? before : p.length);
+      Result<std::size_t> read = read_up_to(*in.value(), part->data(), part->size());
+      if (!read.ok()) return Error{"read " + source.text() + ": " + read.error()};
+      if (read.value() != part->size()) return changed;
+    }
     if (p.last) {
       char extra = 0;
       Result<std::size_t> more = in.value()->read(&extra, 1);
       if (!more.ok()) return Error{"read " + source.text() + ": " + more.error()};
       if (more.value() != 0) return changed;
     }
-    dictionary = both.substr(0, before);
-    raw = both.substr(before);
     return success();
   }
 
@@ -293,7 +296,7 @@ std::string progress_line(const PackProgress& p, std::uint64_t stage_ms) {
   // The rate so far gives the time left; none before a byte is done.
   if (p.bytes_done > 0 && p.bytes_done <= p.bytes_total) {
     const auto left = static_cast<double>(p.bytes_total - p.bytes_done) / rate;
-    line += ", " + duration(static_cast<std::uint64_t>(left + 0.5)) + " left";
+    line += ", " + duration(static_cast<std::uint64_t>(std::llround(left))) + " left";
   }
   return line;
 }

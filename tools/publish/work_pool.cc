@@ -25,8 +25,11 @@ Status run_in_order(std::size_t count, unsigned threads, std::size_t window,
     return success();
   }
 
+  // Workers wait for room in the window, the caller for the result it takes
+  // next: each side wakes only the other, one thread at a time.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable room;
+  std::condition_variable ready;
   std::size_t next = 0;      // the next index to start
   std::size_t consumed = 0;  // indexes below it are consumed
   bool stop = false;
@@ -35,14 +38,14 @@ Status run_in_order(std::size_t count, unsigned threads, std::size_t window,
   auto run_worker = [&](unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
+      room.wait(lock, [&] { return stop || next >= count || next < consumed + window; });
       if (stop || next >= count) return;
       const std::size_t i = next++;
       lock.unlock();
       work(i, worker);
       lock.lock();
       done[i % window] = 1;
-      changed.notify_all();
+      if (i == consumed) ready.notify_one();
     }
   };
   std::vector<std::thread> pool;
@@ -53,14 +56,23 @@ Status run_in_order(std::size_t count, unsigned threads, std::size_t window,
   for (std::size_t i = 0; i < count && result.ok(); ++i) {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return done[i % window] != 0; });
+      ready.wait(lock, [&] { return done[i % window] != 0; });
       done[i % window] = 0;
     }
     result = consume(i);
     std::lock_guard<std::mutex> lock(mutex);
     consumed = i + 1;
     stop = !result.ok();
-    changed.notify_all();
+    if (stop) {
+      room.notify_all();
+    } else {
+      room.notify_one();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    room.notify_all();
   }
   for (std::thread& t : pool) t.join();
   return result;
