@@ -194,6 +194,7 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options,
   });
   // The marker names each file's size and SHA-256, so every file is read
   // once before the archive is written.
+  plan.marker_files.reserve(plan.files.size());
   const unsigned jobs = pack_jobs(options);
   std::vector<std::optional<Result<FileSum>>> sums(plan.files.size());
   std::vector<std::vector<char>> buffers(jobs);
