@@ -735,6 +735,36 @@ TEST_F(PackTest, PiecesMatchAcrossTheirBoundaries) {
   expect_reads_back(o.archive, marker_of(build_, {".brackmoss-install", "Game.exe", "repeat.dat"}));
 }
 
+// The install marker of a large build spans several pieces too, taken
+// from memory: it reads back whole, on one thread and on several.
+TEST_F(PackTest, MarkerLargerThanAPieceReadsBack) {
+  write_file(build_.join("Game.exe"), "MZ");
+  std::vector<std::string> order = {".brackmoss-install", "Game.exe"};
+  const std::string long_name(180, 'n');
+  for (int i = 0; i < 6000; ++i) {
+    const std::string relative =
+        "d" + std::to_string(i % 10) + "/" + long_name + std::to_string(100000 + i) + ".cfg";
+    write_file(build_.join(relative), std::to_string(i));
+    order.push_back(relative);
+  }
+  std::sort(order.begin() + 2, order.end());
+  const std::string marker = marker_of(build_, order);
+  ASSERT_GT(marker.size(), 1u << 20);
+  std::string first;
+  for (const unsigned jobs : {1u, 6u}) {
+    SCOPED_TRACE(jobs);
+    PackOptions o = options();
+    o.jobs = jobs;
+    o.archive = tmp_ / ("marker" + std::to_string(jobs) + ".zip");
+    const std::string zip = pack_ok(o);
+    const Shell extracted = run("unzip -p " + quoted(o.archive) + " Brackmoss/.brackmoss-install");
+    EXPECT_EQ(extracted.rc, 0);
+    EXPECT_TRUE(extracted.output == marker) << "marker of " << extracted.output.size() << " bytes";
+    if (first.empty()) first = zip;
+    EXPECT_TRUE(zip == first);
+  }
+}
+
 // A file that cannot be opened, whether as it is hashed or as a piece of it
 // is packed, fails the pack with that file named, however many threads run,
 // and leaves no archive and no partial file behind.
