@@ -735,6 +735,53 @@ TEST_F(PackTest, PiecesMatchAcrossTheirBoundaries) {
   expect_reads_back(o.archive, marker_of(build_, {".brackmoss-install", "Game.exe", "repeat.dat"}));
 }
 
+// A large file whose first pieces do not shrink but later ones do: it is
+// written as it is at first, then deflated whole after all, the same bytes
+// on any number of threads; and a file changed before its first pieces are
+// read again fails the pack, never packing other bytes than were hashed.
+TEST_F(PackTest, FileThatShrinksOnlyLaterIsDeflatedWhole) {
+  write_file(build_.join("Game.exe"), "MZ");
+  const Path mixed = build_.join("mixed.pak");
+  const std::string data = noise((5u << 19) + 123, 8) + lines_of_text(40000);
+  write_file(mixed, data);
+  const std::vector<std::string> order = {".brackmoss-install", "Game.exe", "mixed.pak"};
+  std::string first;
+  for (const unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(jobs);
+    PackOptions o = options();
+    o.jobs = jobs;
+    o.archive = tmp_ / ("mixed" + std::to_string(jobs) + ".zip");
+    const std::string zip = pack_ok(o);
+    const CdInfo cd = read_central_directory(zip);
+    ASSERT_EQ(cd.entries.size(), 3u);
+    EXPECT_EQ(cd.entries[2].method, 8);
+    EXPECT_LT(cd.entries[2].compressed, (5u << 19) + data.size() / 4);
+    expect_reads_back(o.archive, marker_of(build_, order));
+    if (first.empty()) first = zip;
+    EXPECT_TRUE(zip == first);
+  }
+
+  // One thread: the hash, the first three pieces (the third shrinks), then
+  // the first piece read again.
+  test::FaultyPlatform os(real_os());
+  int opens = 0;
+  os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+    if (op == test::Op::kOpenRead && p.text() == mixed.text() && ++opens == 5) {
+      std::string other = data;
+      other[10] = static_cast<char>(other[10] ^ 1);
+      write_file(mixed, other);
+    }
+    return std::nullopt;
+  });
+  PackOptions o = options();
+  o.jobs = 1;
+  Result<std::uint64_t> packed = pack_build(os, o);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.error(), "add mixed.pak: Brackmoss/mixed.pak changed while packing");
+  EXPECT_EQ(opens, 5);
+  EXPECT_FALSE(test::file_exists(o.archive));
+}
+
 // The install marker of a large build spans several pieces too, taken
 // from memory: it reads back whole, on one thread and on several.
 TEST_F(PackTest, MarkerLargerThanAPieceReadsBack) {

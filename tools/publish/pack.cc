@@ -208,7 +208,7 @@ class ArchiveWriting {
     const Piece& p = pieces_[i];
     const BuildFile& f = plan_.files[p.file];
     PieceResult& r = results_[i % window_];
-    Status added = add(p, f, r);
+    Status added = add(i, f, r);
     r = PieceResult{};  // its memory goes back before the next piece is made
     if (!added.ok()) return Error{"add " + f.relative + ": " + added.error()};
     if (p.last) ++done_.files_done;
@@ -216,19 +216,60 @@ class ArchiveWriting {
     return success();
   }
 
-  Status add(const Piece& p, const BuildFile& f, PieceResult& r) {
+  // A file of several pieces is written as it would be stored for as long
+  // as none of its pieces shrinks, so that a file that never does (packed
+  // data, already compressed) needs no second write. The first piece that
+  // shrinks turns it back into what deflating every piece gives: the pieces
+  // written as they are are read and deflated again here, checked against
+  // what was read the first time.
+  Status deflate_again(std::size_t first, std::size_t count) {
+    Status back = zip_.rewind_entry_data();
+    if (!back.ok()) return back;
+    if (!rewriter_) rewriter_ = std::make_unique<Deflater>(options_.level);
+    std::string dictionary;
+    std::string raw;
+    std::vector<unsigned char> packed;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Piece& p = pieces_[first + k];
+      Status read = read_piece(p, dictionary, raw);
+      if (!read.ok()) return read;
+      const auto crc = static_cast<std::uint32_t>(
+          crc32_z(0, reinterpret_cast<const Bytef*>(raw.data()), raw.size()));
+      if (crc != raw_crcs_[k]) {
+        return Error{name_of(plan_.files[p.file]) + " changed while packing"};
+      }
+      Status deflated = rewriter_->deflate_piece(dictionary, raw, p.last, packed);
+      if (!deflated.ok()) return deflated;
+      Status written = zip_.add_entry_data(packed.data(), packed.size());
+      if (!written.ok()) return written;
+    }
+    return success();
+  }
+
+  Status add(std::size_t i, const BuildFile& f, PieceResult& r) {
+    const Piece& p = pieces_[i];
     if (!r.status.ok()) return r.status;
     if (p.first) {
       Status begun = zip_.begin_entry(name_of(f), f.executable ? kModeExecutable : kModeFile,
                                       f.size, r.store ? 0 : 8);
       if (!begun.ok()) return begun;
       stored_ = r.store;
+      as_is_ = !r.store && !p.last;
+      entry_first_ = i;
+      raw_crcs_.clear();
       crc_ = 0;
       hash_ = f.sha256 ? std::make_unique<Sha256>() : nullptr;
     }
-    Status written = stored_ ? zip_.add_entry_data(r.raw.data(), r.raw.size())
-                             : zip_.add_entry_data(r.packed.data(), r.packed.size());
+    if (as_is_ && r.packed.size() < r.raw.size()) {
+      as_is_ = false;
+      Status again = deflate_again(entry_first_, raw_crcs_.size());
+      if (!again.ok()) return again;
+    }
+    const bool raw = stored_ || as_is_;
+    Status written = raw ? zip_.add_entry_data(r.raw.data(), r.raw.size())
+                         : zip_.add_entry_data(r.packed.data(), r.packed.size());
     if (!written.ok()) return written;
+    if (as_is_) raw_crcs_.push_back(r.crc);
     crc_ =
         static_cast<std::uint32_t>(crc32_combine(crc_, r.crc, static_cast<z_off_t>(r.raw.size())));
     if (hash_) hash_->update(r.raw.data(), r.raw.size());
@@ -242,7 +283,9 @@ class ArchiveWriting {
       if (!digest.ok()) return digest.error_value();
       if (digest.value() != *f.sha256) return Error{name_of(f) + " changed while packing"};
     }
-    if (!stored_ && zip_.entry_data_size() >= f.size) {
+    if (as_is_) {
+      zip_.entry_is_stored();
+    } else if (!stored_ && zip_.entry_data_size() >= f.size) {
       const Path source = options_.build_dir.join(f.relative);
       Result<std::unique_ptr<File>> in = opener_.open_read(source);
       if (!in.ok()) return Error{"open " + source.text() + ": " + in.error()};
@@ -265,6 +308,10 @@ class ArchiveWriting {
   PackProgress done_;
   // The entry under way.
   bool stored_ = false;
+  bool as_is_ = false;  // its pieces so far written as they are
+  std::size_t entry_first_ = 0;
+  std::vector<std::uint32_t> raw_crcs_;  // of the pieces written as they are
+  std::unique_ptr<Deflater> rewriter_;
   std::uint32_t crc_ = 0;
   std::unique_ptr<Sha256> hash_;
 };

@@ -289,6 +289,8 @@ Status ZipWriter::store_entry_again(File& in, std::uint32_t crc) {
   return success();
 }
 
+Status ZipWriter::rewind_entry_data() { return seek_out(entry_data_start_); }
+
 Status ZipWriter::end_entry(std::uint32_t crc) {
   Entry e = std::move(entry_);
   e.crc = crc;

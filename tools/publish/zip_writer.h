@@ -60,6 +60,10 @@ class ZipWriter {
   // The bytes of data the entry under way holds so far.
   std::uint64_t entry_data_size() const { return pos_ - entry_data_start_; }
   Status store_entry_again(File& in, std::uint32_t crc);
+  // Goes back to the start of the entry's data, to write it anew.
+  Status rewind_entry_data();
+  // The data given are the entry's bytes as they are: it is stored.
+  void entry_is_stored() { entry_.method = 0; }
   Status end_entry(std::uint32_t crc);
 
   // Writes the central directory and the end records; gives the archive's
