@@ -142,7 +142,8 @@ class PatchTest : public ::testing::Test {
   void stage(const Patch& p) {
     (void)fs_.remove_tree(staging_).ok();
     const Path folder = staging_.join(kPatchFolder);
-    PatchDescription description{digest_of(p.base_marker), {}};
+    PatchDescription description;
+    description.base = digest_of(p.base_marker);
     for (const Delta& d : p.deltas) {
       description.deltas.push_back({d.target, d.source});
       test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), d.stream);
