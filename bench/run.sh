@@ -399,8 +399,8 @@ changed_files() {  # old-marker new-marker
 # same files, one run per file the new build changed or added, the sizes of
 # its outputs summed. A changed file is encoded against the base build's file
 # of the same name, a new one without a source (xdelta3 then only compresses
-# it); the install marker counts as a changed file (the patch carries the new
-# build's whole). The source window (-B) is the source's size within
+# it); the install marker counts as a changed file (the patch carries it as a
+# delta of the base's where the base's updater reads format 3, else whole). The source window (-B) is the source's size within
 # xdelta3's bounds (512 KiB to its default, 64 MiB): a small file then does
 # not cost a 64 MiB window, and it covers a large file's in-place edits.
 # Files the build dropped cost nothing on either side.
@@ -690,8 +690,10 @@ realpatch_pair() {  # label short-label base-tree new-tree
   # the base builds ship no updater (or one older than the format).
   measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
   local pack_s=$seconds pack_kib=$kib deltas magic
-  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
-  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
+  # Streams by path (deltas/), or by number (d/) where the base reads format 3.
+  deltas=$(unzip -Z1 "$patch" | grep -c -E '^Brackmoss-patch/(deltas|d)/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 'Brackmoss-patch/d/*' 2>/dev/null |
+    head -c 8 || true)
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
   peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
