@@ -58,5 +58,6 @@ print("per-file deltas' sum: %d bytes" % deltas)
 for n in (2, 3):
     print("  %s: %.1fx the deltas' sum, %d bytes over it" %
           ("1 2  " if n == 2 else "1 2 3", sizes[n][0] / deltas, sizes[n][0] - deltas))
-print("  goal: a few hundred bytes over: %s" % ("met" if sizes[3][0] - deltas <= 700 else "missed"))
+print("  goal (1 2 3): at most a few hundred bytes over it, here 700: %s" %
+      ("met" if sizes[3][0] - deltas <= 700 else "missed"))
 PY
