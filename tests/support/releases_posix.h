@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/path.h"
+#include "base/result.h"
 #include "verify/feed.h"
 
 namespace bm::test {
@@ -37,6 +39,9 @@ std::string other_private_key();
 
 // The feed file of `feed` signed with `private_key_pem`.
 std::string signed_feed_text(const Feed& feed, const std::string& private_key_pem);
+
+// The signature of any text under `private_key_pem`, as hex.
+Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem);
 
 // The data of one entry of a ZIP archive; fails the test when missing.
 std::string zip_entry(const Path& archive, const std::string& name);
