@@ -104,6 +104,36 @@ typedef struct bmc_status {
 /* Fills *status; its texts stay valid until the next call on the client. */
 BMC_API int bmc_get_status(bmc_client* client, bmc_status* status);
 
+/* The channel the client follows and its feed's URL. A client starts on
+ * "stable", the channel of the URL bmc_create names; a game that offers a
+ * beta calls this after bmc_create with the player's choice, each time it
+ * starts. `channel` is 1 to 32 of a-z, 0-9, "-" and "_" (else BMC_MISUSE).
+ * Each channel keeps its own sequence in the state folder, so going back
+ * from a beta to stable is no replay; a feed of format 2 must name the
+ * channel it is read for (a format 1 feed serves "stable" only), and no feed
+ * is trusted below the installed build's release order. The next bmc_check
+ * reads the channel's feed. */
+BMC_API int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_url);
+
+/* What the last successful check found for the installed build, without
+ * the network: the texts are "" and the flags 0 before a check, or once
+ * another build is installed. */
+typedef struct bmc_release_status {
+  const char* channel;         /* the channel it checked */
+  const char* offered_version; /* the release it offered; "" when up to date */
+  /* 1: up to date only because the newest release is rolled out in stages
+   * and this installation's turn has not come. */
+  int held_back;
+  /* 1: the installed version is below the feed's minimum: the game must
+   * update before play (the rollout never holds such an installation back). */
+  int update_required;
+  int critical;              /* 1: the offered release is critical: update before play */
+  const char* min_version;   /* the feed's minimum version; "" for none */
+  const char* release_notes; /* a URL or a short text to show; "" for none */
+} bmc_release_status;
+/* Fills *status; its texts stay valid until the next call on the client. */
+BMC_API int bmc_get_release_status(bmc_client* client, bmc_release_status* status);
+
 /* The last failure's text; "" after a success. Valid until the next call. */
 BMC_API const char* bmc_last_error(const bmc_client* client);
 

@@ -14,6 +14,7 @@
 #include "client/status.h"
 #include "client/updater_command.h"
 #include "platform/platform.h"
+#include "verify/feed.h"
 
 struct bmc_client {
   bm::client::ClientConfig config;
@@ -209,6 +210,43 @@ int bmc_get_status(bmc_client* client, bmc_status* status) {
                                                                          : BMC_UPDATE_NONE;
     status->last_updater_result = s.last_updater_result.c_str();
     status->last_check_error = s.last_check_error.c_str();
+    return BMC_OK;
+  });
+}
+
+int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_url) {
+  return guarded(client, [&] {
+    if (channel == nullptr || feed_url == nullptr) {
+      return fail(client, "channel and feed_url are required", BMC_MISUSE);
+    }
+    if (!bm::is_channel_name(channel)) {
+      return fail(client,
+                  std::string("channel ") + channel + " is not 1 to 32 of a-z, 0-9, - and _",
+                  BMC_MISUSE);
+    }
+    client->config.channel = channel;
+    client->config.feed_url = feed_url;
+    // What the other channel's check offered is not this channel's offer.
+    client->offer.reset();
+    client->archive.reset();
+    return BMC_OK;
+  });
+}
+
+int bmc_get_release_status(bmc_client* client, bmc_release_status* status) {
+  return guarded(client, [&] {
+    if (status == nullptr) return fail(client, "status is required", BMC_MISUSE);
+    bm::Result<bm::client::ClientStatus> read = bm::client::read_status(os(), client->config);
+    if (!read.ok()) return fail(client, read.error());
+    client->status = std::move(read.value());
+    const bm::client::ClientStatus& s = client->status;
+    status->channel = s.channel.c_str();
+    status->offered_version = s.offered_version.c_str();
+    status->held_back = s.held_back ? 1 : 0;
+    status->update_required = s.update_required ? 1 : 0;
+    status->critical = s.critical ? 1 : 0;
+    status->min_version = s.min_version.c_str();
+    status->release_notes = s.release_notes.c_str();
     return BMC_OK;
   });
 }

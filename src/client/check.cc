@@ -150,9 +150,56 @@ Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
   return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
 }
 
-Remembered read_remembered(Platform& os, const Path& state_dir) {
+std::string sequence_file_name(const std::string& channel) {
+  if (channel == kDefaultChannel) return kSequenceFileName;
+  return std::string(kSequenceFileName) + "-" + channel;
+}
+
+Result<std::uint32_t> rollout_bucket(Platform& os, const Path& state_dir) {
+  Result<std::optional<std::string>> text = read_record(os, state_dir.join(kRolloutBucketFileName));
+  if (text.ok() && text.value()) {
+    const std::string_view digits = without_line_ends(*text.value());
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+        value < kRolloutBuckets) {
+      return value;
+    }
+  }
+  // 64 random bits: the remainder's bias, 10000 in 2^64, is nothing.
+  std::uint8_t bytes[8] = {};
+  Status drawn = os.random_bytes(bytes, sizeof bytes);
+  if (!drawn.ok()) return with_context("draw the rollout bucket: ", drawn.error_value());
+  std::uint64_t bits = 0;
+  for (std::uint8_t b : bytes) bits = bits << 8 | b;
+  const auto bucket = static_cast<std::uint32_t>(bits % kRolloutBuckets);
+  Status kept =
+      replace_record(os, state_dir, kRolloutBucketFileName, std::to_string(bucket) + "\n");
+  if (!kept.ok()) return kept.error_value();
+  return bucket;
+}
+
+std::optional<std::string> noted_version(Platform& os, const Path& state_dir,
+                                         const std::string& build) {
+  Result<std::optional<std::string>> text =
+      read_record(os, state_dir.join(kInstalledVersionFileName));
+  if (!text.ok() || !text.value()) return std::nullopt;
+  std::string_view rest = *text.value();
+  const std::string prefix = build + "\t";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = without_line_ends(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.size() > prefix.size() && line.substr(0, prefix.size()) == prefix) {
+      return std::string(line.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+Remembered read_remembered(Platform& os, const Path& state_dir, const std::string& channel) {
   Remembered out;
-  const Path sequence_file = state_dir.join(kSequenceFileName);
+  const Path sequence_file = state_dir.join(sequence_file_name(channel));
   out.sequence_file = sequence_file.text();
   Result<std::optional<std::string>> text = read_record(os, sequence_file);
   if (!text.ok()) {
@@ -229,8 +276,10 @@ Result<std::optional<std::string>> read_state_record(Platform& os, const Path& f
   return read_record(os, file, limit);
 }
 
-Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence) {
-  return replace_record(os, state_dir, kSequenceFileName, std::to_string(sequence) + "\n");
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence,
+                         const std::string& channel) {
+  return replace_record(os, state_dir, sequence_file_name(channel),
+                        std::to_string(sequence) + "\n");
 }
 
 std::string resolve_url(const std::string& base_url, const std::string& relative) {
@@ -286,17 +335,27 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   Result<UpdateState> update = update_state(os, config.install_dir);
   if (!update.ok()) return update.error_value();
   TrustInputs inputs;
+  inputs.channel = config.channel;
   inputs.installed = installed.value();
+  if (installed.value().id) {
+    inputs.installed_version = noted_version(os, config.state_dir, *installed.value().id);
+  }
+  // Drawn only once a feed holds a release back: a whole rollout needs none.
+  if (feed.rollout < kRolloutBuckets) {
+    Result<std::uint32_t> bucket = rollout_bucket(os, config.state_dir);
+    if (bucket.ok()) inputs.rollout_bucket = bucket.value();
+  }
   inputs.update = update.value();
   inputs.force_full = config.force_full;
-  inputs.remembered = read_remembered(os, config.state_dir);
+  inputs.remembered = read_remembered(os, config.state_dir, config.channel);
   inputs.updater_refused_patch = installed.value().id && updater_refused_patch(os, config);
   inputs.now = now;
   Result<TrustDecision> decided = decide_update(feed, inputs);
   if (!decided.ok()) return decided.error_value();
   const TrustDecision& decision = decided.value();
   if (decision.remember_sequence) {
-    Status saved = remember_sequence(os, config.state_dir, *decision.remember_sequence);
+    Status saved =
+        remember_sequence(os, config.state_dir, *decision.remember_sequence, config.channel);
     if (!saved.ok()) return saved.error_value();
   }
   if (decision.remember_full_needed_for) {

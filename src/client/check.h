@@ -20,6 +20,9 @@ namespace bm::client {
 // What the game names: where the feed is, and three folders of its own.
 struct ClientConfig {
   std::string feed_url;
+  // The channel whose feed feed_url is: each channel keeps its own sequence
+  // in the state folder.
+  std::string channel = kDefaultChannel;
   Path install_dir;   // holds the installed build's .brackmoss-install
   Path state_dir;     // the client's memory between runs (made when missing)
   Path download_dir;  // where packages are downloaded (made when missing)
@@ -47,7 +50,23 @@ Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir);
 // What the state folder remembers. A record that is not a regular file, or
 // not a number, is damaged (the check then refuses every feed, as an old
 // feed must not get in); a full-needed note that cannot be read is none.
-Remembered read_remembered(Platform& os, const Path& state_dir);
+Remembered read_remembered(Platform& os, const Path& state_dir,
+                           const std::string& channel = kDefaultChannel);
+
+// The record of the channel's last sequence: "feed-sequence" for the
+// default channel, "feed-sequence-{channel}" for another.
+std::string sequence_file_name(const std::string& channel);
+
+// This installation's rollout bucket, 0 to kRolloutBuckets - 1: the
+// "rollout-bucket" record, drawn from the platform's random source and kept
+// there when it is missing or not such a number. Nothing about the player or
+// the machine goes into it, so it tells nobody who the player is.
+Result<std::uint32_t> rollout_bucket(Platform& os, const Path& state_dir);
+
+// The version noted for `build` in the installed-version record; none when
+// it is not there.
+std::optional<std::string> noted_version(Platform& os, const Path& state_dir,
+                                         const std::string& build);
 
 // Whether an update of install_dir is running or was interrupted: its crash
 // record is there, and the installation's lock is held or not.
@@ -73,7 +92,8 @@ Result<std::optional<std::string>> read_state_record(Platform& os, const Path& f
                                                      std::size_t limit = 4096);
 
 // Replaces the feed-sequence record (replace_record).
-Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence,
+                         const std::string& channel = kDefaultChannel);
 
 // The URL of `relative` beside the file at `base_url` (its query and
 // fragment dropped; an empty path is "/"), each path byte outside the
@@ -93,6 +113,8 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
 inline constexpr char kSequenceFileName[] = "feed-sequence";
 inline constexpr char kSequenceNewFileName[] = "feed-sequence.new";
 inline constexpr char kFullNeededFileName[] = "full-needed";
+inline constexpr char kRolloutBucketFileName[] = "rollout-bucket";
+inline constexpr char kInstalledVersionFileName[] = "installed-version";
 inline constexpr char kUpdaterLogName[] = "brackmoss_updater.log";
 
 }  // namespace bm::client
