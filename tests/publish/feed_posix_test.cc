@@ -92,6 +92,101 @@ TEST_F(FeedTest, VerifyListsEveryProblem) {
   EXPECT_NE(report.find("patch-1.0-2.0.zip: sha256 differs"), std::string::npos) << report;
 }
 
+// Format 2 is written beside format 1 with the same release; format 1 is
+// the text a format 1 writer makes of it, with nothing of format 2.
+TEST_F(FeedTest, WritesFormat2BesideFormat1) {
+  const std::string text1 = read_file(r_.feed);
+  Result<SignedFeed> one = parse_feed_file(text1);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one.value().feed.format, 1);
+  EXPECT_EQ(text1, feed_file_text(one.value().feed, one.value().signature_hex));
+  EXPECT_EQ(text1.find("channel"), std::string::npos);
+  EXPECT_EQ(text1.find("rollout"), std::string::npos);
+
+  Result<Feed> two = verify_feed_file(read_file(r_.feed2), test::dev_public_key());
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(two.value().format, 2);
+  EXPECT_EQ(two.value().channel, "stable");
+  EXPECT_EQ(two.value().rollout, kWholeRollout);
+  Feed same = two.value();
+  same.format = 1;
+  same.channel.clear();
+  EXPECT_EQ(same, one.value().feed);
+  std::string report;
+  EXPECT_EQ(verify(r_.feed2, test::dev_public_key(), &report), 0) << report;
+  EXPECT_NE(report.find(": format 2, channel stable, rollout 100 %, version 2.0"),
+            std::string::npos)
+      << report;
+}
+
+// A staged rollout of a beta with all of format 2's fields: format 1, which
+// cannot hold a rollout, is left as it was, and so are its games; a halt is
+// the next feed at 0 %, and a feed with a lower sequence is refused.
+TEST_F(FeedTest, ARolloutLeavesFormat1AloneAndAHaltFollows) {
+  const std::string text1 = read_file(r_.feed);
+  FeedOptions options;
+  options.sequence = 101;
+  options.channel = "beta";
+  options.rollout = 2500;
+  options.min_version = "1.5";
+  options.critical = true;
+  options.notes = "https://example.com/patch-notes/2.0";
+  std::string err;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_NE(err.find("brackmoss-feed.txt left as it is: format 1 cannot hold a rollout"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_file(r_.feed), text1);
+  const Path beta = r_.dir.join("brackmoss-feed2-beta.txt");
+  Result<Feed> read = verify_feed_file(read_file(beta), test::dev_public_key());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value().channel, "beta");
+  EXPECT_EQ(read.value().rollout, 2500u);
+  EXPECT_EQ(read.value().min_version, "1.5");
+  EXPECT_TRUE(read.value().critical);
+  EXPECT_EQ(read.value().notes, "https://example.com/patch-notes/2.0");
+  EXPECT_EQ(read.value().full, r_.feed_content.full);
+  EXPECT_EQ(read.value().patches, r_.feed_content.patches);
+
+  options.rollout = 0;
+  options.sequence = 102;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  read = verify_feed_file(read_file(beta), test::dev_public_key());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value().rollout, 0u);
+  EXPECT_EQ(read.value().sequence, 102u);
+  EXPECT_EQ(read_file(r_.feed), text1);
+
+  options.sequence = 101;
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("sequence 101 is not above 102 of the feed already at"), std::string::npos)
+      << err;
+
+  // The whole release reaches format 1 again, unless the studio stops it.
+  options.rollout = kWholeRollout;
+  options.sequence = 103;
+  options.format1 = false;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_EQ(read_file(r_.feed), text1);
+  options.format1 = true;
+  options.sequence = 104;
+  options.min_version.clear();
+  options.critical = false;
+  options.notes.clear();
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_NE(read_file(r_.feed), text1);
+  EXPECT_EQ(parse_feed_file(read_file(r_.feed)).value().feed.sequence, 104u);
+
+  options.channel = "Beta";
+  options.sequence = 105;
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("channel Beta is not 1 to 32"), std::string::npos) << err;
+  options.channel = "stable";
+  options.output2 = r_.feed.text();
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("format 1 and format 2 would both be written to"), std::string::npos) << err;
+}
+
 // A sequence that does not grow is refused, so a pipeline cannot publish a
 // feed games would refuse; without one, the time in seconds is used.
 TEST_F(FeedTest, SequenceMustGrow) {
@@ -142,6 +237,7 @@ TEST(FeedReleaseOrderTest, TheSequenceIsNeverBelowTheReleaseOrder) {
   EXPECT_EQ(marker_release_order(marker), 50u);
   EXPECT_EQ(r.feed_content.build, r.v2_id);
   ASSERT_TRUE(real_os().delete_file(r.feed).ok());
+  ASSERT_TRUE(real_os().delete_file(r.feed2).ok());
   FeedOptions options;
   options.releases_dir = r.dir.text();
   options.version = "2.0";

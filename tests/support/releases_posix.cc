@@ -119,6 +119,7 @@ Releases make_releases(const Path& root, std::size_t big_size,
              root.join("build-2.0"),
              root.join("releases"),
              root.join("releases").join(publish::kDefaultFeedName),
+             root.join("releases").join(std::string(publish::kDefaultFeed2Stem) + ".txt"),
              {},
              {},
              {}};

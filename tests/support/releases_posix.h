@@ -20,6 +20,7 @@ struct Releases {
   Path v2_build;      // the 2.0 build
   Path dir;           // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
   Path feed;          // dir/brackmoss-feed.txt
+  Path feed2;         // dir/brackmoss-feed2.txt, the same release in format 2
   Feed feed_content;  // what the feed says
   std::string v1_id;  // the installed build id of 1.0
   std::string v2_id;  // and of 2.0
