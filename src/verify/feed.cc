@@ -274,7 +274,7 @@ Status parse_format2_lines(SignedFeed& out, std::string_view rest, std::string& 
         ok = patch.base.size() == kSha256HexSize && parse_number(f[2], patch.size);
         feed.patches.push_back(std::move(patch));
       }
-    } else if (!is_field_name(name)) {
+    } else if (!is_field_name(name) || name == "signature") {
       return Error{where + "malformed: " + std::string(line.substr(0, 80))};
     } else if (name.front() == '!') {
       return Error{where + "the feed needs " + std::string(name) +

@@ -421,6 +421,7 @@ TEST(FeedFormat2Test, ReadsWhatItWritesAndGrowsWithoutBreakingReaders) {
       {"channel\tbeta\n", "channel\tbeta\n", "feed line 3: malformed"},
       {"channel\tbeta\n", "critical\tyes\n", "feed line 10: malformed: critical"},
       {"channel\tbeta\n", "-x\t1\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "signature\tab\n", "feed line 3: malformed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
