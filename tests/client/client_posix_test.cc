@@ -561,7 +561,8 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "installed_version=\nbuild=" + r_.v1_id +
                        "\nupdate=none\nupdater_result=\ncheck_error=fetch " + config_.feed_url +
-                       ": HTTP status 404\n");
+                       ": HTTP status 404\nchannel=stable\noffered_version=2.0\nheld_back=0\n"
+                       "update_required=0\ncritical=0\nmin_version=\nrelease_notes=\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "client/status.h"
 #include "package/marker_format.h"
 #include "publish/feed.h"
+#include "support/capture.h"
 #include "support/nginx_posix.h"
 #include "support/releases_posix.h"
 #include "support/test_util.h"
@@ -225,6 +226,20 @@ TEST_F(ReleaseControlTest, ChannelsKeepASequenceEachAndSwitchingBackIsNoReplay) 
   EXPECT_STREQ(rs.channel, "stable");
   EXPECT_EQ(bmc_set_channel(client, "../x", "http://x/"), BMC_MISUSE);
   bmc_destroy(client);
+
+  // The command for support desks takes the channel before the command.
+  const ClientConfig& p = config_[1];
+  test::Captured r = test::run_captured(
+      BM_CLIENT_EXE, {"--channel", "beta", "check", server_.url("brackmoss-feed2-beta.txt"),
+                      p.install_dir.text(), p.state_dir.text(), p.download_dir.text()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("size=")), "status=patch\nversion=2.0\n");
+  r = test::run_captured(BM_CLIENT_EXE, {"status", p.install_dir.text(), p.state_dir.text()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nchannel=beta\noffered_version=2.0\nheld_back=0\n"), std::string::npos)
+      << r.out;
+  r = test::run_captured(BM_CLIENT_EXE, {"--channel", "Beta", "check", "x", "a", "b", "c"});
+  EXPECT_EQ(r.code, 2);
 }
 
 }  // namespace
