@@ -4,7 +4,8 @@
  * is UTF-8 and NUL-terminated.
  *
  * One client is used from one thread at a time (the game's worker thread,
- * say); only bmc_cancel may be called from any thread, at any time. */
+ * say); only bmc_cancel and bmc_set_rate_limit may be called from any
+ * thread, at any time. */
 #ifndef BRACKMOSS_CLIENT_H
 #define BRACKMOSS_CLIENT_H
 
@@ -74,6 +75,14 @@ BMC_API int bmc_download(bmc_client* client, bmc_progress_fn progress, void* use
  * neither runs stops the next one at its start. Each of them that returns
  * uses the cancel up, whatever its result. */
 BMC_API void bmc_cancel(bmc_client* client);
+
+/* The most bytes a second bmc_download takes from the network, so that a
+ * download while the player plays leaves the game its share of the line; 0
+ * (the default) for no limit. It holds from the next piece received, also
+ * for a download running now; a limit below 2048 counts as 2048 (slower
+ * would pass for a stalled server). A pause is bmc_cancel, and the next
+ * bmc_download resumes where the part ends. */
+BMC_API void bmc_set_rate_limit(bmc_client* client, uint64_t bytes_per_second);
 
 /* 3. Starts the updater (`updater_path`) on the downloaded package, with
  * this process's id, to install it and relaunch `exe_path` (the game's

@@ -22,6 +22,7 @@ struct bmc_client {
   std::optional<bm::client::Offer> offer;
   std::optional<bm::Path> archive;
   std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> rate_limit{0};
   std::string error;
   bm::client::ClientStatus status;  // the texts bmc_get_status hands out
 };
@@ -116,6 +117,7 @@ int download(bmc_client* client, bmc_progress_fn progress, void* user) {
   }
   bm::client::DownloadOptions options;
   options.cancel = &client->cancel;
+  options.rate_limit = &client->rate_limit;
   if (progress != nullptr) {
     options.progress = [progress, user](std::uint64_t done, std::uint64_t total) {
       progress(user, done, total);
@@ -178,6 +180,10 @@ int bmc_download(bmc_client* client, bmc_progress_fn progress, void* user) {
 
 void bmc_cancel(bmc_client* client) {
   if (client != nullptr) client->cancel.store(true);
+}
+
+void bmc_set_rate_limit(bmc_client* client, uint64_t bytes_per_second) {
+  if (client != nullptr) client->rate_limit.store(bytes_per_second);
 }
 
 int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path) {

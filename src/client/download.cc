@@ -164,10 +164,52 @@ Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
   return success();
 }
 
+// Holds the body to the rate limit: after each piece it waits until the
+// bytes since the limit was last set have taken as long as the limit asks.
+// Time not used (a slow line) is credited for one second at most, so a
+// line that recovers does not burst past the limit.
+class Pacer {
+ public:
+  Pacer(Platform& os, const DownloadOptions& options) : os_(os), options_(options) {}
+
+  // False when cancelled while it waited.
+  bool pace(std::size_t size) {
+    std::uint64_t limit = options_.rate_limit != nullptr ? options_.rate_limit->load() : 0;
+    if (limit == 0) {
+      limit_ = 0;
+      return true;
+    }
+    limit = std::max<std::uint64_t>(limit, 2 * std::uint64_t{options_.floor_bytes_per_second});
+    const std::uint64_t now = os_.now_ms();
+    if (limit != limit_ || now > due(limit) + kMaxCreditMs) {
+      limit_ = limit;
+      start_ms_ = now;
+      bytes_ = 0;
+    }
+    bytes_ += size;
+    for (std::uint64_t t = now; t < due(limit); t = os_.now_ms()) {
+      if (cancelled(options_)) return false;
+      os_.sleep_ms(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(due(limit) - t, kCancelPollMs)));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxCreditMs = 1000;
+  std::uint64_t due(std::uint64_t limit) const { return start_ms_ + bytes_ * 1000 / limit; }
+
+  Platform& os_;
+  const DownloadOptions& options_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t start_ms_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
 class PartReceiver : public HttpReceiver {
  public:
   PartReceiver(Platform& os, Part& part, std::uint64_t total, const DownloadOptions& options)
-      : os_(os), part_(part), total_(total), options_(options) {}
+      : os_(os), part_(part), total_(total), options_(options), pacer_(os, options) {}
 
   Status on_response(const HttpResponse& response) override {
     if (response.status == 206) {
@@ -208,6 +250,7 @@ class PartReceiver : public HttpReceiver {
     part_.size += size;
     part_.sha->advance(part_.size);
     if (options_.progress) options_.progress(part_.size, total_);
+    if (!pacer_.pace(size)) return stop(Failure::kCancelled, "download cancelled");
     return success();
   }
 
@@ -224,6 +267,7 @@ class PartReceiver : public HttpReceiver {
   Part& part_;
   std::uint64_t total_;
   const DownloadOptions& options_;
+  Pacer pacer_;
   Failure failure_ = Failure::kNone;
   std::uint64_t received_ = 0;
 };

@@ -36,6 +36,12 @@ struct DownloadOptions {
   // for days.
   std::uint32_t floor_bytes_per_second = 1024;
   std::uint32_t floor_seconds = 60;
+  // The most body bytes a second to take, so that a download running while
+  // the player plays leaves the game its share of the line; read as the
+  // download runs, so another thread can change it at any time (null or 0:
+  // no limit). A limit below twice floor_bytes_per_second counts as that, so
+  // that a limited download is never taken for a stall.
+  const std::atomic<std::uint64_t>* rate_limit = nullptr;
 };
 
 struct Downloaded {

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   if (bmc_set_channel(c, "Beta", "https://127.0.0.1:1/beta.txt") != BMC_MISUSE) {
     return fail("bmc_set_channel(\"Beta\")", "not misuse");
   }
+  bmc_set_rate_limit(c, 65536);
+  bmc_set_rate_limit(NULL, 0);
   if (bmc_set_channel(c, "beta", "https://127.0.0.1:1/beta.txt") != BMC_OK) {
     return fail("bmc_set_channel", bmc_last_error(c));
   }
