@@ -119,11 +119,32 @@ TEST_F(FeedTest, WritesFormat2BesideFormat1) {
       << report;
 }
 
-// A staged rollout of a beta with all of format 2's fields: format 1, which
-// cannot hold a rollout, is left as it was, and so are its games; a halt is
-// the next feed at 0 %, and a feed with a lower sequence is refused.
-TEST_F(FeedTest, ARolloutLeavesFormat1AloneAndAHaltFollows) {
-  const std::string text1 = read_file(r_.feed);
+// A staged rollout of a beta with all of format 2's fields. Format 1, which
+// cannot hold a rollout, keeps the release it named (1.0 here), renewed with
+// each feed's sequence and expiry so that it does not expire under its games
+// while the rollout lasts; a halt is the next feed at 0 %; a feed with a
+// lower sequence is refused; at 100 % format 1 names the release too.
+TEST_F(FeedTest, ARolloutKeepsFormat1OnItsReleaseAndAHaltFollows) {
+  FeedOptions old_release;
+  old_release.releases_dir = r_.dir.text();
+  old_release.version = "1.0";
+  old_release.sequence = 100;
+  Result<Feed> one = collect_feed(real_os(), old_release, test::dev_public_key());
+  ASSERT_TRUE(one.ok()) << one.error();
+  write_file(r_.feed, test::signed_feed_text(one.value(), test::dev_private_key()));
+  const auto format1 = [&] {
+    Result<Feed> read = verify_feed_file(read_file(r_.feed), test::dev_public_key());
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? read.value() : Feed{};
+  };
+  // The 1.0 feed, as renewed at `sequence`.
+  const auto renewed = [&](std::uint64_t sequence, std::int64_t expires) {
+    Feed feed = one.value();
+    feed.sequence = sequence;
+    feed.expires = expires;
+    return feed;
+  };
+
   FeedOptions options;
   options.sequence = 101;
   options.channel = "beta";
@@ -133,10 +154,10 @@ TEST_F(FeedTest, ARolloutLeavesFormat1AloneAndAHaltFollows) {
   options.notes = "https://example.com/patch-notes/2.0";
   std::string err;
   ASSERT_EQ(publish(options, &err), 0) << err;
-  EXPECT_NE(err.find("brackmoss-feed.txt left as it is: format 1 cannot hold a rollout"),
+  EXPECT_NE(err.find("brackmoss-feed.txt renewed with its release 1.0: format 1 cannot hold a "
+                     "rollout"),
             std::string::npos)
       << err;
-  EXPECT_EQ(read_file(r_.feed), text1);
   const Path beta = r_.dir.join("brackmoss-feed2-beta.txt");
   Result<Feed> read = verify_feed_file(read_file(beta), test::dev_public_key());
   ASSERT_TRUE(read.ok()) << read.error();
@@ -147,6 +168,7 @@ TEST_F(FeedTest, ARolloutLeavesFormat1AloneAndAHaltFollows) {
   EXPECT_EQ(read.value().notes, "https://example.com/patch-notes/2.0");
   EXPECT_EQ(read.value().full, r_.feed_content.full);
   EXPECT_EQ(read.value().patches, r_.feed_content.patches);
+  EXPECT_EQ(format1(), renewed(101, read.value().expires));
 
   options.rollout = 0;
   options.sequence = 102;
@@ -155,30 +177,41 @@ TEST_F(FeedTest, ARolloutLeavesFormat1AloneAndAHaltFollows) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read.value().rollout, 0u);
   EXPECT_EQ(read.value().sequence, 102u);
-  EXPECT_EQ(read_file(r_.feed), text1);
+  EXPECT_EQ(format1(), renewed(102, read.value().expires));
 
   options.sequence = 101;
   EXPECT_EQ(publish(options, &err), 1);
   EXPECT_NE(err.find("sequence 101 is not above 102 of the feed already at"), std::string::npos)
       << err;
 
-  // The whole release reaches format 1 again, unless the studio stops it.
-  options.rollout = kWholeRollout;
+  // A format 1 file this key did not sign is no release of the studio's:
+  // left as it is.
+  const std::string foreign = test::signed_feed_text(one.value(), test::other_private_key());
+  write_file(r_.feed, foreign);
   options.sequence = 103;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_NE(err.find("brackmoss-feed.txt left as it is"), std::string::npos) << err;
+  EXPECT_TRUE(read_file(r_.feed) == foreign);
+  write_file(r_.feed,
+             test::signed_feed_text(renewed(103, one.value().expires), test::dev_private_key()));
+
+  // The whole release reaches format 1, unless the studio stops it.
+  options.rollout = kWholeRollout;
+  options.sequence = 104;
   options.format1 = false;
   ASSERT_EQ(publish(options, &err), 0) << err;
-  EXPECT_EQ(read_file(r_.feed), text1);
+  EXPECT_EQ(format1().sequence, 103u);
   options.format1 = true;
-  options.sequence = 104;
+  options.sequence = 105;
   options.min_version.clear();
   options.critical = false;
   options.notes.clear();
   ASSERT_EQ(publish(options, &err), 0) << err;
-  EXPECT_NE(read_file(r_.feed), text1);
-  EXPECT_EQ(parse_feed_file(read_file(r_.feed)).value().feed.sequence, 104u);
+  EXPECT_EQ(format1().version, "2.0");
+  EXPECT_EQ(format1().sequence, 105u);
 
   options.channel = "Beta";
-  options.sequence = 105;
+  options.sequence = 106;
   EXPECT_EQ(publish(options, &err), 1);
   EXPECT_NE(err.find("channel Beta is not 1 to 32"), std::string::npos) << err;
   options.channel = "stable";

@@ -185,8 +185,8 @@ TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
   const test::Captured rollout =
       run("rollout", {{"STUDIO_KEY", encrypted.out}, {"STUDIO_KEY_PASSPHRASE", "agent-secret"}});
   ASSERT_EQ(rollout.code, 0) << rollout.out << rollout.err;
-  EXPECT_NE(rollout.err.find("releases/brackmoss-feed.txt left as it is: format 1 cannot hold a "
-                             "rollout"),
+  EXPECT_NE(rollout.err.find("releases/brackmoss-feed.txt renewed with its release 2.3.1: format 1 "
+                             "cannot hold a rollout"),
             std::string::npos)
       << rollout.err;
   EXPECT_NE(rollout.out.find("releases/brackmoss-feed.txt: version 2.3.1, sequence 4715"),

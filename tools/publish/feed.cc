@@ -240,6 +240,16 @@ Status check_old_sequence(Platform& os, const Path& output, const Feed& feed) {
   return success();
 }
 
+// The format 1 feed at `output` when it is one this key signed.
+std::optional<Feed> renewable_feed(Platform& os, const Path& output, std::string_view public_key) {
+  if (!is_regular_file(os, output)) return std::nullopt;
+  Result<std::string> text = read_whole_file(os, output);
+  if (!text.ok()) return std::nullopt;
+  Result<Feed> feed = verify_feed_file(text.value(), public_key);
+  if (!feed.ok() || feed.value().format != 1) return std::nullopt;
+  return feed.value();
+}
+
 }  // namespace
 
 int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, std::ostream& err) {
@@ -286,9 +296,19 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
   if (!checked.ok()) return fail("feed: " + checked.error());
   files.push_back({output2, two, ""});
   if (options.format1 && options.rollout < kWholeRollout) {
+    // Its games stay on the release it names; renewed with this feed's
+    // sequence and expiry, it does not expire under them while the rollout
+    // lasts.
+    std::optional<Feed> renewed = renewable_feed(os, output1, public_key.value());
     err << "brackmoss-publish feed: " << output1.text()
-        << " left as it is: format 1 cannot hold a rollout, its games take the release once "
-           "the rollout is at 100 %\n";
+        << (renewed ? " renewed with its release " + renewed->version : " left as it is")
+        << ": format 1 cannot hold a rollout, its games take the release once the rollout is at "
+           "100 %\n";
+    if (renewed) {
+      renewed->sequence = collected.value().sequence;
+      renewed->expires = collected.value().expires;
+      files.push_back({output1, *renewed, ""});
+    }
   } else if (options.format1) {
     files.push_back({output1, collected.value(), ""});
   }

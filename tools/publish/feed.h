@@ -63,8 +63,9 @@ Result<Feed> collect_feed(Platform& os, const FeedOptions& options, std::string_
 // Writes the signed feeds, format 2 and (unless options.format1 is false)
 // format 1, replacing each output only when the old one (if it parses) has
 // a lower sequence. Format 1 cannot hold a rollout: for one below 100 % its
-// file is left as it is, and said so on `err`, so that its games wait for
-// the whole release. Prints a summary line per file to `out`. Exit code 0,
+// file keeps the release it names, renewed with the new sequence and expiry
+// when this key signed it (else left as it is), and said so on `err`, so
+// that its games wait for the whole release. Prints a summary line per file to `out`. Exit code 0,
 // or 1 on a failure or refusal (then nothing is written).
 int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, std::ostream& err);
 

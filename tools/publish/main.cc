@@ -428,8 +428,9 @@ void define_feed(CLI::App& cmd, Inputs& in) {
       "before it runs out.\n\n"
       "Format 2 (--output2) carries the channel, the rollout, the minimum version, the\n"
       "critical flag and the notes; format 1 (--output) is written beside it for older\n"
-      "games, except while a rollout is below 100 % (format 1 cannot hold one: its file\n"
-      "is left as it is). A halt is a new feed with --rollout 0 and a higher sequence.\n\n"
+      "games; while a rollout is below 100 % (format 1 cannot hold one) its file keeps\n"
+      "the release it names, renewed with the new sequence and expiry. A halt is a new\n"
+      "feed with --rollout 0 and a higher sequence.\n\n"
       "Example:\n"
       "  brackmoss-publish feed releases/ --version 2.3.1 --key-env STUDIO_KEY \\\n"
       "      --passphrase-env STUDIO_KEY_PASSPHRASE --sequence \"$BUILD_NUMBER\"\n\n" +
