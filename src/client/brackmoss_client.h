@@ -59,7 +59,9 @@ BMC_API void bmc_destroy(bmc_client* client);
 
 /* 1. Fetches and checks the signed feed; sets *kind to BMC_UP_TO_DATE,
  * BMC_PATCH, BMC_FULL or BMC_INTERRUPTED and *download_size to the bytes to
- * download (0 when up to date). Either pointer may be null. Fails while an
+ * download (0 when up to date). An installation the feed's staged rollout
+ * has not come to, or a halted one, is up to date (bmc_get_release_status
+ * tells it is held back). Either pointer may be null. Fails while an
  * update of the installation is running ("an update of this installation is
  * running; check again when it has ended"). Each check is noted in the
  * client's log in the state folder (brackmoss-client.log, UTC times). */

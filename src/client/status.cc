@@ -184,7 +184,10 @@ Result<Offer> check_and_record(Platform& os, Http& http, const ClientConfig& con
   if (!record_text(os, config.state_dir.join(kLastCheckErrorFileName)).empty()) {
     (void)replace_record(os, config.state_dir, kLastCheckErrorFileName, "");
   }
-  if (o.kind == OfferKind::kUpToDate) (void)note_version(os, config.state_dir, o.build, o.version);
+  // Held back by a rollout, the installed build is not the feed's.
+  if (o.kind == OfferKind::kUpToDate && !o.held_back) {
+    (void)note_version(os, config.state_dir, o.build, o.version);
+  }
   return offer;
 }
 

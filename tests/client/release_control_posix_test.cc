@@ -102,6 +102,8 @@ TEST_F(ReleaseControlTest, AStagedRolloutAndItsHalt) {
   EXPECT_EQ(status(1).offered_version, "");
   EXPECT_EQ(status(0).offered_version, "2.0");
   EXPECT_EQ(read_file(config_[1].state_dir.join(kRolloutBucketFileName)), "5000\n");
+  // Held back, the installed build is still 1.0's: nothing is noted of 2.0.
+  EXPECT_EQ(read_file(config_[1].state_dir.join(kInstalledVersionFileName)), r_.v1_id + "\t1.0\n");
 
   publish(at(102, 0));
   for (int player : {0, 1}) {
