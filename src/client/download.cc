@@ -369,11 +369,21 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
   bool restart = false;
   std::uint32_t backoff = options.first_backoff_ms;
   std::string last_error = "no attempt made";
-  for (int attempt = 1; attempt <= std::max(options.max_attempts, 1); ++attempt) {
-    if (attempt > 1) {
+  // The URLs still worth asking, in order; `at` is the one asked next.
+  std::vector<std::string> urls = {offer.url};
+  urls.insert(urls.end(), offer.mirror_urls.begin(), offer.mirror_urls.end());
+  std::size_t at = 0;
+  bool round_again = false;
+  std::string url = offer.url;
+  const int attempts = std::max(options.max_attempts, static_cast<int>(urls.size()));
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // A mirror not yet asked this round is asked at once; going round again
+    // waits.
+    if (round_again) {
       if (!back_off(os, options, backoff)) return Error{"download cancelled"};
       backoff = std::min(backoff * 2, options.max_backoff_ms);
     }
+    url = urls[at];
     if (cancelled(options)) return Error{"download cancelled"};
     Status opened = open_part(os, part, entry.size, restart);
     if (!opened.ok()) return opened.error_value();
@@ -382,7 +392,7 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
     if (part.size < entry.size) {
       PartReceiver receiver(os, part, entry.size, options);
       ++result.attempts;
-      HttpRequest request{offer.url, part.size};
+      HttpRequest request{url, part.size};
       request.cancel = options.cancel;
       request.floor_bytes_per_second = options.floor_bytes_per_second;
       request.floor_seconds = options.floor_seconds;
@@ -408,8 +418,14 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
       }
     }
     part.file.reset();
-    if (failure == Failure::kCancelled || failure == Failure::kDisk || failure == Failure::kFinal) {
-      return Error{last_error};
+    if (failure == Failure::kCancelled || failure == Failure::kDisk) return Error{last_error};
+    if (failure == Failure::kFinal) {
+      // Final for this URL only: a mirror may lack what the others hold.
+      if (urls.size() == 1) return Error{last_error};
+      urls.erase(urls.begin() + static_cast<std::ptrdiff_t>(at));
+      round_again = at == urls.size();
+      if (round_again) at = 0;
+      continue;
     }
     if (failure == Failure::kNone && part.size == entry.size) {
       Result<Sha256Digest> digest = part.sha->finish();
@@ -428,10 +444,12 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
                    std::to_string(entry.size);
     }
     if (failure == Failure::kCorrupt) restart = true;
+    at = (at + 1) % urls.size();
+    round_again = at == 0;
   }
   // A corrupt part is of no use to a later call.
   if (restart) (void)os.delete_file(part.path);
-  return Error{"download of " + offer.url + " failed after " + std::to_string(result.attempts) +
+  return Error{"download of " + url + " failed after " + std::to_string(result.attempts) +
                " attempts: " + last_error};
 }
 

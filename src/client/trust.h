@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "verify/feed.h"
@@ -30,6 +31,9 @@ struct Offer {
   std::string build;    // and its build id
   FeedEntry entry;      // the package to download (none when up to date)
   std::string url;      // its absolute URL
+  // The same package on mirrors, tried in this order after `url`: each is
+  // as untrusted as the first, the digest decides.
+  std::vector<std::string> mirror_urls;
   // The full package offered to end an interrupted update: the updater
   // undoes what was left, installs it and relaunches the game.
   bool interrupted = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,92 @@ TEST_F(DownloadTest, ARateLimitPacesTheBodyAndCanChangeAsItRuns) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(resumed.offsets, std::vector<std::uint64_t>{3 * 4096});
   EXPECT_EQ(read_file(dir_ / "p.zip"), body_);
+}
+
+// Mirrors: each URL answered by its own fake, the requests recorded in order.
+class MirrorHttp : public Http {
+ public:
+  std::map<std::string, FakeHttp*> servers;
+  std::vector<std::string> asked;  // "{url}@{offset}"
+  Status get(const HttpRequest& request, HttpReceiver& receiver) override {
+    asked.push_back(request.url + "@" + std::to_string(request.offset));
+    return servers.at(request.url)->get(request, receiver);
+  }
+};
+
+// The next mirror after a cut connection, a 5xx or a wrong digest, the part
+// resumed there (anew after a wrong digest); a 404 drops that mirror only;
+// a mirror not yet asked is asked without waiting.
+TEST_F(DownloadTest, MirrorsTakeOverTheSamePart) {
+  const std::string a = "https://a.example/p.zip";
+  const std::string b = "https://b.example/p.zip";
+  const std::string c = "https://c.example/p.zip";
+  std::string wrong = body_;
+  wrong[50000] ^= 1;
+  const struct {
+    const char* what;
+    std::vector<Answer> at_a;
+    std::string body_a;
+    std::vector<Answer> at_b;
+    std::vector<std::string> asked;
+    std::uint32_t waited;
+  } kCases[] = {
+      {"a cut connection", {cut_after(8192)}, body_, {whole()}, {a + "@0", b + "@8192"}, 0},
+      {"a 5xx", {status(503)}, body_, {whole()}, {a + "@0", b + "@0"}, 0},
+      {"a 404 drops that mirror",
+       {status(404)},
+       body_,
+       {cut_after(4096), whole()},
+       {a + "@0", b + "@0", c + "@4096", b + "@8192"},
+       500},
+      {"a wrong digest starts anew on the next",
+       {whole()},
+       wrong,
+       {whole()},
+       {a + "@0", b + "@0"},
+       0},
+      {"round again after a wait",
+       {cut_after(4096), whole()},
+       body_,
+       {cut_after(4096)},
+       {a + "@0", b + "@4096", c + "@8192", a + "@12288"},
+       500},
+  };
+  for (const auto& t : kCases) {
+    SCOPED_TRACE(t.what);
+    (void)test::real_os().delete_file(dir_ / "p.zip");
+    (void)test::real_os().delete_file(dir_ / "p.zip.part");
+    FakeHttp server_a(t.body_a, t.at_a);
+    FakeHttp server_b(body_, t.at_b);
+    FakeHttp server_c(body_, {cut_after(4096)});
+    MirrorHttp http;
+    http.servers = {{a, &server_a}, {b, &server_b}, {c, &server_c}};
+    Offer offer = offer_of(body_);
+    offer.url = a;
+    offer.mirror_urls = {b, c};
+    test::FaultyPlatform os(test::real_os());
+    os.use_fake_clock();
+    Result<Downloaded> got = download_offer(os, http, dir_.path(), offer, DownloadOptions{});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(read_file(dir_ / "p.zip"), body_);
+    EXPECT_EQ(http.asked, t.asked);
+    std::uint32_t waited = 0;
+    for (std::uint32_t ms : os.sleeps()) waited += ms;
+    EXPECT_EQ(waited, t.waited);
+  }
+
+  // Every mirror final: the download fails with that status.
+  (void)test::real_os().delete_file(dir_ / "p.zip");
+  FakeHttp gone(body_, {status(404)});
+  MirrorHttp http;
+  http.servers = {{a, &gone}, {b, &gone}};
+  Offer offer = offer_of(body_);
+  offer.url = a;
+  offer.mirror_urls = {b};
+  Result<Downloaded> got = download_offer(os_, http, dir_.path(), offer, DownloadOptions{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "HTTP status 404");
+  EXPECT_EQ(http.asked, (std::vector<std::string>{a + "@0", b + "@0"}));
 }
 
 // A finished download that checks out is taken as it is; one that does not
