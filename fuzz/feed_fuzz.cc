@@ -26,8 +26,9 @@ void check_entry(const bm::FeedEntry& e) {
 }
 
 bool known_field(const std::string& name) {
-  for (const char* known : {"channel", "sequence", "expires", "version", "build", "rollout",
-                            "min-version", "critical", "notes", "full", "patch", "signature"}) {
+  for (const char* known :
+       {"channel", "sequence", "expires", "version", "build", "rollout", "min-version", "critical",
+        "notes", "mirror", "full", "patch", "signature"}) {
     if (name == known) return true;
   }
   return false;
@@ -67,6 +68,11 @@ void check(std::string_view text) {
   if (feed.format == 1 && !signed_feed.skipped.empty()) __builtin_trap();
   if (feed.rollout > bm::kWholeRollout || feed.notes.size() > bm::kMaxNotesBytes) __builtin_trap();
   if (feed.format == 2 && !bm::is_channel_name(feed.channel)) __builtin_trap();
+  // The client fetches packages from these.
+  if (feed.mirrors.size() > bm::kMaxFeedMirrors) __builtin_trap();
+  for (const std::string& mirror : feed.mirrors) {
+    if (!bm::is_mirror_base(mirror)) __builtin_trap();
+  }
   // A skipped line is of an optional field this reader does not know.
   std::multiset<std::string> skipped;
   for (const std::string& line : signed_feed.skipped) {

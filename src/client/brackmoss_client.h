@@ -126,6 +126,16 @@ BMC_API int bmc_get_status(bmc_client* client, bmc_status* status);
  * reads the channel's feed. */
 BMC_API int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_url);
 
+/* Adds a mirror of the feed's folder ("https://host/folder/"), tried after
+ * the URL bmc_create names and the mirrors added before: the feed by its
+ * file name there when a source cannot be reached, answers an error or
+ * serves a feed that does not verify; the packages by their paths when a
+ * download is cut, answers a 5xx or its digest is wrong (the part resumed
+ * there). Mirrors a signed feed names are tried last. Every mirror is as
+ * untrusted as the first: the signature and the digests decide. BMC_MISUSE
+ * for anything but an http or https URL. */
+BMC_API int bmc_add_mirror(bmc_client* client, const char* base_url);
+
 /* What the last successful check found for the installed build, without
  * the network: the texts are "" and the flags 0 before a check, or once
  * another build is installed. */

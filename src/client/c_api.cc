@@ -239,6 +239,19 @@ int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_ur
   });
 }
 
+int bmc_add_mirror(bmc_client* client, const char* base_url) {
+  return guarded(client, [&] {
+    if (base_url == nullptr) return fail(client, "base_url is required", BMC_MISUSE);
+    std::string base = base_url;
+    if (!base.empty() && base.back() != '/') base.push_back('/');
+    if (!bm::is_mirror_base(base)) {
+      return fail(client, "mirror " + base + " is not an http or https base URL", BMC_MISUSE);
+    }
+    client->config.mirrors.push_back(base);
+    return BMC_OK;
+  });
+}
+
 int bmc_get_release_status(bmc_client* client, bmc_release_status* status) {
   return guarded(client, [&] {
     if (status == nullptr) return fail(client, "status is required", BMC_MISUSE);

@@ -308,23 +308,65 @@ std::string resolve_url(const std::string& base_url, const std::string& relative
   return base;
 }
 
-Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now, const std::atomic<bool>* cancel) {
+namespace {
+
+// The feed at `url`, fetched and its signature checked; "check cancelled"
+// when `cancel` stopped it.
+Result<Feed> fetch_feed(Http& http, const ClientConfig& config, const std::string& url,
+                        const std::string& key, const std::atomic<bool>* cancel) {
   TextReceiver receiver(config.max_feed_bytes);
-  HttpRequest request{config.feed_url, 0};
+  HttpRequest request{url, 0};
   request.cancel = cancel;
   request.deadline_ms = config.feed_deadline_ms;
   Status fetched = http.get(request, receiver);
   if (!fetched.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
-  if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());
+  if (!fetched.ok()) return with_context("fetch " + url + ": ", fetched.error_value());
   if (receiver.status() != 200) {
-    return Error{"fetch " + config.feed_url + ": HTTP status " + std::to_string(receiver.status())};
+    return Error{"fetch " + url + ": HTTP status " + std::to_string(receiver.status())};
   }
-  const std::string key =
-      config.public_key_pem.empty() ? std::string(kEmbeddedPublicKeyPem) : config.public_key_pem;
   Result<Feed> verified = verify_feed_file(receiver.text(), key);
   if (!verified.ok()) return with_context("refusing the feed: ", verified.error_value());
-  const Feed& feed = verified.value();
+  return verified;
+}
+
+// The folder URL of a mirror base, with the "/" it must end in.
+std::string as_folder(const std::string& base) {
+  return !base.empty() && base.back() == '/' ? base : base + "/";
+}
+
+}  // namespace
+
+std::vector<std::string> feed_sources(const ClientConfig& config) {
+  std::vector<std::string> sources = {config.feed_url};
+  std::string path = config.feed_url.substr(0, config.feed_url.find_first_of("?#"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const std::string& mirror : config.mirrors) {
+    sources.push_back(resolve_url(as_folder(mirror), name));
+  }
+  return sources;
+}
+
+Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
+                               std::int64_t now, const std::atomic<bool>* cancel) {
+  const std::string key =
+      config.public_key_pem.empty() ? std::string(kEmbeddedPublicKeyPem) : config.public_key_pem;
+  // Every source is as untrusted as the next: the signature decides, and a
+  // source that fails in any way is passed over.
+  const std::vector<std::string> sources = feed_sources(config);
+  std::vector<std::string> failures;
+  std::optional<Feed> fetched;
+  std::size_t from = 0;
+  for (; from < sources.size() && !fetched; ++from) {
+    Result<Feed> got = fetch_feed(http, config, sources[from], key, cancel);
+    if (!got.ok() && got.error() == "check cancelled") return got.error_value();
+    if (got.ok()) {
+      fetched = std::move(got.value());
+      break;
+    }
+    failures.push_back(got.error());
+  }
+  if (!fetched) return Error{joined(failures)};
+  const Feed& feed = *fetched;
 
   Status state_dir = os.create_directories(config.state_dir);
   if (!state_dir.ok()) {
@@ -374,7 +416,21 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   if (!manifest.ok()) {
     return with_context("refusing the feed's " + offer.entry.path + ": ", manifest.error_value());
   }
-  offer.url = resolve_url(config.feed_url, offer.entry.path);
+  // The package where the feed came from first, then at the other sources
+  // and the feed's own mirrors.
+  offer.url = resolve_url(sources[from], offer.entry.path);
+  std::vector<std::string> bases;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i != from) bases.push_back(sources[i]);
+  }
+  for (const std::string& mirror : feed.mirrors) bases.push_back(mirror);
+  for (const std::string& base : bases) {
+    std::string url = resolve_url(base, offer.entry.path);
+    if (url != offer.url && std::find(offer.mirror_urls.begin(), offer.mirror_urls.end(), url) ==
+                                offer.mirror_urls.end()) {
+      offer.mirror_urls.push_back(std::move(url));
+    }
+  }
   return offer;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -20,6 +21,10 @@ namespace bm::client {
 // What the game names: where the feed is, and three folders of its own.
 struct ClientConfig {
   std::string feed_url;
+  // Base URLs of mirrors of feed_url's folder ("https://host/folder/"),
+  // tried in order when it fails: the feed by its file name there, the
+  // packages by their paths.
+  std::vector<std::string> mirrors;
   // The channel whose feed feed_url is: each channel keeps its own sequence
   // in the state folder.
   std::string channel = kDefaultChannel;
@@ -100,7 +105,15 @@ Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequ
 // unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
+// The URLs to fetch the feed from: feed_url, then its file name at each
+// mirror.
+std::vector<std::string> feed_sources(const ClientConfig& config);
+
 // Fetches and checks the feed and answers as decide_update does (trust.h).
+// A source that cannot be reached, answers a 5xx or serves a feed whose
+// signature or form is wrong is passed over for the next (feed_sources); the
+// offer's package is at the source the feed came from first, then at the
+// other sources and the feed's own mirrors.
 // `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
 // signature that does not verify, and decide_update's. Remembers the accepted
 // sequence in the state folder.

@@ -102,6 +102,7 @@ Status check_format2_fields(const Feed& feed) {
     if (!feed.min_version.empty()) return Error{"format 1 cannot hold a minimum version"};
     if (feed.critical) return Error{"format 1 cannot hold the critical flag"};
     if (!feed.notes.empty()) return Error{"format 1 cannot hold release notes"};
+    if (!feed.mirrors.empty()) return Error{"format 1 cannot hold mirrors"};
     return success();
   }
   if (feed.format != 2) return Error{"format " + std::to_string(feed.format) + " is not known"};
@@ -121,10 +122,35 @@ Status check_format2_fields(const Feed& feed) {
                    std::to_string(kMaxNotesBytes)};
     }
   }
+  if (feed.mirrors.size() > kMaxFeedMirrors) {
+    return Error{"more than " + std::to_string(kMaxFeedMirrors) + " mirrors"};
+  }
+  for (const std::string& mirror : feed.mirrors) {
+    if (!is_mirror_base(mirror)) {
+      return Error{"mirror " + mirror.substr(0, 80) +
+                   " is not an http or https base URL ending in /"};
+    }
+  }
   return success();
 }
 
 }  // namespace
+
+bool is_mirror_base(std::string_view url) {
+  std::size_t host = 0;
+  if (url.substr(0, 8) == "https://") {
+    host = 8;
+  } else if (url.substr(0, 7) == "http://") {
+    host = 7;
+  } else {
+    return false;
+  }
+  return url.size() <= 2048 && url.size() > host && url[host] != '/' && url.back() == '/' &&
+         std::none_of(url.begin(), url.end(), [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return byte <= 0x20 || byte == 0x7f;
+         });
+}
 
 bool is_channel_name(std::string_view name) {
   const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -195,6 +221,7 @@ std::string feed_signed_text(const Feed& feed) {
     if (!feed.min_version.empty()) out += "min-version\t" + feed.min_version + "\n";
     if (feed.critical) out += "critical\tyes\n";
     if (!feed.notes.empty()) out += "notes\t" + feed.notes + "\n";
+    for (const std::string& mirror : feed.mirrors) out += "mirror\t" + mirror + "\n";
   }
   append_entry(out, feed.full);
   for (const FeedEntry& patch : feed.patches) append_entry(out, patch);
@@ -227,7 +254,7 @@ Status parse_format2_lines(SignedFeed& out, std::string_view rest, std::string& 
         f.size() >= 2 && line.find('\r') == std::string_view::npos &&
         std::none_of(f.begin(), f.end(), [](std::string_view field) { return field.empty(); });
     if (!well_formed) return Error{where + "malformed: " + std::string(line.substr(0, 80))};
-    const bool once = name != "patch" && seen.insert(std::string(name)).second;
+    const bool once = name != "patch" && name != "mirror" && seen.insert(std::string(name)).second;
     bool ok = false;
     bool is_known = true;
     if (name == "channel") {
@@ -256,6 +283,9 @@ Status parse_format2_lines(SignedFeed& out, std::string_view rest, std::string& 
     } else if (name == "notes") {
       ok = once && f.size() == 2;
       if (ok) feed.notes = std::string(f[1]);
+    } else if (name == "mirror") {
+      ok = f.size() == 2 && feed.mirrors.size() < kMaxFeedMirrors;
+      if (ok) feed.mirrors.emplace_back(f[1]);
     } else if (name == "full") {
       ok = once && f.size() == 6 && parse_number(f[1], feed.full.size);
       has_full = ok;

@@ -33,6 +33,8 @@
 //   min-version\t{version}   (optional) older versions must update to play
 //   critical\tyes            (optional) the update comes before play
 //   notes\t{text}            (optional) release notes: a URL or a short text
+//   mirror\t{base URL}       (optional, repeated) another folder that holds
+//                            the feed's packages, tried in order
 //   full, patch              as in format 1
 //   signature\t{hex}
 // Its signed text starts with its own header line, so a format 2 signature
@@ -60,6 +62,8 @@ inline constexpr char kFeed2Header[] = "brackmoss-feed 2";
 inline constexpr std::uint32_t kWholeRollout = 10000;
 // The longest release notes a feed may carry.
 inline constexpr std::size_t kMaxNotesBytes = 1024;
+// The most mirrors a feed may name.
+inline constexpr std::size_t kMaxFeedMirrors = 16;
 
 struct FeedEntry {
   std::string base;  // empty for the full package
@@ -79,6 +83,8 @@ struct Feed {
   std::string min_version;                // "" for none
   bool critical = false;
   std::string notes;  // "" for none
+  // Base URLs ("https://host/folder/") of mirrors of the packages.
+  std::vector<std::string> mirrors;
   std::uint64_t sequence = 0;
   std::int64_t expires = 0;  // Unix seconds
   std::string version;
@@ -118,6 +124,11 @@ Result<Feed> verify_feed_file(std::string_view text, std::string_view public_key
 // Whether `name` may name a channel: 1 to 32 of a-z, 0-9, "-" and "_",
 // starting with a letter or digit (it names a record in the state folder).
 bool is_channel_name(std::string_view name);
+
+// Whether `url` may be a mirror's base: "http://" or "https://", a host,
+// and a path ending in "/", without white space or control characters, at
+// most 2048 bytes.
+bool is_mirror_base(std::string_view url);
 
 // A rollout as the feed writes it ("25", "2.5", "0.05"), and back; none for
 // any other text or a share above 100 %.

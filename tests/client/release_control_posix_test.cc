@@ -10,6 +10,7 @@
 
 #include "client/brackmoss_client.h"
 #include "client/check.h"
+#include "client/download.h"
 #include "client/status.h"
 #include "package/marker_format.h"
 #include "publish/feed.h"
@@ -242,6 +243,83 @@ TEST_F(ReleaseControlTest, ChannelsKeepASequenceEachAndSwitchingBackIsNoReplay) 
       << r.out;
   r = test::run_captured(BM_CLIENT_EXE, {"--channel", "Beta", "check", "x", "a", "b", "c"});
   EXPECT_EQ(r.code, 2);
+}
+
+// Mirrors over nginx: the primary down, the feed from the mirror the game
+// names; the primary's packages failing (503), the package from a mirror
+// the signed feed names, the part resumed there; a mirror serving a feed of
+// another key is passed over.
+TEST_F(ReleaseControlTest, MirrorsOfTheFeedAndItsPackages) {
+  ASSERT_TRUE(server_.running());
+  // The same folder behind a second server, and a third whose packages fail.
+  test::Nginx mirror(r_.dir);
+  test::Nginx failing(r_.dir, "location ~ \\.zip$ { return 503; }\n");
+  ASSERT_TRUE(mirror.running());
+  ASSERT_TRUE(failing.running());
+  const std::string mirror_base = mirror.url("");
+  publish::FeedOptions options = at(101, kWholeRollout);
+  options.mirrors = {mirror_base};
+  publish(options);
+
+  ClientConfig& c = config_[0];
+  c.feed_url = "http://127.0.0.1:1/brackmoss-feed2.txt";  // nothing listens there
+  c.mirrors = {mirror_base};
+  Result<Offer> offer = check(0);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().url, mirror.url("patch-1.0-2.0.zip"));
+  EXPECT_EQ(offer.value().mirror_urls,
+            std::vector<std::string>{"http://127.0.0.1:1/patch-1.0-2.0.zip"});
+
+  // Packages failing where the feed came from: the feed's own mirror.
+  c.feed_url = failing.url("brackmoss-feed2.txt");
+  c.mirrors.clear();
+  offer = check(0);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().url, failing.url("patch-1.0-2.0.zip"));
+  EXPECT_EQ(offer.value().mirror_urls, std::vector<std::string>{mirror.url("patch-1.0-2.0.zip")});
+  DownloadOptions quick;
+  quick.first_backoff_ms = 1;
+  quick.max_backoff_ms = 2;
+  Result<Downloaded> got = download_offer(real_os(), *http_, c.download_dir, offer.value(), quick);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_file(got.value().archive), read_file(r_.dir.join("patch-1.0-2.0.zip")));
+  EXPECT_EQ(got.value().attempts, 2);
+
+  // A mirror serving a feed the key did not sign is passed over.
+  test::TempDir forged_dir;
+  Feed forged = verify_feed_file(read_file(r_.feed2), test::dev_public_key()).value();
+  forged.sequence = 999;
+  write_file(forged_dir.path().join("brackmoss-feed2.txt"),
+             test::signed_feed_text(forged, test::other_private_key()));
+  test::Nginx forger(forged_dir.path());
+  ASSERT_TRUE(forger.running());
+  c.feed_url = forger.url("brackmoss-feed2.txt");
+  c.mirrors = {mirror_base};
+  offer = check(0);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ(offer.value().url, mirror.url("patch-1.0-2.0.zip"));
+  EXPECT_EQ(read_file(c.state_dir.join(kSequenceFileName)), "101\n");
+  // Every source failing: each one's reason.
+  c.mirrors = {"http://127.0.0.1:1/"};
+  offer = check(0);
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().substr(0, offer.error().find("; ")),
+            "refusing the feed: feed signature INVALID");
+  EXPECT_NE(offer.error().find("; fetch http://127.0.0.1:1/brackmoss-feed2.txt: "),
+            std::string::npos)
+      << offer.error();
+
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  bmc_client* client =
+      bmc_create("http://127.0.0.1:1/brackmoss-feed2.txt", config_[1].install_dir.text().c_str(),
+                 config_[1].state_dir.text().c_str(), config_[1].download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(bmc_add_mirror(client, "ftp://x/"), BMC_MISUSE);
+  ASSERT_EQ(bmc_add_mirror(client, mirror.url("").c_str()), BMC_OK);
+  int kind = -1;
+  ASSERT_EQ(bmc_check(client, &kind, nullptr), BMC_OK) << bmc_last_error(client);
+  EXPECT_EQ(kind, BMC_PATCH);
+  bmc_destroy(client);
 }
 
 }  // namespace

@@ -412,6 +412,7 @@ Feed format2_feed() {
   feed.min_version = "1.5";
   feed.critical = true;
   feed.notes = "https://example.com/notes/2.0 \xc3\xa9t\xc3\xa9";
+  feed.mirrors = {"https://b.example.com/games/", "http://10.0.0.2:8080/"};
   feed.sequence = 7;
   feed.expires = 2000000000;
   feed.version = "2.0";
@@ -441,16 +442,16 @@ TEST(FeedFormat2Test, ReadsWhatItWritesAndGrowsWithoutBreakingReaders) {
   const struct {
     std::string after, line, error;
   } kCases[] = {
-      {"channel\tbeta\n", "mirror\thttps://b.example.com/\tpriority\t1\n", ""},
+      {"channel\tbeta\n", "cdn-hint\tb.example.com\tpriority\t1\n", ""},
       {"rollout\t25.5\n", "rollout-wave\t3\n", ""},
       {"\tp/p.zip\n", "x-studio-build\t4711\n", ""},
       {"\tu.zip\n", "x\t1\nx\t2\n", ""},  // unknown names may repeat
       {"channel\tbeta\n", "!delta-format\t4\n",
        "feed line 3: the feed needs !delta-format, which this reader does not know; refusing"},
       {"channel\tbeta\n", "Mirror\tx\n", "feed line 3: malformed"},
-      {"channel\tbeta\n", "mirror\n", "feed line 3: malformed"},
-      {"channel\tbeta\n", "mirror\t\tx\n", "feed line 3: malformed"},
-      {"channel\tbeta\n", "mirror\tx\r\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\t\tx\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\tx\r\n", "feed line 3: malformed"},
       {"channel\tbeta\n", "channel\tbeta\n", "feed line 3: malformed"},
       {"channel\tbeta\n", "critical\tyes\n", "feed line 10: malformed: critical"},
       {"channel\tbeta\n", "-x\t1\n", "feed line 3: malformed"},
@@ -501,7 +502,14 @@ TEST(FeedFormat2Test, RefusesAKnownFieldOutOfForm) {
       {"notes\thttps", "notes\t" + std::string(1100, 'n'), "feed: notes are 1130 bytes"},
       {"rollout\t25.5\nmin-version\t1.5\n", "min-version\t1.5\nrollout\t25.5\n",
        "feed is not in canonical form"},
-      {"full\t10", "full\t1x", "feed line 11: malformed"},
+      {"full\t10", "full\t1x", "feed line 13: malformed"},
+      {"mirror\thttps://b.example.com/games/", "mirror\tftp://b.example.com/",
+       "feed: mirror ftp://b.example.com/ is not an http or https base URL ending in /"},
+      {"mirror\thttp://10.0.0.2:8080/", "mirror\thttp://10.0.0.2:8080/x.zip",
+       "feed: mirror http://10.0.0.2:8080/x.zip is not"},
+      {"mirror\thttp://10.0.0.2:8080/", "mirror\thttp:///", "feed: mirror http:/// is not"},
+      {"mirror\thttps://b.example.com/games/\nmirror\thttp://10.0.0.2:8080/\n", "",
+       "feed signature INVALID"},
       {"\tu.zip\n", "\t../u.zip\n", "feed: full package: path ../u.zip is not relative"},
       {"version\t2.0", "version\t2.1", "feed signature INVALID"},
   };
@@ -526,6 +534,7 @@ TEST(FeedFormat2Test, ASignatureOfOneFormatIsNoneOfTheOther) {
   two.min_version.clear();
   two.critical = false;
   two.notes.clear();
+  two.mirrors.clear();
   Feed one = two;
   one.format = 1;
   one.channel.clear();

@@ -292,6 +292,7 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
   two.min_version = options.min_version;
   two.critical = options.critical;
   two.notes = options.notes;
+  two.mirrors = options.mirrors;
   Status checked = check_feed(two);
   if (!checked.ok()) return fail("feed: " + checked.error());
   files.push_back({output2, two, ""});

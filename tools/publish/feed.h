@@ -45,6 +45,7 @@ struct FeedOptions {
   std::string min_version;
   bool critical = false;
   std::string notes;
+  std::vector<std::string> mirrors;  // base URLs of the packages' mirrors, in order
 };
 
 // Where format 2 goes: options.output2, or its default name in the folder.

@@ -418,6 +418,9 @@ void define_feed(CLI::App& cmd, Inputs& in) {
                  "Older versions must update before play (a server protocol change)");
   cmd.add_flag("--critical", feed.critical, "The update comes before play");
   cmd.add_option("--notes", feed.notes, "Release notes: a URL or a short text, one line");
+  cmd.add_option("--mirror", feed.mirrors,
+                 "Another folder holding the packages (https://host/folder/), repeated in the "
+                 "order games try them");
   cmd.footer(
       "RELEASES_DIR holds update-{version}.zip and patch-{old}-{version}.zip, each with\n"
       "its .manifest (sign's output). The feed names the full package of --version and\n"
