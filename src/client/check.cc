@@ -356,9 +356,9 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   std::vector<std::string> failures;
   std::optional<Feed> fetched;
   std::size_t from = 0;
-  for (; from < sources.size() && !fetched; ++from) {
+  for (; from < sources.size(); ++from) {
     Result<Feed> got = fetch_feed(http, config, sources[from], key, cancel);
-    if (!got.ok() && got.error() == "check cancelled") return got.error_value();
+    if (!got.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
     if (got.ok()) {
       fetched = std::move(got.value());
       break;
