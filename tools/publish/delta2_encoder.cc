@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
   return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
+}  // namespace
+
 // Collects operations into segments and writes each, compressed, as soon as
 // it is full.
-class SegmentWriter {
+class Delta2SegmentWriter {
  public:
-  SegmentWriter(File& out, const Delta2Options& options)
+  Delta2SegmentWriter(File& out, const Delta2Options& options)
       : out_(out), levels_{options.level, options.difference_level, options.level} {}
 
   Status start() {
@@ -137,6 +140,8 @@ class SegmentWriter {
   std::uint64_t position_ = 0;  // the decoder's position in the base
   Delta2Stats stats_;
 };
+
+namespace {
 
 // How long `a` and `b` agree from `from` on (they agree before it), a word
 // at a time.
@@ -244,56 +249,18 @@ class SuffixIndex {
   std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
 };
 
-class Encoder {
+// Matches the pieces of one part of a delta: reads the part's window of the
+// base, indexes it, and turns each piece of the new file into operations.
+class PartMatcher {
  public:
-  Encoder(File& base, File& target, File& out, const Delta2Options& options)
-      : base_(base), target_(target), options_(options), writer_(out, options) {}
+  PartMatcher(File& base, File& target, const Delta2Part& part)
+      : base_(base), target_(target), part_(part) {}
 
-  Result<Delta2Stats> run() {
-    Result<std::uint64_t> base_size = base_.size();
-    if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
-    Result<std::uint64_t> target_size = target_.size();
-    if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-    base_size_ = base_size.value();
-    target_size_ = target_size.value();
-    Status step = writer_.start();
-    if (!step.ok()) return step.error_value();
-    const std::uint64_t piece = std::max<std::uint64_t>(options_.new_piece, 1);
-    for (std::uint64_t at = 0; at < target_size_; at += piece) {
-      const std::uint64_t length = std::min(piece, target_size_ - at);
-      step = load_window(at, length);
-      if (step.ok()) step = load_piece(at, length);
-      if (step.ok()) step = match_piece();
-      if (!step.ok()) return step.error_value();
-    }
-    step = writer_.flush();
-    if (!step.ok()) return step.error_value();
-    return writer_.stats();
-  }
-
- private:
-  // The base's window for the new piece at `at`: the whole base when it
-  // fits, else a window around the piece's relative place in the base.
-  Status load_window(std::uint64_t at, std::uint64_t length) {
-    const std::uint64_t window = std::min(base_size_, options_.base_window);
-    std::uint64_t start = 0;
-    if (window < base_size_) {
-      const double place = static_cast<double>(at) / static_cast<double>(target_size_);
-      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size_));
-      const std::uint64_t margin = (window - std::min(window, length)) / 2;
-      start = std::min(centre - std::min(centre, margin), base_size_ - window);
-    }
-    if (indexed_ && start == window_start_ && window == window_.size()) return success();
-    indexed_ = false;
-    window_start_ = start;
-    index_.clear();
-    window_.assign(static_cast<std::size_t>(window), 0);
-    Status read = read_range(base_, start, window_.data(), window_.size());
+  Status load_window() {
+    window_.assign(static_cast<std::size_t>(part_.window_size), 0);
+    Status read = read_range(base_, part_.window_start, window_.data(), window_.size());
     if (!read.ok()) return with_context("read base: ", read.error_value());
-    Status built = index_.build(window_);
-    if (!built.ok()) return built;
-    indexed_ = true;
-    return success();
+    return index_.build(window_);
   }
 
   Status load_piece(std::uint64_t at, std::uint64_t length) {
@@ -303,34 +270,34 @@ class Encoder {
     return success();
   }
 
-  // Emits the new bytes [from, from + add + literal) of the piece: `add` of
-  // them against the window from `old_at`, the rest literal.
-  Status emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
-    diff_.resize(static_cast<std::size_t>(add));
-    for (std::int64_t i = 0; i < add; ++i) {
-      diff_[static_cast<std::size_t>(i)] =
-          static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
-                                     window_[static_cast<std::size_t>(old_at + i)]);
-    }
-    const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
-    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add), piece_.data() + from + add,
-                      static_cast<std::uint64_t>(literal));
-  }
+  void match_piece(Delta2Piece& out);
 
-  Status match_piece();
+ private:
+  // Keeps the new bytes [from, from + add + literal) of the piece: `add` of
+  // them against the window from `old_at`, the rest literal.
+  void emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
+    if (add == 0 && literal == 0) return;
+    Delta2Piece& out = *out_;
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + static_cast<std::size_t>(add + literal));
+    unsigned char* diff = out.bytes.data() + at;
+    for (std::int64_t i = 0; i < add; ++i) {
+      diff[i] = static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
+                                           window_[static_cast<std::size_t>(old_at + i)]);
+    }
+    std::memcpy(diff + add, piece_.data() + from + add, static_cast<std::size_t>(literal));
+    out.ops.push_back(
+        Delta2Op{add > 0 ? part_.window_start + static_cast<std::uint64_t>(old_at) : 0,
+                 static_cast<std::uint64_t>(add), static_cast<std::uint64_t>(literal)});
+  }
 
   File& base_;
   File& target_;
-  const Delta2Options& options_;
-  SegmentWriter writer_;
-  std::uint64_t base_size_ = 0;
-  std::uint64_t target_size_ = 0;
+  const Delta2Part& part_;
   Bytes window_;
   SuffixIndex index_;
-  std::uint64_t window_start_ = 0;
-  bool indexed_ = false;
   Bytes piece_;
-  Bytes diff_;
+  Delta2Piece* out_ = nullptr;
 };
 
 // A match grown beside an exact one: `length` new bytes from `at` against
@@ -405,12 +372,16 @@ void split_overlap(const unsigned char* old, const unsigned char* nw, Span& earl
 // two taken matches, the earlier one grows forwards and the later one
 // backwards as long as at least half of the bytes agree, and the rest is
 // literal.
-Status Encoder::match_piece() {
+void PartMatcher::match_piece(Delta2Piece& out) {
+  out_ = &out;
   const auto old_size = static_cast<std::int64_t>(window_.size());
   const auto new_size = static_cast<std::int64_t>(piece_.size());
   const unsigned char* old = window_.data();
   const unsigned char* nw = piece_.data();
-  if (old_size == 0) return emit(0, 0, 0, new_size);
+  if (old_size == 0) {
+    emit(0, 0, 0, new_size);
+    return;
+  }
   std::int64_t scan = 0;
   std::int64_t len = 0;
   std::int64_t pos = 0;
@@ -446,20 +417,111 @@ Status Encoder::match_piece() {
     split_overlap(old, nw, grown, next);
     const std::int64_t lenf = grown.length;
     const std::int64_t lenb = next.length;
-    Status emitted = emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
-    if (!emitted.ok()) return emitted;
+    emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
     last_scan = scan - lenb;
     last_pos = pos - lenb;
     last_offset = pos - scan;
   }
-  return success();
 }
 
 }  // namespace
 
+std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                     const Delta2Options& options) {
+  std::vector<Delta2Part> parts;
+  const std::uint64_t piece = std::max<std::uint64_t>(options.new_piece, 1);
+  const std::uint64_t window = std::min(base_size, options.base_window);
+  for (std::uint64_t at = 0, index = 0; at < target_size; at += piece, ++index) {
+    const std::uint64_t length = std::min(piece, target_size - at);
+    // The whole base when it fits, else a window around the piece's
+    // relative place in the base.
+    std::uint64_t start = 0;
+    if (window < base_size) {
+      const double place = static_cast<double>(at) / static_cast<double>(target_size);
+      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size));
+      const std::uint64_t margin = (window - std::min(window, length)) / 2;
+      start = std::min(centre - std::min(centre, margin), base_size - window);
+    }
+    if (!parts.empty() && parts.back().window_start == start) {
+      ++parts.back().pieces;
+      continue;
+    }
+    parts.push_back(Delta2Part{start, window, index, 1, piece, target_size});
+  }
+  return parts;
+}
+
+std::uint64_t delta2_part_memory(const Delta2Part& part) {
+  const std::uint64_t piece = std::min(part.piece, part.target_size);
+  // The window, its suffix array and pair table, the piece, its operations
+  // as they are made (about its size), and the index's counting table.
+  return part.window_size * (1 + sizeof(saidx_t)) + 2 * piece + (std::uint64_t{1} << 20) * 2;
+}
+
+std::uint64_t Delta2Piece::memory() const {
+  return bytes.capacity() + ops.capacity() * sizeof(Delta2Op);
+}
+
+Status match_delta2_part(File& base, File& target, const Delta2Part& part,
+                         const std::function<Status(Delta2Piece)>& done) {
+  PartMatcher matcher(base, target, part);
+  Status step = matcher.load_window();
+  if (!step.ok()) return step;
+  for (std::uint64_t i = 0; i < part.pieces; ++i) {
+    const std::uint64_t index = part.first_piece + i;
+    const std::uint64_t at = index * part.piece;
+    const std::uint64_t length = std::min(part.piece, part.target_size - at);
+    step = matcher.load_piece(at, length);
+    if (!step.ok()) return step;
+    Delta2Piece out;
+    out.index = index;
+    matcher.match_piece(out);
+    out.bytes.shrink_to_fit();
+    out.ops.shrink_to_fit();
+    step = done(std::move(out));
+    if (!step.ok()) return step;
+  }
+  return success();
+}
+
+Delta2Writer::Delta2Writer(File& out, const Delta2Options& options)
+    : writer_(std::make_unique<Delta2SegmentWriter>(out, options)) {}
+
+Delta2Writer::~Delta2Writer() = default;
+
+Status Delta2Writer::start() { return writer_->start(); }
+
+Status Delta2Writer::write(const Delta2Piece& piece) {
+  const unsigned char* bytes = piece.bytes.data();
+  for (const Delta2Op& op : piece.ops) {
+    Status written = writer_->op(op.at, bytes, op.add, bytes + op.add, op.literal);
+    if (!written.ok()) return written;
+    bytes += op.add + op.literal;
+  }
+  return success();
+}
+
+Result<Delta2Stats> Delta2Writer::finish() {
+  Status flushed = writer_->flush();
+  if (!flushed.ok()) return flushed.error_value();
+  return writer_->stats();
+}
+
 Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
                                   const Delta2Options& options) {
-  return Encoder(base, target, out, options).run();
+  Result<std::uint64_t> base_size = base.size();
+  if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
+  Result<std::uint64_t> target_size = target.size();
+  if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
+  Delta2Writer writer(out, options);
+  Status step = writer.start();
+  if (!step.ok()) return step.error_value();
+  for (const Delta2Part& part : delta2_parts(base_size.value(), target_size.value(), options)) {
+    step = match_delta2_part(base, target, part,
+                             [&](const Delta2Piece& piece) { return writer.write(piece); });
+    if (!step.ok()) return step.error_value();
+  }
+  return writer.finish();
 }
 
 }  // namespace bm::publish

@@ -198,6 +198,9 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--release-order", pack.release_order,
                  "Write this number into the build: games with it installed refuse a feed of "
                  "a lower --sequence (give the full package and its patches the same)");
+  cmd.add_option("-j,--jobs", pack.jobs, "Work on N files at once (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096));
   cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
