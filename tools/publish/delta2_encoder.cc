@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/delta2.h"
@@ -35,25 +37,11 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
 
 }  // namespace
 
-// Collects operations into segments and writes each, compressed, as soon as
-// it is full.
+// Collects operations into segments and hands each over as soon as it is
+// full.
 class Delta2SegmentWriter {
  public:
-  Delta2SegmentWriter(File& out, const Delta2Options& options)
-      : out_(out), levels_{options.level, options.difference_level, options.level} {}
-
-  Status start() {
-    cctx_.reset(ZSTD_createCCtx());
-    if (!cctx_) return Error{"out of memory for the zstd encoder"};
-    // The window the updater's decoder allows; a segment is never longer.
-    // Each stream's size is in the segment's header; the frames need not
-    // repeat it (a few bytes each, for every segment of every file).
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
-      return Error{"the zstd encoder refuses its settings"};
-    }
-    return write(kDelta2Magic, std::strlen(kDelta2Magic));
-  }
+  explicit Delta2SegmentWriter(Delta2SegmentSink sink) : sink_(std::move(sink)) {}
 
   // The new bytes from base position `at`: `add` of them the base's plus
   // `diff`, then `literal` ones as they are.
@@ -66,17 +54,17 @@ class Delta2SegmentWriter {
     while (add + literal_size > 0) {
       std::uint64_t room = kDelta2SegmentOutput - output();
       // Three varints of at most 10 bytes each.
-      if (room == 0 || control_.size() + 30 > kDelta2SegmentControl) {
+      if (room == 0 || segment_.control.size() + 30 > kDelta2SegmentControl) {
         Status flushed = flush();
         if (!flushed.ok()) return flushed;
         room = kDelta2SegmentOutput;
       }
       const std::uint64_t take_add = std::min(add, room);
       const std::uint64_t take_literal = std::min(literal_size, room - take_add);
-      append_delta2_op(control_, seek, take_add, take_literal);
-      diff_.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
-      literal_.append(reinterpret_cast<const char*>(literal),
-                      static_cast<std::size_t>(take_literal));
+      append_delta2_op(segment_.control, seek, take_add, take_literal);
+      segment_.diff.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
+      segment_.literal.append(reinterpret_cast<const char*>(literal),
+                              static_cast<std::size_t>(take_literal));
       stats_.added += take_add;
       stats_.literal += take_literal;
       diff += take_add;
@@ -89,56 +77,22 @@ class Delta2SegmentWriter {
   }
 
   Status flush() {
-    if (control_.empty()) return success();
-    Delta2SegmentHeader header;
-    header.output = output();
-    header.control = control_.size();
-    header.diff = diff_.size();
-    std::string frames;
-    const std::string* streams[3] = {&control_, &diff_, &literal_};
-    for (int i = 0; i < 3; ++i) {
-      const std::string& s = *streams[i];
-      if (s.empty()) continue;
-      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, levels_[i]))) {
-        return Error{"the zstd encoder refuses its level"};
-      }
-      const std::size_t at = frames.size();
-      frames.resize(at + ZSTD_compressBound(s.size()));
-      const std::size_t n =
-          ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
-      if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
-      frames.resize(at + n);
-      header.packed[i] = n;
-    }
-    std::string head;
-    append_delta2_segment_header(head, header);
-    Status written = write(head.data(), head.size());
-    if (written.ok()) written = write(frames.data(), frames.size());
-    control_.clear();
-    diff_.clear();
-    literal_.clear();
-    ++stats_.segments;
-    return written;
+    if (segment_.control.empty()) return success();
+    Delta2Segment full = std::move(segment_);
+    segment_ = Delta2Segment{};
+    segment_.index = ++stats_.segments;
+    return sink_(std::move(full));
   }
 
   Delta2Stats stats() const { return stats_; }
 
  private:
-  std::uint64_t output() const { return diff_.size() + literal_.size(); }
+  std::uint64_t output() const { return segment_.diff.size() + segment_.literal.size(); }
 
-  Status write(const void* data, std::size_t size) {
-    stats_.bytes += size;
-    return write_all(out_, data, size);
-  }
-
-  File& out_;
-  const int levels_[3];  // control, difference, literal
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
-  std::string control_;
-  std::string diff_;
-  std::string literal_;
+  Delta2SegmentSink sink_;
+  Delta2Segment segment_;
   std::uint64_t position_ = 0;  // the decoder's position in the base
-  Delta2Stats stats_;
+  Delta2Stats stats_;           // but its bytes
 };
 
 namespace {
@@ -484,12 +438,56 @@ Status match_delta2_part(File& base, File& target, const Delta2Part& part,
   return success();
 }
 
-Delta2Writer::Delta2Writer(File& out, const Delta2Options& options)
-    : writer_(std::make_unique<Delta2SegmentWriter>(out, options)) {}
+std::uint64_t Delta2Segment::memory() const {
+  return control.capacity() + diff.capacity() + literal.capacity();
+}
+
+Result<std::string> compress_delta2_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options) {
+  // An encoder of its own (about 5.5 MiB at level 19), made in a fraction
+  // of the time a full segment takes and gone with the segment, so that no
+  // idle worker holds one.
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error{"out of memory for the zstd encoder"};
+  // The window the updater's decoder allows; a segment is never longer.
+  // Each stream's size is in the segment's header; the frames need not
+  // repeat it (a few bytes each, for every segment of every file).
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0))) {
+    return Error{"the zstd encoder refuses its settings"};
+  }
+  Delta2SegmentHeader header;
+  header.output = segment.diff.size() + segment.literal.size();
+  header.control = segment.control.size();
+  header.diff = segment.diff.size();
+  const std::string* streams[3] = {&segment.control, &segment.diff, &segment.literal};
+  const int levels[3] = {options.level, options.difference_level, options.level};
+  std::string frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& s = *streams[i];
+    if (s.empty()) continue;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, levels[i]))) {
+      return Error{"the zstd encoder refuses its level"};
+    }
+    const std::size_t at = frames.size();
+    frames.resize(at + ZSTD_compressBound(s.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+    frames.resize(at + n);
+    header.packed[i] = n;
+  }
+  std::string packed;
+  append_delta2_segment_header(packed, header);
+  return packed + frames;
+}
+
+std::string_view delta2_magic() { return kDelta2Magic; }
+
+Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
+    : writer_(std::make_unique<Delta2SegmentWriter>(std::move(sink))) {}
 
 Delta2Writer::~Delta2Writer() = default;
-
-Status Delta2Writer::start() { return writer_->start(); }
 
 Status Delta2Writer::write(const Delta2Piece& piece) {
   const unsigned char* bytes = piece.bytes.data();
@@ -513,15 +511,23 @@ Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
   if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
   Result<std::uint64_t> target_size = target.size();
   if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-  Delta2Writer writer(out, options);
-  Status step = writer.start();
+  std::uint64_t bytes = delta2_magic().size();
+  Status step = write_all(out, delta2_magic().data(), delta2_magic().size());
   if (!step.ok()) return step.error_value();
+  Delta2Writer writer([&](Delta2Segment segment) {
+    Result<std::string> packed = compress_delta2_segment(segment, options);
+    if (!packed.ok()) return Status(packed.error_value());
+    bytes += packed.value().size();
+    return write_all(out, packed.value().data(), packed.value().size());
+  });
   for (const Delta2Part& part : delta2_parts(base_size.value(), target_size.value(), options)) {
     step = match_delta2_part(base, target, part,
                              [&](const Delta2Piece& piece) { return writer.write(piece); });
     if (!step.ok()) return step.error_value();
   }
-  return writer.finish();
+  Result<Delta2Stats> stats = writer.finish();
+  if (stats.ok()) stats.value().bytes = bytes;
+  return stats;
 }
 
 }  // namespace bm::publish

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -81,17 +83,38 @@ struct Delta2Piece {
 Status match_delta2_part(File& base, File& target, const Delta2Part& part,
                          const std::function<Status(Delta2Piece)>& done);
 
+// One segment of the stream, cut but not yet compressed: segments are
+// numbered from 0 and go in the stream in that order, after the magic.
+struct Delta2Segment {
+  std::uint64_t index = 0;
+  std::string control;
+  std::string diff;
+  std::string literal;
+  std::uint64_t memory() const;  // what it holds
+};
+using Delta2SegmentSink = std::function<Status(Delta2Segment)>;
+
+// A segment as it goes in the stream: its header and compressed streams.
+// Segments compress apart, on any thread, to the same bytes.
+Result<std::string> compress_delta2_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options = {});
+
+// What the stream starts with.
+std::string_view delta2_magic();
+
 class Delta2SegmentWriter;
 
-// Writes the delta stream from the pieces, given in order, to `out`.
+// Cuts the pieces' operations, given in piece order, into segments, and
+// hands each to `sink` as soon as it is full.
 class Delta2Writer {
  public:
-  explicit Delta2Writer(File& out, const Delta2Options& options = {});
+  explicit Delta2Writer(Delta2SegmentSink sink);
   ~Delta2Writer();
   Delta2Writer(const Delta2Writer&) = delete;
   Delta2Writer& operator=(const Delta2Writer&) = delete;
-  Status start();  // the magic
   Status write(const Delta2Piece& piece);
+  // Hands over the last segment; the stats but their `bytes`, which the
+  // sink knows.
   Result<Delta2Stats> finish();
 
  private:

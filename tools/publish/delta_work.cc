@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,9 @@ namespace bm::publish {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1u << 20;
-// zstd at level 19 on one segment, and the segment's streams.
-constexpr std::uint64_t kWriterMemory = std::uint64_t{16} << 20;
+// zstd at level 19 on one segment (a thread keeps its encoder), and the
+// segment compressed.
+constexpr std::uint64_t kCompressMemory = std::uint64_t{8} << 20;
 // zlib's state and the two buffers of whole_entry_size.
 constexpr std::uint64_t kWholeSizeMemory = std::uint64_t{4} << 20;
 // Format 1: fixed buffers, and its index's 20 to 28 bytes per base block.
@@ -34,9 +36,67 @@ Result<std::unique_ptr<File>> open_file(Platform& os, const Path& path) {
   return file;
 }
 
+// Items numbered from 0 that arrive in any order and are taken in order, by
+// one thread at a time: whoever hands over the next one takes it, and every
+// one after it that has arrived. After a failure the rest are dropped.
+template <typename T>
+class InOrder {
+ public:
+  using Take = std::function<Status(T&)>;
+
+  Status add(std::uint64_t index, T item, const Take& take) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failed_) return success();
+    ready_.emplace(index, std::move(item));
+    if (taking_) return success();
+    taking_ = true;
+    for (auto next = ready_.find(next_); next != ready_.end(); next = ready_.find(next_)) {
+      T taken = std::move(next->second);
+      ready_.erase(next);
+      lock.unlock();
+      Status done = take(taken);
+      lock.lock();
+      if (!done.ok()) {
+        failed_ = true;
+        taking_ = false;
+        std::map<std::uint64_t, T> dropped;
+        dropped.swap(ready_);
+        lock.unlock();  // what they hold goes outside the lock
+        return done;
+      }
+      ++next_;
+    }
+    taking_ = false;
+    return success();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, T> ready_;
+  std::uint64_t next_ = 0;
+  bool taking_ = false;
+  bool failed_ = false;
+};
+
+struct HeldPiece {
+  Delta2Piece piece;
+  PoolCharge charge;
+};
+
+struct HeldCut {
+  Delta2Segment segment;
+  PoolCharge charge;
+};
+
+struct HeldSegment {
+  std::string bytes;
+  PoolCharge charge;
+};
+
 // One file's delta while it is being made: its result or first error, and
-// for format 2 the pieces matched but not yet written. Only the thread that
-// set `writing` touches `out` and `writer`.
+// for format 2 the pieces matched and the segments compressed but not yet
+// taken in order. Only the thread taking pieces touches `writer`, only the
+// one taking segments `out`.
 struct FileWork {
   const DeltaJob* job = nullptr;
   std::size_t index = 0;
@@ -46,12 +106,14 @@ struct FileWork {
   std::optional<Error> error;
   std::optional<Error> whole_error;
   DeltaOfFile made;
-  std::map<std::uint64_t, Delta2Piece> ready;
-  std::uint64_t next_piece = 0;
-  bool writing = false;
+  std::optional<Delta2Stats> cut;  // once every piece is cut into segments
+  std::uint64_t segments_written = 0;
+  std::uint64_t bytes_written = 0;
 
-  std::unique_ptr<File> out;
+  InOrder<HeldPiece> matched;
+  InOrder<HeldSegment> compressed;
   std::unique_ptr<Delta2Writer> writer;
+  std::unique_ptr<File> out;
 };
 
 class DeltaWork {
@@ -71,9 +133,10 @@ class DeltaWork {
     const std::vector<Delta2Part> parts =
         delta2_parts(base_size.value(), f.job->size, options_.delta2);
     for (const Delta2Part& part : parts) f.pieces += part.pieces;
+    f.writer = std::make_unique<Delta2Writer>(
+        [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
     for (const Delta2Part& part : parts) {
-      pool_.submit(delta2_part_memory(part) + kWriterMemory, f.index,
-                   [this, &f, part] { format2_part(f, part); });
+      pool_.submit(delta2_part_memory(part), f.index, [this, &f, part] { format2_part(f, part); });
     }
   }
 
@@ -100,11 +163,15 @@ class DeltaWork {
     }
   }
 
+  Error delta_error(const FileWork& f, const std::string& text) {
+    return Error{"delta of " + f.job->relative + ": " + text};
+  }
+
   Result<std::uint64_t> source_size(FileWork& f) {
     Result<std::unique_ptr<File>> source = open_file(os_, f.job->source);
     if (!source.ok()) return source.error_value();
     Result<std::uint64_t> size = source.value()->size();
-    if (!size.ok()) return Error{"delta of " + f.job->relative + ": read base: " + size.error()};
+    if (!size.ok()) return delta_error(f, "read base: " + size.error());
     return size;
   }
 
@@ -118,7 +185,7 @@ class DeltaWork {
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
     Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
-    if (!delta.ok()) return fail(f, Error{"delta of " + job.relative + ": " + delta.error()});
+    if (!delta.ok()) return fail(f, delta_error(f, delta.error()));
     if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
     }
@@ -138,6 +205,8 @@ class DeltaWork {
     f.made.whole_size = packed.value();
   }
 
+  // Matches one part of a file: its pieces go to the writer in order, its
+  // segments to compression.
   void format2_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
     const DeltaJob& job = *f.job;
@@ -146,78 +215,95 @@ class DeltaWork {
     Result<std::unique_ptr<File>> target = open_file(os_, job.target);
     if (!target.ok()) return fail(f, target.error_value());
     Result<std::uint64_t> size = target.value()->size();
-    if (!size.ok())
-      return fail(f, Error{"delta of " + job.relative + ": read new file: " + size.error()});
+    if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
     if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
-    Status matched =
-        match_delta2_part(*source.value(), *target.value(), part,
-                          [&](Delta2Piece piece) { return deliver(f, std::move(piece)); });
-    if (!matched.ok()) fail(f, Error{"delta of " + job.relative + ": " + matched.error()});
+    Status matched = match_delta2_part(*source.value(), *target.value(), part, [&](Delta2Piece p) {
+      const std::uint64_t index = p.index;
+      const std::uint64_t memory = p.memory();
+      return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
+                           [this, &f](HeldPiece& held) { return cut(f, held.piece); });
+    });
+    if (!matched.ok()) fail(f, delta_error(f, matched.error()));
   }
 
-  // Takes a matched piece; whoever finds the writer free writes every piece
-  // that is next in order, its own or another part's.
-  Status deliver(FileWork& f, Delta2Piece piece) {
-    pool_.charge(piece.memory());
-    std::unique_lock<std::mutex> lock(f.mutex);
-    f.ready.emplace(piece.index, std::move(piece));
-    if (f.writing) return success();
-    f.writing = true;
-    for (;;) {
-      const auto next = f.ready.find(f.next_piece);
-      if (next == f.ready.end() || f.error) break;
-      const Delta2Piece taken = std::move(next->second);
-      f.ready.erase(next);
-      lock.unlock();
-      Status written = write_piece(f, taken);
-      pool_.release(taken.memory());
-      lock.lock();
-      if (!written.ok()) {
-        f.writing = false;
-        drop_ready(f);
-        return written;
-      }
-      ++f.next_piece;
-    }
-    f.writing = false;
-    if (f.error) drop_ready(f);
-    return success();
-  }
-
-  // What a failed file still holds goes at once.
-  void drop_ready(FileWork& f) {
-    for (const auto& [index, piece] : f.ready) pool_.release(piece.memory());
-    f.ready.clear();
-  }
-
-  Status write_piece(FileWork& f, const Delta2Piece& piece) {
-    const DeltaJob& job = *f.job;
-    if (piece.index == 0) {
-      Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
-      if (!out.ok()) {
-        // The file's error as it is; the part's wrapping comes second.
-        const Error error{"create " + job.out.text() + ": " + out.error()};
-        fail(f, error);
-        return error;
-      }
-      f.out = std::move(out.value());
-      f.writer = std::make_unique<Delta2Writer>(*f.out, options_.delta2);
-      Status started = f.writer->start();
-      if (!started.ok()) return started;
-    }
+  // The next piece in order, cut into segments; after the last, the last
+  // segment.
+  Status cut(FileWork& f, const Delta2Piece& piece) {
     Status written = f.writer->write(piece);
     if (!written.ok() || piece.index + 1 < f.pieces) return written;
     Result<Delta2Stats> stats = f.writer->finish();
-    f.writer.reset();
-    f.out.reset();
     if (!stats.ok()) return stats.error_value();
-    if (stats.value().added + stats.value().literal != job.size) {
-      return Error{job.relative + " changed while packing"};
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.cut = stats.value();
+      if (f.segments_written < stats.value().segments) return success();
     }
+    return complete(f);
+  }
+
+  // Compresses a segment on a worker of its own; the segments go to the
+  // file in order.
+  Status compress(FileWork& f, Delta2Segment segment) {
+    const std::uint64_t memory = segment.memory();
+    auto held = std::make_shared<HeldCut>(HeldCut{std::move(segment), PoolCharge(pool_, memory)});
+    pool_.submit(kCompressMemory, WorkPool::kNoChain, [this, &f, held] {
+      if (skipped(f)) return;
+      Result<std::string> packed = compress_delta2_segment(held->segment, options_.delta2);
+      if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
+      const std::uint64_t size = packed.value().size();
+      Status written = f.compressed.add(
+          held->segment.index, HeldSegment{std::move(packed.value()), PoolCharge(pool_, size)},
+          [this, &f](HeldSegment& s) { return write_segment(f, s.bytes); });
+      if (!written.ok()) fail(f, delta_error(f, written.error()));
+    });
+    return success();
+  }
+
+  Status create_out(FileWork& f) {
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
+    if (!out.ok()) {
+      // The file's error as it is; the wrapping on the way up comes second.
+      const Error error{"create " + job.out.text() + ": " + out.error()};
+      fail(f, error);
+      return error;
+    }
+    f.out = std::move(out.value());
+    f.bytes_written = delta2_magic().size();
+    return write_all(*f.out, delta2_magic().data(), delta2_magic().size());
+  }
+
+  Status write_segment(FileWork& f, const std::string& bytes) {
+    if (!f.out) {
+      Status created = create_out(f);
+      if (!created.ok()) return created;
+    }
+    Status written = write_all(*f.out, bytes.data(), bytes.size());
+    if (!written.ok()) return written;
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.bytes_written += bytes.size();
+      ++f.segments_written;
+      if (!f.cut || f.segments_written < f.cut->segments) return success();
+    }
+    return complete(f);
+  }
+
+  // Once every segment is written: the delta's result.
+  Status complete(FileWork& f) {
+    if (!f.out) {
+      Status created = create_out(f);
+      if (!created.ok()) return created;
+    }
+    f.out.reset();
     std::lock_guard<std::mutex> lock(f.mutex);
-    f.made.delta.bytes = stats.value().bytes;
-    f.made.delta.stats.copied = stats.value().added;
-    f.made.delta.stats.literal = stats.value().literal;
+    const Delta2Stats& stats = *f.cut;
+    if (stats.added + stats.literal != f.job->size && !f.error) {
+      f.error = Error{f.job->relative + " changed while packing"};
+    }
+    f.made.delta.bytes = f.bytes_written;
+    f.made.delta.stats.copied = stats.added;
+    f.made.delta.stats.literal = stats.literal;
     return success();
   }
 

@@ -71,4 +71,25 @@ class WorkPool {
   std::vector<std::thread> workers_;
 };
 
+// Memory charged to a pool for as long as this lives.
+class PoolCharge {
+ public:
+  PoolCharge(WorkPool& pool, std::uint64_t memory) : pool_(&pool), memory_(memory) {
+    pool.charge(memory);
+  }
+  ~PoolCharge() {
+    if (pool_) pool_->release(memory_);
+  }
+  PoolCharge(PoolCharge&& other) noexcept : pool_(other.pool_), memory_(other.memory_) {
+    other.pool_ = nullptr;
+  }
+  PoolCharge& operator=(PoolCharge&&) = delete;
+  PoolCharge(const PoolCharge&) = delete;
+  PoolCharge& operator=(const PoolCharge&) = delete;
+
+ private:
+  WorkPool* pool_;
+  std::uint64_t memory_;
+};
+
 }  // namespace bm::publish
