@@ -429,8 +429,9 @@ Status match_delta2_part(File& base, File& target, const Delta2Part& part,
     if (!step.ok()) return step;
     Delta2Piece out;
     out.index = index;
+    // Every new byte of the piece is kept once, as a difference or as it is.
+    out.bytes.reserve(static_cast<std::size_t>(length));
     matcher.match_piece(out);
-    out.bytes.shrink_to_fit();
     out.ops.shrink_to_fit();
     step = done(std::move(out));
     if (!step.ok()) return step;

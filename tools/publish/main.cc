@@ -3,6 +3,8 @@
 //
 // CLI11 reports parse errors by exception; they are caught right here and
 // become exit code 2, so nothing past parsing ever sees one.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -529,6 +531,12 @@ int run_publish(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The delta workers allocate and free buffers of up to tens of MiB on
+  // many threads. glibc raises its mmap threshold to the largest size freed
+  // (up to 32 MiB), after which such buffers come from per-thread arenas
+  // that keep them: a 2 GiB file's patch grew past 1.6 GiB where the work
+  // itself holds under 1 GiB. A fixed threshold gives them back on free.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Only CLI11's own set-up or an exhausted memory can throw past parsing.
   try {
     return run_publish(argc, argv);
