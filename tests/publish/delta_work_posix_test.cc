@@ -167,6 +167,32 @@ TEST_F(DeltaWorkTest, AnyNumberOfWorkersGivesTheSameBytes) {
   }
 }
 
+// Progress counts each delta once, as it is made, up to all of them.
+TEST_F(DeltaWorkTest, ProgressCountsEveryDelta) {
+  std::uint64_t changed_bytes = 0;
+  for (const std::string& name : names_) {
+    if (name != "Game.exe") changed_bytes += read_file(v2_.join(name)).size();
+  }
+  for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    std::vector<PatchProgress> calls;
+    const Result<PatchSummary> summary =
+        pack_patch(real_os(), patch_options(jobs, tmp_ / "patch.zip"),
+                   [&](const PatchProgress& p) { calls.push_back(p); });
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(calls.size(), 11u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].files_done, i + 1);
+      EXPECT_EQ(calls[i].files_total, 11u);
+      EXPECT_EQ(calls[i].bytes_total, changed_bytes);
+      if (i > 0) {
+        EXPECT_GT(calls[i].bytes_done, calls[i - 1].bytes_done);
+      }
+    }
+    EXPECT_EQ(calls.back().bytes_done, changed_bytes);
+  }
+}
+
 // A failure in one file's delta fails the whole patch with that file's
 // error, the one a single worker gives: of the first file in the build's
 // order when several fail. Nothing is left behind.

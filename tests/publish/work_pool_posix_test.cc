@@ -136,6 +136,38 @@ TEST(WorkPool, OnlyOtherChainsPassATaskThatWaits) {
   EXPECT_EQ(order.size(), 3u);
 }
 
+// Tasks queued with submit_first go before every task that waits, in
+// their own order. Memory for one task at a time makes the order visible.
+TEST(WorkPool, FirstTasksGoAheadOfThoseWaiting) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release_blocker = false;
+  std::vector<std::string> order;
+  auto note = [&](const char* name) {
+    return [&, name] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.emplace_back(name);
+    };
+  };
+  {
+    WorkPool pool(/*jobs=*/4, /*memory_limit=*/100);
+    pool.submit(60, WorkPool::kNoChain, [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return release_blocker; });
+    });
+    pool.submit(60, WorkPool::kNoChain, note("a"));
+    pool.submit(60, /*chain=*/1, note("b"));
+    pool.submit_first(60, note("first"));
+    pool.submit_first(60, note("second"));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release_blocker = true;
+    }
+    changed.notify_all();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "a", "b"}));
+}
+
 // With one job there are no threads: each task runs inside submit, in order.
 TEST(WorkPool, OneJobRunsEachTaskAtOnce) {
   std::vector<int> order;

@@ -143,6 +143,13 @@ class DeltaWork {
   void wait() { pool_.wait(); }
 
  private:
+  void done(const FileWork& f) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    ++files_done_;
+    bytes_done_ += f.job->size;
+    if (options_.progress) options_.progress(files_done_, bytes_done_);
+  }
+
   bool skipped(FileWork& f) {
     if (f.index > first_failed_.load()) return true;
     std::lock_guard<std::mutex> lock(f.mutex);
@@ -190,6 +197,7 @@ class DeltaWork {
       return fail(f, Error{job.relative + " changed while packing"});
     }
     f.made = DeltaOfFile{delta.value(), job.size};
+    done(f);
   }
 
   void whole_size(FileWork& f) {
@@ -246,7 +254,9 @@ class DeltaWork {
   Status compress(FileWork& f, Delta2Segment segment) {
     const std::uint64_t memory = segment.memory();
     auto held = std::make_shared<HeldCut>(HeldCut{std::move(segment), PoolCharge(pool_, memory)});
-    pool_.submit(kCompressMemory, WorkPool::kNoChain, [this, &f, held] {
+    // Ahead of new parts: compressing gives back most of what the cut
+    // segment holds, and new parts would only add to it.
+    pool_.submit_first(kCompressMemory, [this, &f, held] {
       if (skipped(f)) return;
       Result<std::string> packed = compress_delta2_segment(held->segment, options_.delta2);
       if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
@@ -296,20 +306,27 @@ class DeltaWork {
       if (!created.ok()) return created;
     }
     f.out.reset();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    const Delta2Stats& stats = *f.cut;
-    if (stats.added + stats.literal != f.job->size && !f.error) {
-      f.error = Error{f.job->relative + " changed while packing"};
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      const Delta2Stats& stats = *f.cut;
+      if (stats.added + stats.literal != f.job->size) {
+        if (!f.error) f.error = Error{f.job->relative + " changed while packing"};
+        return success();
+      }
+      f.made.delta.bytes = f.bytes_written;
+      f.made.delta.stats.copied = stats.added;
+      f.made.delta.stats.literal = stats.literal;
     }
-    f.made.delta.bytes = f.bytes_written;
-    f.made.delta.stats.copied = stats.added;
-    f.made.delta.stats.literal = stats.literal;
+    done(f);
     return success();
   }
 
   Platform& os_;
   const DeltaWorkOptions& options_;
   std::atomic<std::size_t> first_failed_{kNone};
+  std::mutex progress_mutex_;
+  std::size_t files_done_ = 0;
+  std::uint64_t bytes_done_ = 0;
   WorkPool pool_;  // last: its end waits for the work, which uses the rest
 };
 

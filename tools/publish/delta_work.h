@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct DeltaWorkOptions {
   std::size_t jobs = 1;
   std::uint64_t memory = 0;  // the work in flight; see WorkPool
   Delta2Options delta2;
+  // Called after each delta made, one call at a time: how many files, and
+  // how many of their bytes, are done.
+  std::function<void(std::size_t files, std::uint64_t bytes)> progress;
 };
 
 // Makes every job's delta. Gives them in the jobs' order. On a failure, work

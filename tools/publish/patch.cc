@@ -216,7 +216,8 @@ Status extract_sources(Platform& os, const BasePackage& base, const std::vector<
 // The deltas, each kept only when smaller than its file shipped whole. A
 // delta not kept makes its file go whole.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, bool format2, std::vector<Choice>& choices) {
+                   const Path& scratch, bool format2, std::vector<Choice>& choices,
+                   const PatchProgressFn& progress) {
   std::vector<DeltaJob> jobs;
   std::vector<std::size_t> of_job;
   for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -233,6 +234,16 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   work.jobs = options.jobs == 0 ? default_jobs() : options.jobs;
   work.memory = options.work_memory;
   work.delta2 = options.delta2;
+  PatchProgress shown;
+  shown.files_total = jobs.size();
+  for (const DeltaJob& job : jobs) shown.bytes_total += job.size;
+  if (progress) {
+    work.progress = [&](std::size_t files, std::uint64_t bytes) {
+      shown.files_done = files;
+      shown.bytes_done = bytes;
+      progress(shown);
+    };
+  }
   Result<std::vector<DeltaOfFile>> made = make_deltas(os, jobs, work);
   if (!made.ok()) return made.error_value();
   for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -511,7 +522,8 @@ Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& b
   return DeltaFormatChoice{format, why};
 }
 
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress) {
   Result<BasePackage> read = read_base_package(os, *options.base);
   if (!read.ok()) return read.error_value();
   const BasePackage& base = read.value();
@@ -530,7 +542,7 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   std::vector<bool> wanted(base.files.size(), false);
   std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
-  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices);
+  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices, progress);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,9 +108,21 @@ struct PatchSummary {
   std::string delta_format_why;
 };
 
+// What a patch's progress reports: the deltas made, by files and by their
+// new bytes, out of all to try.
+struct PatchProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+using PatchProgressFn = std::function<void(const PatchProgress&)>;
+
 // Writes the patch of options.build_dir against *options.base to
 // options.archive (through "{archive}.partial"). Same inputs, same bytes.
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options);
+// `progress` is called after each delta made, one call at a time.
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress = nullptr);
 
 // "patch {archive}: N files changed (...), U unchanged, X, P% of the full
 // package's ~Z (estimated)", then a line with the deltas' format and why.

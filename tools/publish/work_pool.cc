@@ -25,15 +25,28 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::submit(std::uint64_t memory, std::size_t chain, std::function<void()> task) {
+  queue(Pending{memory, chain, std::move(task), /*first=*/false});
+}
+
+void WorkPool::submit_first(std::uint64_t memory, std::function<void()> task) {
+  queue(Pending{memory, kNoChain, std::move(task), /*first=*/true});
+}
+
+void WorkPool::queue(Pending p) {
   if (workers_.empty()) {
-    hold(memory);
-    task();
-    release(memory);
+    hold(p.memory);
+    p.task();
+    release(p.memory);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(Pending{memory, chain, std::move(task)});
+    if (p.first) {
+      pending_.insert(pending_.begin() + static_cast<std::ptrdiff_t>(firsts_), std::move(p));
+      ++firsts_;
+    } else {
+      pending_.push_back(std::move(p));
+    }
   }
   changed_.notify_all();
 }
@@ -85,6 +98,7 @@ void WorkPool::work() {
     if (next == pending_.size()) return;  // stopping, with nothing that may start
     Pending p = std::move(pending_[next]);
     pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(next));
+    if (p.first) --firsts_;
     ++running_;
     held_ += p.memory;
     peak_held_ = std::max(peak_held_, held_);

@@ -36,6 +36,10 @@ class WorkPool {
   // not fit yet, but never before an earlier one of the same `chain`: the
   // parts of one file start in their order. kNoChain orders nothing.
   void submit(std::uint64_t memory, std::size_t chain, std::function<void()> task);
+  // The same, ahead of every task that waits but those queued this way
+  // before it: for work that gives back memory charged for it, which must
+  // not wait behind new work that takes more.
+  void submit_first(std::uint64_t memory, std::function<void()> task);
 
   // Memory held beyond a task's end (what it made for a later step), and
   // given back when that step is done. Charging never waits.
@@ -53,7 +57,10 @@ class WorkPool {
     std::uint64_t memory;
     std::size_t chain;
     std::function<void()> task;
+    bool first;
   };
+
+  void queue(Pending p);
 
   void work();
   // The index in pending_ of the first task that may start now, or npos.
@@ -64,6 +71,7 @@ class WorkPool {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending> pending_;
+  std::size_t firsts_ = 0;  // the tasks at the queue's front from submit_first
   std::size_t running_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t peak_held_ = 0;
