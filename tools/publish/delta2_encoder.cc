@@ -515,7 +515,7 @@ Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
   std::uint64_t bytes = delta2_magic().size();
   Status step = write_all(out, delta2_magic().data(), delta2_magic().size());
   if (!step.ok()) return step.error_value();
-  Delta2Writer writer([&](Delta2Segment segment) {
+  Delta2Writer writer([&](const Delta2Segment& segment) {
     Result<std::string> packed = compress_delta2_segment(segment, options);
     if (!packed.ok()) return Status(packed.error_value());
     bytes += packed.value().size();

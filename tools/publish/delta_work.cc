@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "package/patch_format.h"
 #include "publish/work_pool.h"
 
 namespace bm::publish {
@@ -29,6 +30,34 @@ constexpr std::uint64_t kFormat1Memory = std::uint64_t{8} << 20;
 constexpr std::uint64_t kFormat1PerBlock = 32;
 
 constexpr std::size_t kNone = ~std::size_t{0};
+
+// Hands the operations to a File as delta stream bytes, in pieces.
+class StreamSink : public DeltaSink {
+ public:
+  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    append_copy_op(pending_, offset, length);
+    return maybe_flush();
+  }
+  Status data(std::string_view bytes) override {
+    append_data_op(pending_, bytes);
+    return maybe_flush();
+  }
+  Status flush() {
+    Status written = write_all(out_, pending_.data(), pending_.size());
+    bytes_ += pending_.size();
+    pending_.clear();
+    return written;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
+
+  File& out_;
+  std::string pending_;
+  std::uint64_t bytes_ = 0;
+};
 
 Result<std::unique_ptr<File>> open_file(Platform& os, const Path& path) {
   Result<std::unique_ptr<File>> file = os.open_read(path);
@@ -331,6 +360,24 @@ class DeltaWork {
 };
 
 }  // namespace
+
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
+  Result<Delta2Stats> stats = encode_delta2(base, target, out);
+  if (!stats.ok()) return stats.error_value();
+  DeltaStats counted;
+  counted.copied = stats.value().added;
+  counted.literal = stats.value().literal;
+  return DeltaWritten{stats.value().bytes, counted};
+}
+
+Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
+  StreamSink sink(out);
+  Result<DeltaStats> stats = encode_delta(base, target, sink);
+  if (!stats.ok()) return stats.error_value();
+  Status flushed = sink.flush();
+  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
+  return DeltaWritten{sink.bytes(), stats.value()};
+}
 
 Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
   if (level == 0 || size == 0) return size;

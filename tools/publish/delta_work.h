@@ -14,9 +14,20 @@
 
 #include "platform/platform.h"
 #include "publish/delta2_encoder.h"
-#include "publish/patch.h"
+#include "publish/delta_encoder.h"
 
 namespace bm::publish {
+
+// Writes the delta stream (magic and operations) that rebuilds `target`
+// from `base` to `out`; gives the stream's length and what it holds.
+struct DeltaWritten {
+  std::uint64_t bytes = 0;
+  DeltaStats stats;
+};
+Result<DeltaWritten> write_delta(File& base, File& target, File& out);
+// The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
+// made from the base's.
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
 
 // The delta of one new file from its base version.
 struct DeltaJob {

@@ -536,7 +536,8 @@ int main(int argc, char** argv) {
   // (up to 32 MiB), after which such buffers come from per-thread arenas
   // that keep them: a 2 GiB file's patch grew past 1.6 GiB where the work
   // itself holds under 1 GiB. A fixed threshold gives them back on free.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_ARENA_MAX, 4);
   // Only CLI11's own set-up or an exhausted memory can throw past parsing.
   try {
     return run_publish(argc, argv);

@@ -7,7 +7,6 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
-#include "publish/delta2_encoder.h"
 #include "publish/delta_formats.h"
 #include "publish/delta_work.h"
 #include "publish/work_pool.h"
@@ -39,34 +38,6 @@ std::string copy_delta(std::uint64_t size) {
 
 // A copy delta is this long; a file no longer than that goes whole.
 const std::uint64_t kCopyDeltaSize = copy_delta(1).size();
-
-// Hands the operations to a File as delta stream bytes, in pieces.
-class StreamSink : public DeltaSink {
- public:
-  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    append_copy_op(pending_, offset, length);
-    return maybe_flush();
-  }
-  Status data(std::string_view bytes) override {
-    append_data_op(pending_, bytes);
-    return maybe_flush();
-  }
-  Status flush() {
-    Status written = write_all(out_, pending_.data(), pending_.size());
-    bytes_ += pending_.size();
-    pending_.clear();
-    return written;
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
-
-  File& out_;
-  std::string pending_;
-  std::uint64_t bytes_ = 0;
-};
 
 enum class Kind { kUnchanged, kWhole, kCopy, kDelta };
 
@@ -460,24 +431,6 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
     }
   }
   return problems;
-}
-
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
-  Result<Delta2Stats> stats = encode_delta2(base, target, out);
-  if (!stats.ok()) return stats.error_value();
-  DeltaStats counted;
-  counted.copied = stats.value().added;
-  counted.literal = stats.value().literal;
-  return DeltaWritten{stats.value().bytes, counted};
-}
-
-Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
-  StreamSink sink(out);
-  Result<DeltaStats> stats = encode_delta(base, target, sink);
-  if (!stats.ok()) return stats.error_value();
-  Status flushed = sink.flush();
-  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
-  return DeltaWritten{sink.bytes(), stats.value()};
 }
 
 Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,

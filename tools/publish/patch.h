@@ -19,6 +19,7 @@
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "publish/delta_encoder.h"
+#include "publish/delta_work.h"
 #include "publish/plan.h"
 
 namespace bm::publish {
@@ -69,17 +70,6 @@ Path base_file_path(const Path& dir, std::size_t index);
 Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage& base,
                                                  const std::vector<bool>& wanted, const Path& dir,
                                                  bool check_all);
-
-// Writes the delta stream (magic and operations) that rebuilds `target`
-// from `base` to `out`; gives the stream's length and what it holds.
-struct DeltaWritten {
-  std::uint64_t bytes = 0;
-  DeltaStats stats;
-};
-Result<DeltaWritten> write_delta(File& base, File& target, File& out);
-// The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
-// made from the base's.
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
 
 struct DeltaFormatChoice {
   int format = 1;
