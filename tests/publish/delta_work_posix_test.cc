@@ -43,7 +43,11 @@ std::string edited(std::string text, int count, const std::string& insert = "") 
 class DeltaWorkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(updater_, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+    // An updater that reads formats 1 2: the streams go by path, which the
+    // rebuild check below finds them by.
+    const std::string marker = kDeltaFormatsMarker;
+    write_file(updater_,
+               std::string("MZ\0", 3) + marker.substr(0, marker.find(':') + 1) + " 1 2" + '\0');
     const std::string large = noise(600u << 10, 3);
     const std::string fits = noise(40u << 10, 4);
     put("Game.exe", "MZ 1", "MZ 1");
