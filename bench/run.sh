@@ -47,7 +47,9 @@
 #            publisher built at two commits (release flags, from git
 #            archive); each build unpacked, its symbolic links left out and
 #            a stand-in Game.exe added. Per pair: the patch's size and its
-#            making time and peak RSS beside xdelta3 -9, bsdiff and
+#            making time and peak RSS (on every core, and beside it one
+#            worker, -j 1, which must write the same bytes) beside
+#            xdelta3 -9, bsdiff and
 #            zstd -19 --long=31 --patch-from run on each file the patch
 #            carries (a new file: xdelta3 and zstd compress it alone, bsdiff
 #            diffs it against a 1-byte file), sums of sizes and times, the
@@ -693,8 +695,26 @@ realpatch_pair() {  # label short-label base-tree new-tree
   sync
   # The deltas of the newest format, which the updater measured here reads;
   # the base builds ship no updater (or one older than the format).
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
-  local pack_s=$seconds pack_kib=$kib deltas magic
+  # On every core against one worker, in turns, the best of each; both must
+  # write the same bytes.
+  local cores r one_s="" one_kib=0 pack_s="" pack_kib=0
+  cores=$(nproc)
+  for ((r = 0; r < runs; r++)); do
+    measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
+    if [[ -z $pack_s ]] || (($(echo "$seconds < $pack_s" | bc -l))); then pack_s=$seconds; fi
+    ((kib <= pack_kib)) || pack_kib=$kib
+    sync
+    measure / "${pack[@]}" "$next" -o "$patch.one" --base "$full1" --base-updater "$updater" -j 1
+    if [[ -z $one_s ]] || (($(echo "$seconds < $one_s" | bc -l))); then one_s=$seconds; fi
+    ((kib <= one_kib)) || one_kib=$kib
+    if ! cmp -s "$patch" "$patch.one"; then
+      echo "realpatch $label: the patch on $cores cores differs from one worker's" >&2
+      exit 1
+    fi
+    rm -f "$patch.one"
+    sync
+  done
+  local deltas magic parallel
   # Streams by path (deltas/), or by number (d/) where the base reads format 3.
   deltas=$(unzip -Z1 "$patch" | grep -c -E '^Brackmoss-patch/(deltas|d)/' || true)
   magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 'Brackmoss-patch/d/*' 2>/dev/null |
@@ -739,6 +759,12 @@ realpatch_pair() {  # label short-label base-tree new-tree
       "$bsdiff_left" "$(mib "$bsdiff_max")" "$(mib "$bsdiff_left_bytes")")"
       "  its sum and time cover the rest only; the goals against bsdiff are not judged")
   fi
+  parallel=$(echo "$one_s / $pack_s" | bc -l)
+  realpatch_rows+=(
+    "$(printf '  pack --base on %d cores %.2f s, %.1f MiB; one worker (-j 1) %.2f s, %.1f MiB; the same bytes' \
+      "$cores" "$pack_s" "$(mib "$((pack_kib * 1024))")" "$one_s" "$(mib "$((one_kib * 1024))")")"
+    "$(printf '  goal on every core >= 0.6 x %d cores faster than one worker: %.2fx, %s' "$cores" \
+      "$parallel" "$(met "$parallel >= 0.6 * $cores")")")
   realpatch_rows+=(
     "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB;' \
       "${best[real]}" "$(mib "$((rss[real] * 1024))")" "${best[real_full]}" \

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -169,6 +170,9 @@ class FaultyPlatform : public Platform {
   friend class CrashableFile;
 
   Platform& base_;
+  // Guards the counts, the call log and the stop: the publisher calls from
+  // several worker threads at once.
+  std::mutex mutex_;
   int crash_at_ = 0;
   int mutations_ = 0;
   bool crashed_ = false;

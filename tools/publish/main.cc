@@ -3,6 +3,8 @@
 //
 // CLI11 reports parse errors by exception; they are caught right here and
 // become exit code 2, so nothing past parsing ever sees one.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -200,6 +202,9 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--release-order", pack.release_order,
                  "Write this number into the build: games with it installed refuse a feed of "
                  "a lower --sequence (give the full package and its patches the same)");
+  cmd.add_option("-j,--jobs", pack.jobs, "Work on N files at once (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096));
   cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
@@ -559,6 +564,13 @@ int run_publish(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The delta workers allocate and free buffers of up to tens of MiB on
+  // many threads. glibc raises its mmap threshold to the largest size freed
+  // (up to 32 MiB), after which such buffers come from per-thread arenas
+  // that keep them: a 2 GiB file's patch grew past 1.6 GiB where the work
+  // itself holds under 1 GiB. A fixed threshold gives them back on free.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_ARENA_MAX, 4);
   // Only CLI11's own set-up or an exhausted memory can throw past parsing.
   try {
     return run_publish(argc, argv);
