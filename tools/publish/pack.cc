@@ -140,7 +140,8 @@ class ArchiveWriting {
 
   Result<std::uint64_t> run() {
     Status written = run_in_order(
-        pieces_.size(), jobs_, window_, [this](std::size_t i, unsigned worker) { make(i, worker); },
+        pieces_.size(), jobs_, window_,
+        [this](std::size_t i, std::size_t worker) { make(i, worker); },
         [this](std::size_t i) { return take(i); });
     if (!written.ok()) return written.error_value();
     Result<std::uint64_t> length = zip_.finish();
@@ -183,7 +184,7 @@ class ArchiveWriting {
     return success();
   }
 
-  void make(std::size_t i, unsigned worker) {
+  void make(std::size_t i, std::size_t worker) {
     const Piece& p = pieces_[i];
     PieceResult& r = results_[i % window_];
     r = PieceResult{};
@@ -301,7 +302,7 @@ class ArchiveWriting {
   SharedOpener opener_;
   ZipWriter zip_;
   std::vector<Piece> pieces_;
-  unsigned jobs_;
+  std::size_t jobs_;
   std::size_t window_;
   std::vector<PieceResult> results_;
   std::vector<std::unique_ptr<Deflater>> deflaters_;
@@ -376,7 +377,22 @@ int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/
     err << "\r  " << progress_line(p, now - stage_start) << "\x1b[K" << std::flush;
   };
   if (options.base) {
-    Result<PatchSummary> patch = pack_patch(os, options);
+    // The deltas take the time: their files and new bytes, the rate, and
+    // the time left at that rate.
+    auto show_deltas = [&](const PatchProgress& p) {
+      if (!terminal) return;
+      const std::uint64_t now = os.now_ms();
+      if (now - last_shown < 200 && p.files_done != p.files_total) return;
+      last_shown = now;
+      shown = true;
+      const std::uint64_t elapsed = std::max<std::uint64_t>(now - start, 1);
+      const std::uint64_t rate = std::max<std::uint64_t>(p.bytes_done * 1000 / elapsed, 1);
+      err << "\r  deltas: " << p.files_done << "/" << p.files_total << " files, "
+          << human_bytes(p.bytes_done) << " of " << human_bytes(p.bytes_total) << ", "
+          << human_bytes(rate) << "/s, " << seconds((p.bytes_total - p.bytes_done) * 1000 / rate)
+          << " left\x1b[K" << std::flush;
+    };
+    Result<PatchSummary> patch = pack_patch(os, options, show_deltas);
     if (shown) err << "\n";
     if (!patch.ok()) {
       err << "brackmoss-publish pack: " << patch.error() << "\n";

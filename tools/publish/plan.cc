@@ -150,7 +150,7 @@ Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, con
   return success();
 }
 
-unsigned pack_jobs(const PackOptions& options) {
+std::size_t pack_jobs(const PackOptions& options) {
   return options.jobs > 0 ? options.jobs : default_jobs();
 }
 
@@ -195,7 +195,7 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options,
   // The marker names each file's size and SHA-256, so every file is read
   // once before the archive is written.
   plan.marker_files.reserve(plan.files.size());
-  const unsigned jobs = pack_jobs(options);
+  const std::size_t jobs = pack_jobs(options);
   std::vector<std::optional<Result<FileSum>>> sums(plan.files.size());
   std::vector<std::vector<char>> buffers(jobs);
   SharedOpener opener(os);
@@ -203,7 +203,7 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options,
   done.hashing = true;
   done.files_total = plan.files.size();
   for (const BuildFile& f : plan.files) done.bytes_total += f.size;
-  const auto hash = [&](std::size_t i, unsigned worker) {
+  const auto hash = [&](std::size_t i, std::size_t worker) {
     const BuildFile& f = plan.files[i];
     if (f.relative == kInstallMarkerName) return;
     if (buffers[worker].empty()) buffers[worker].resize(kHashChunk);
