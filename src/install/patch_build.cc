@@ -11,6 +11,7 @@
 #include "install/staged_build.h"
 #include "package/patch_account.h"
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "staging/space_check.h"
 
 namespace bm {
@@ -109,9 +110,18 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-// Rebuilds `target` below root from its delta and the installed `source`.
-Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
-               const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum,
+// One source of a delta as the rebuild reads it: where it lies and its size.
+struct SourceFile {
+  Path path;
+  std::string relative;  // as the description names it
+  const Path* folder;    // install_dir or the staging directory, for messages
+  std::uint64_t size;
+};
+
+// Rebuilds `target` below root from its delta and its sources, read one
+// after the other as one.
+Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const PatchDelta& delta,
+               const std::vector<SourceFile>& sources, const FileSum& target_sum,
                Delta2Workspace& workspace) {
   const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
   if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
@@ -121,8 +131,16 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
         "read the delta for " + delta.target + " in " + on_volume(os, staging_dir) + ": ",
         delta_file.error_value());
   }
-  Result<std::unique_ptr<File>> source = os.open_read(install_dir.join(delta.source));
-  if (!source.ok()) return base_file_differs(delta.source);
+  std::vector<std::unique_ptr<File>> opened;
+  std::vector<std::unique_ptr<Watched>> source_in;
+  SourceChain chain;
+  for (const SourceFile& source : sources) {
+    Result<std::unique_ptr<File>> file = os.open_read(source.path);
+    if (!file.ok()) return base_file_differs(source.relative);
+    opened.push_back(std::move(file.value()));
+    source_in.push_back(std::make_unique<Watched>(*opened.back()));
+    chain.add(*source_in.back(), source.size);
+  }
   const Path out_path = root.join(delta.target);
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
@@ -133,10 +151,9 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
   Watched delta_in(*delta_file.value());
-  Watched source_in(*source.value());
   Watched out_to(*out.value());
   Result<std::uint64_t> written =
-      apply_delta(delta_in, source_in, source_sum.size, target_sum.size, out_to, hash, workspace);
+      apply_delta(delta_in, chain, chain.size().value(), target_sum.size, out_to, hash, workspace);
   // This machine's faults are no fault of the patch: the same patch applies
   // once the player has made room or mended the disk.
   if (out_to.failed()) {
@@ -149,10 +166,11 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
         "rebuild " + delta.target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
         *delta_in.failed());
   }
-  if (source_in.failed()) {
-    return with_context("rebuild " + delta.target + ": read " + delta.source + " in " +
-                            on_volume(os, install_dir) + ": ",
-                        *source_in.failed());
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (!source_in[k]->failed()) continue;
+    return with_context("rebuild " + delta.target + ": read " + sources[k].relative + " in " +
+                            on_volume(os, *sources[k].folder) + ": ",
+                        *source_in[k]->failed());
   }
   if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
@@ -212,8 +230,14 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
     case PatchFault::kStreamNotInDescription:
       return malformed("delta " + (*contents.streams)[problem.item] + " is not in the description");
     case PatchFault::kSourceNotInBase:
-      return malformed("delta source " + contents.deltas[problem.item].source +
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path +
                        " is not a file of the base build");
+    case PatchFault::kSourceNotReady:
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path + " of " +
+                       contents.deltas[problem.item].target +
+                       " is no file of the new build shipped whole or rebuilt before it");
     case PatchFault::kNotInBase:
     case PatchFault::kChangedSinceBase:
       break;
@@ -252,24 +276,36 @@ Status check_whole_files(const PatchInputs& in) {
   return success();
 }
 
-// Rebuilds every delta's target from its installed source, each source
-// checked against the base's marker first.
+// Rebuilds every delta's target in the description's order, each base
+// source checked against the base's marker first; a source of the new build
+// was checked when it was shipped whole or rebuilt, before this reads it.
 Status rebuild_deltas(const PatchInputs& in) {
   std::vector<bool> source_checked(in.base_files.size(), false);
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
-    const std::size_t s = *in.account.deltas[d].source;
-    // Each base file is read once for its digest, however many files use it.
-    if (!source_checked[s]) {
-      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source), in.buffer);
-      if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
-        return base_file_differs(delta.source);
+    const DeltaUse& use = in.account.deltas[d];
+    std::vector<SourceFile> sources;
+    for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+      const PatchSource& source = delta.sources[k];
+      const std::size_t s = *use.sources[k];
+      if (source.from == SourceFrom::kNew) {
+        sources.push_back(SourceFile{in.root.join(source.path), source.path, &in.staging_dir,
+                                     in.new_files[s].sum->size});
+        continue;
       }
-      source_checked[s] = true;
+      // Each base file is read once for its digest, however many files use it.
+      if (!source_checked[s]) {
+        Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(source.path), in.buffer);
+        if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+          return base_file_differs(source.path);
+        }
+        source_checked[s] = true;
+      }
+      sources.push_back(SourceFile{in.install_dir.join(source.path), source.path, &in.install_dir,
+                                   in.base_files[s].sum->size});
     }
-    Status rebuilt =
-        rebuild(in.os, in.staging_dir, in.root, in.install_dir, delta, *in.base_files[s].sum,
-                *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
+    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta, sources,
+                             *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();

@@ -453,6 +453,8 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
   write_file(old_updater, "MZ an updater from before format 2");
+  const std::string format2_updater =
+      std::string("MZ code\0brackmoss-updater delta formats: 1 2", 44) + '\0';
   // A small file with one byte changed: format 2 only makes a delta of it.
   const std::string small = noise(20000, 11);
   std::string small2 = small;
@@ -467,11 +469,13 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     std::string why;
   } kCases[] = {
       {"ships this updater", updater, std::nullopt, kDelta2Magic,
+       "the base's brackmoss-updater.exe reads formats 1 2 3"},
+      {"ships an updater of format 2", format2_updater, std::nullopt, kDelta2Magic,
        "the base's brackmoss-updater.exe reads formats 1 2"},
       {"ships an older updater", read_file(old_updater), std::nullopt, kDeltaMagic,
        "the base's brackmoss-updater.exe reads formats 1"},
       {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta2Magic,
-       new_updater.text() + " reads formats 1 2"},
+       new_updater.text() + " reads formats 1 2 3"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +509,133 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
                      "delta of data/small.bin is of format 2, which the base build's updater "
                      "does not read (the base's brackmoss-updater.exe reads formats 1)"}));
   }
+}
+
+// Two builds where files moved, were renamed or share one change, packed
+// against a base whose updater reads `formats` ("1 2 3").
+class SourcesTest : public PatchPackTest {
+ protected:
+  // `edit` changes 64 bytes at `at` to a mark of its own.
+  static std::string edited(std::string bytes, std::size_t at, char mark) {
+    for (std::size_t i = 0; i < 64; ++i) bytes[at + i] = mark;
+    return bytes;
+  }
+  static std::string inserted(const std::string& bytes, std::size_t at, const std::string& what) {
+    return bytes.substr(0, at) + what + bytes.substr(at);
+  }
+  void make_builds() {
+    const std::string pak = noise(300000, 21);
+    const std::string level = noise(200000, 22);
+    const std::string moved = noise(100000, 23);
+    const std::string efi = noise(400000, 24);
+    // One change in every image: a block no base file holds.
+    const std::string shared = noise(60000, 30);
+    write_file(w1_.join("Game.exe"), "MZ game 1");
+    write_file(w1_.join("packs/pak-v12.pak"), pak);
+    write_file(w1_.join("old/maps/level.dat"), level);
+    write_file(w1_.join("moved.bin"), moved);
+    write_file(w2_.join("Game.exe"), "MZ game 2");
+    write_file(w2_.join("packs/pak-v13.pak"), edited(pak, 1000, 'p'));
+    write_file(w2_.join("new/maps/level.dat"), edited(level, 5000, 'l'));
+    write_file(w2_.join("sub/moved.bin"), edited(moved, 70000, 'm'));
+    for (const char c : {'a', 'b', 'c'}) {
+      const std::string name = std::string("efi/") + c + ".efi";
+      const std::string own = edited(efi, 1000 + 1000 * static_cast<std::size_t>(c - 'a'), c);
+      write_file(w1_.join(name), own);
+      write_file(w2_.join(name), inserted(own, 200000, shared));
+    }
+    ASSERT_TRUE(pack_build(real_os(), options(w1_, base_)).ok());
+  }
+  Result<PatchSummary> make(const std::string& formats) {
+    write_file(updater_, "MZ code brackmoss-updater delta formats: " + formats + '\0');
+    PackOptions o = options(w2_, patch_, base_);
+    o.base_updater = updater_;
+    return pack_patch(real_os(), o);
+  }
+  std::string description() { return entry_data(entries_of(patch_), "Brackmoss-patch/patch"); }
+  std::string base_line() {
+    const std::string marker = entry_data(entries_of(base_), "Brackmoss/.brackmoss-install");
+    return "brackmoss-patch 1\nbase\t" + lower_hex(sha256_of(marker).value()) + "\n";
+  }
+
+  Path w1_ = tmp_ / "w1";
+  Path w2_ = tmp_ / "w2";
+  Path base_ = tmp_ / "w-1.zip";
+  Path updater_ = tmp_ / "base-updater.exe";
+};
+
+// A renamed or moved file, a pack named after its version and a file in a
+// renamed folder get a delta from their old selves; the near-identical
+// images share their one change: each after the first reads the one before
+// it as well as its own old version. verify rebuilds every file.
+TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2 3");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 2u);  // the marker and Game.exe
+  EXPECT_EQ(summary.value().deltas, 6u);
+  EXPECT_EQ(summary.value().other_sources, 5u);
+  EXPECT_EQ(description(), base_line() +
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "rebuild\tefi/b.efi\tbase\tefi/b.efi\tnew\tefi/a.efi\n"
+                               "rebuild\tefi/c.efi\tbase\tefi/c.efi\tnew\tefi/b.efi\n"
+                               "delta\tnew/maps/level.dat\told/maps/level.dat\n"
+                               "delta\tpacks/pak-v13.pak\tpacks/pak-v12.pak\n"
+                               "delta\tsub/moved.bin\tmoved.bin\n");
+  const Entries patch = entries_of(patch_);
+  // The shared block travels once.
+  EXPECT_GT(entry_data(patch, "Brackmoss-patch/deltas/efi/a.efi").size(), 60000u);
+  for (const char* later : {"efi/b.efi", "efi/c.efi"}) {
+    EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + later).size(), 2000u)
+        << later;
+  }
+  for (const char* renamed : {"new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
+    EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + renamed).size(), 2000u)
+        << renamed;
+  }
+  VerifyReport report = verify(patch_, base_, updater_);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  EXPECT_EQ(report.lines.back(),
+            "  rebuild:     OK (1 whole, 6 rebuilt from deltas, 0 unchanged from the base)");
+
+  // Same inputs, same bytes.
+  const std::string first = read_file(patch_);
+  ASSERT_TRUE(make("1 2 3").ok());
+  EXPECT_TRUE(read_file(patch_) == first);
+
+  // An updater that reads format 2 only cannot read a delta of several
+  // files: verify refuses the patch for its players.
+  write_file(updater_, std::string("MZ code brackmoss-updater delta formats: 1 2") + '\0');
+  report = verify(patch_, base_, updater_);
+  EXPECT_FALSE(report.accepted);
+  const std::string why = " needs format 3, which the base build's updater does not read (" +
+                          updater_.text() + " reads formats 1 2)";
+  EXPECT_EQ(report.problems,
+            (Lines{"delta of efi/b.efi reads efi/b.efi + new efi/a.efi, which" + why,
+                   "delta of efi/c.efi reads efi/c.efi + new efi/b.efi, which" + why}));
+}
+
+// A base whose updater reads formats 1 and 2 gets the patch it got before:
+// each delta from the base file of its own name, the rest whole.
+TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 5u);
+  EXPECT_EQ(summary.value().deltas, 3u);
+  EXPECT_EQ(summary.value().other_sources, 0u);
+  EXPECT_EQ(description(), base_line() +
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "delta\tefi/b.efi\tefi/b.efi\n"
+                               "delta\tefi/c.efi\tefi/c.efi\n");
+  EXPECT_EQ(names_of(entries_of(patch_)),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/files/.brackmoss-install",
+                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/deltas/efi/a.efi",
+                "Brackmoss-patch/deltas/efi/b.efi", "Brackmoss-patch/deltas/efi/c.efi",
+                "Brackmoss-patch/files/new/maps/level.dat",
+                "Brackmoss-patch/files/packs/pak-v13.pak", "Brackmoss-patch/files/sub/moved.bin"}));
+  EXPECT_TRUE(verify(patch_, base_, updater_).accepted);
 }
 
 // A format 2 delta cut short fails verify's rebuild by name, as the

@@ -11,7 +11,7 @@
 
 namespace bm::publish {
 
-inline constexpr int kNewestDeltaFormat = 2;
+inline constexpr int kNewestDeltaFormat = 3;
 
 // The formats an updater executable's bytes name; {1} when they name none.
 std::vector<int> delta_formats_in(std::string_view executable);
