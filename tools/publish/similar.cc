@@ -73,6 +73,20 @@ std::string_view leaf_of(std::string_view relative) {
   return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
 }
 
+// Every run of digits made one "#".
+std::string digits_shape(std::string_view text) {
+  std::string shape;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit) {
+      shape.push_back(text[i]);
+    } else if (i == 0 || !(text[i - 1] >= '0' && text[i - 1] <= '9')) {
+      shape.push_back('#');
+    }
+  }
+  return shape;
+}
+
 void add_capped(std::vector<std::size_t>& list, std::size_t index, std::size_t cap) {
   if (list.size() < cap) list.push_back(index);
 }
@@ -125,17 +139,20 @@ double resemblance(const Sketch& a, const Sketch& b) {
 
 std::vector<std::string> name_keys(std::string_view relative) {
   const std::string_view leaf = leaf_of(relative);
-  std::string shape;
-  for (std::size_t i = 0; i < leaf.size(); ++i) {
-    const bool digit = leaf[i] >= '0' && leaf[i] <= '9';
-    if (!digit) {
-      shape.push_back(leaf[i]);
-    } else if (i == 0 || !(leaf[i - 1] >= '0' && leaf[i - 1] <= '9')) {
-      shape.push_back('#');
-    }
-  }
-  std::vector<std::string> keys{"=" + std::string(leaf)};
-  if (shape != leaf) keys.push_back("#" + shape);
+  const std::string_view folder =
+      relative.size() > leaf.size() ? relative.substr(0, relative.size() - leaf.size() - 1) : "";
+  const std::string_view parent = leaf_of(folder);
+  // The most telling first: the whole path with other digits (a folder
+  // named after its version), the file in a folder of the same name (a
+  // folder above renamed), the file name, the file name with other digits.
+  std::vector<std::string> keys;
+  const auto add = [&keys](std::string key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  };
+  add("/" + digits_shape(relative));
+  if (!parent.empty()) add(">" + std::string(parent) + "/" + std::string(leaf));
+  add("=" + std::string(leaf));
+  add("#" + digits_shape(leaf));
   return keys;
 }
 

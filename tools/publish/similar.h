@@ -36,8 +36,10 @@ Sketch sketch_of(std::string_view bytes);
 // when either is empty.
 double resemblance(const Sketch& a, const Sketch& b);
 
-// The name keys by which a file is found under another name: its leaf name,
-// and its leaf name with every run of digits made one "#" ("pak-v#.pak").
+// The name keys by which a file is found under another name, the most
+// telling first: its path with every run of digits made one "#"
+// ("lib/#.#-#/a.ko"), its parent folder's name with its own, its own name,
+// and its own name with the digits made "#" ("pak-v#.pak").
 std::vector<std::string> name_keys(std::string_view relative);
 
 // Files by their name keys; each key keeps at most kPerKey files, so that no
