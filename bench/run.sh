@@ -59,7 +59,11 @@
 #            before) against zstd -19 --long=31 --patch-from per file (the
 #            same name's base file, as the goal counts it; and the true
 #            old file of a renamed one) and over the changed files taken
-#            together; the updater applying the patch, checked as `patch`
+#            together; the updater applying the patch, checked as `patch`.
+#            Then the publisher's work on BENCH_SOURCES_FILES small files
+#            (default 100000) whose folder was renamed, each file edited,
+#            against the same build under the old folder name (same-name
+#            deltas, as before) in the same run (make_renamed_builds.py)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -868,6 +872,32 @@ sources_pair() {  # base-tree new-tree sed-expression label
   unset 'best[sources]' 'rss[sources]' 'best[sources_full]' 'rss[sources_full]'
   rm -f "$p3" "$p2" "$full1" "$full2" "$work/all-old" "$work/all-new"
 }
+# pack --base on many small files in a renamed folder against the same
+# files under their old names, each a delta either way.
+sources_many() {
+  local n=${BENCH_SOURCES_FILES:-100000} many=$dir/brackmoss-renamed-$n r
+  local pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  [[ -d $many/v1 ]] || python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
+  "${pack[@]}" "$many/v1" -o "$work/many-1.zip"
+  for r in $(seq "$runs"); do
+    sync
+    measure / "${pack[@]}" "$many/renamed" -o "$work/many-r.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_renamed
+    sync
+    measure / "${pack[@]}" "$many/same" -o "$work/many-s.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_same
+  done
+  sources_rows+=(
+    "$(printf '%d files of 1 KiB, each edited: a renamed folder %.1f s, %.1f MiB, %d B;' "$n" \
+      "${best[many_renamed]}" "$(mib "$((rss[many_renamed] * 1024))")" \
+      "$(stat -c %s "$work/many-r.zip")")"
+    "$(printf '  under the old names %.1f s, %.1f MiB, %d B: the search costs %.2fx' \
+      "${best[many_same]}" "$(mib "$((rss[many_same] * 1024))")" \
+      "$(stat -c %s "$work/many-s.zip")" "$(echo "${best[many_renamed]} / ${best[many_same]}" | bc -l)")")
+  rm -f "$work"/many-*.zip
+}
 bench_sources() {
   local words i base spec
   mkdir -p "$data"
@@ -882,6 +912,7 @@ bench_sources() {
     drop_case_twins "$tree"
     sources_pair "$base" "$tree" "${words[i + 2]}" "${words[i]} -> ${words[i + 1]}"
   done
+  sources_many
 }
 
 scale_arg=$scale
