@@ -544,6 +544,11 @@ class SourcesTest : public PatchPackTest {
       write_file(w1_.join(name), own);
       write_file(w2_.join(name), inserted(own, 200000, shared));
     }
+    // New in 2, near-identical to each other: the first goes whole, the
+    // second reads it.
+    const std::string dlc = noise(150000, 25);
+    write_file(w2_.join("dlc/x1.dat"), dlc);
+    write_file(w2_.join("dlc/x2.dat"), edited(dlc, 9000, 'x'));
     ASSERT_TRUE(pack_build(real_os(), options(w1_, base_)).ok());
   }
   Result<PatchSummary> make(const std::string& formats) {
@@ -567,15 +572,17 @@ class SourcesTest : public PatchPackTest {
 // A renamed or moved file, a pack named after its version and a file in a
 // renamed folder get a delta from their old selves; the near-identical
 // images share their one change: each after the first reads the one before
-// it as well as its own old version. verify rebuilds every file.
+// it as well as its own old version; of two new near-identical files the
+// second reads the first, shipped whole. verify rebuilds every file.
 TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
   make_builds();
   const Result<PatchSummary> summary = make("1 2 3");
   ASSERT_TRUE(summary.ok()) << summary.error();
-  EXPECT_EQ(summary.value().whole, 2u);  // the marker and Game.exe
-  EXPECT_EQ(summary.value().deltas, 6u);
-  EXPECT_EQ(summary.value().other_sources, 5u);
+  EXPECT_EQ(summary.value().whole, 3u);  // the marker, Game.exe, dlc/x1.dat
+  EXPECT_EQ(summary.value().deltas, 7u);
+  EXPECT_EQ(summary.value().other_sources, 6u);
   EXPECT_EQ(description(), base_line() +
+                               "rebuild\tdlc/x2.dat\tnew\tdlc/x1.dat\n"
                                "delta\tefi/a.efi\tefi/a.efi\n"
                                "rebuild\tefi/b.efi\tbase\tefi/b.efi\tnew\tefi/a.efi\n"
                                "rebuild\tefi/c.efi\tbase\tefi/c.efi\tnew\tefi/b.efi\n"
@@ -589,14 +596,15 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
     EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + later).size(), 2000u)
         << later;
   }
-  for (const char* renamed : {"new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
+  for (const char* renamed :
+       {"dlc/x2.dat", "new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
     EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + renamed).size(), 2000u)
         << renamed;
   }
   VerifyReport report = verify(patch_, base_, updater_);
   EXPECT_TRUE(report.accepted) << report.problems.front();
   EXPECT_EQ(report.lines.back(),
-            "  rebuild:     OK (1 whole, 6 rebuilt from deltas, 0 unchanged from the base)");
+            "  rebuild:     OK (2 whole, 7 rebuilt from deltas, 0 unchanged from the base)");
 
   // Same inputs, same bytes.
   const std::string first = read_file(patch_);
@@ -611,7 +619,8 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
   const std::string why = " needs format 3, which the base build's updater does not read (" +
                           updater_.text() + " reads formats 1 2)";
   EXPECT_EQ(report.problems,
-            (Lines{"delta of efi/b.efi reads efi/b.efi + new efi/a.efi, which" + why,
+            (Lines{"delta of dlc/x2.dat reads new dlc/x1.dat, which" + why,
+                   "delta of efi/b.efi reads efi/b.efi + new efi/a.efi, which" + why,
                    "delta of efi/c.efi reads efi/c.efi + new efi/b.efi, which" + why}));
 }
 
@@ -621,7 +630,7 @@ TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
   make_builds();
   const Result<PatchSummary> summary = make("1 2");
   ASSERT_TRUE(summary.ok()) << summary.error();
-  EXPECT_EQ(summary.value().whole, 5u);
+  EXPECT_EQ(summary.value().whole, 7u);
   EXPECT_EQ(summary.value().deltas, 3u);
   EXPECT_EQ(summary.value().other_sources, 0u);
   EXPECT_EQ(description(), base_line() +
@@ -631,7 +640,8 @@ TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
   EXPECT_EQ(names_of(entries_of(patch_)),
             (std::vector<std::string>{
                 "Brackmoss-patch/patch", "Brackmoss-patch/files/.brackmoss-install",
-                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/deltas/efi/a.efi",
+                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/files/dlc/x1.dat",
+                "Brackmoss-patch/files/dlc/x2.dat", "Brackmoss-patch/deltas/efi/a.efi",
                 "Brackmoss-patch/deltas/efi/b.efi", "Brackmoss-patch/deltas/efi/c.efi",
                 "Brackmoss-patch/files/new/maps/level.dat",
                 "Brackmoss-patch/files/packs/pak-v13.pak", "Brackmoss-patch/files/sub/moved.bin"}));
