@@ -4,7 +4,8 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch realpatch (default: all)
+#                                     sweep crash patch hotfix realpatch
+#                                     (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -36,6 +37,10 @@
 #            it to an installation of version 1 against the same updater
 #            applying the full version 2 package there; both results must
 #            be the same files with the same modes and hashes
+#   hotfix   bench/hotfix_patch.sh: a patch of a one-line change to a build
+#            of 10,000 files, entry by entry, for a base whose updater reads
+#            delta formats 1 2 and one that reads 1 2 3, each against the
+#            per-file deltas' sum
 #   realpatch  the same on pairs of real builds nobody here made: two
 #            versions of Debian packages (apt-get download; a point release
 #            and its security update) and this project's updater and
@@ -100,7 +105,7 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch realpatch sources)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch sources)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
@@ -416,8 +421,8 @@ changed_files() {  # old-marker new-marker
 # same files, one run per file the new build changed or added, the sizes of
 # its outputs summed. A changed file is encoded against the base build's file
 # of the same name, a new one without a source (xdelta3 then only compresses
-# it); the install marker counts as a changed file (the patch carries the new
-# build's whole). The source window (-B) is the source's size within
+# it); the install marker counts as a changed file (the patch carries it as a
+# delta of the base's where the base's updater reads format 3, else whole). The source window (-B) is the source's size within
 # xdelta3's bounds (512 KiB to its default, 64 MiB): a small file then does
 # not cost a 64 MiB window, and it covers a large file's in-place edits.
 # Files the build dropped cost nothing on either side.
@@ -707,8 +712,10 @@ realpatch_pair() {  # label short-label base-tree new-tree
   # the base builds ship no updater (or one older than the format).
   measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
   local pack_s=$seconds pack_kib=$kib deltas magic
-  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
-  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
+  # Streams by path (deltas/), or by number (d/) where the base reads format 3.
+  deltas=$(unzip -Z1 "$patch" | grep -c -E '^Brackmoss-patch/(deltas|d)/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 'Brackmoss-patch/d/*' 2>/dev/null |
+    head -c 8 || true)
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
   peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
@@ -916,8 +923,8 @@ bench_sources() {
 }
 
 scale_arg=$scale
-game=0  # whether a section uses the game-like corpus (realpatch alone does not)
-for s in "${sections[@]}"; do [[ $s == realpatch || $s == sources ]] || game=1; done
+game=0  # whether a section uses the game-like corpus (realpatch, hotfix and sources do not)
+for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix || $s == sources ]] || game=1; done
 if ((game)); then
   corpus "$scale"
   files=$(find "$v2" -type f | wc -l)
@@ -936,6 +943,8 @@ for s in "${sections[@]}"; do
       bench_sweep
       printf '%s\n' "${notes[@]}" >>"$work/sweep"
     )
+  elif [[ $s == hotfix ]]; then
+    "$root/bench/hotfix_patch.sh" "$build/brackmoss-publish" >"$work/hotfix"
   elif [[ $s == crash ]]; then
     (
       scale_arg=0.002
@@ -966,6 +975,7 @@ if [[ ${#sources_rows[@]} -gt 0 ]]; then
     "$runs runs per side)"
   printf '%s\n' "${sources_rows[@]}"
 fi
+[[ ! -f $work/hotfix ]] || { echo "a one-line change to a build of 10,000 files:"; cat "$work/hotfix"; }
 if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
   echo "over the files it carries; making once, applying best of $runs runs per side"

@@ -1,6 +1,7 @@
 #include "install/patch_build.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,7 @@ struct InstalledBase {
   std::string id = "none";
   std::optional<Sha256Digest> digest;
   MarkerFiles files;
+  std::string bytes;  // the marker's, held until the new marker is rebuilt from them
 };
 
 InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
@@ -100,6 +102,7 @@ InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
   base.digest = digest.value();
   base.id = lower_hex(digest.value());
   base.files = parse_install_marker_files(bytes.value());
+  base.bytes = std::move(bytes.value());
   return base;
 }
 
@@ -110,38 +113,48 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-// One source of a delta as the rebuild reads it: where it lies and its size.
-struct SourceFile {
-  Path path;
-  std::string relative;  // as the description names it
-  const Path* folder;    // install_dir or the staging directory, for messages
+// Where the stream of the description's delta `index` lies: by its number in
+// version 2, by its target's path before.
+Path stream_path(const Path& staging_dir, const PatchDescription& description, std::size_t index) {
+  const Path folder = patch_folder(staging_dir);
+  if (description.version == 2) {
+    return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
+  }
+  return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
+}
+
+// One file a delta builds on, at the size its check proved.
+struct SourcePart {
+  File& file;
   std::uint64_t size;
+  // For a read error of it: where it lies (asked only then).
+  std::function<std::string()> place;
 };
 
-// Rebuilds `target` below root from its delta and its sources, read one
-// after the other as one.
-Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const PatchDelta& delta,
-               const std::vector<SourceFile>& sources, const FileSum& target_sum,
-               Delta2Workspace& workspace) {
-  const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
-  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
+// What one rebuild reads: the delta's stream and the files it builds on,
+// read one after the other as one.
+struct RebuildInput {
+  const Path& delta_path;
+  std::vector<SourcePart> sources;
+};
+
+// Rebuilds `target` below root from its delta and its sources.
+Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const std::string& target,
+               const RebuildInput& input, const FileSum& target_sum, Delta2Workspace& workspace) {
+  const Path& delta_path = input.delta_path;
+  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + target);
   Result<std::unique_ptr<File>> delta_file = os.open_read(delta_path);
   if (!delta_file.ok()) {
-    return with_context(
-        "read the delta for " + delta.target + " in " + on_volume(os, staging_dir) + ": ",
-        delta_file.error_value());
+    return with_context("read the delta for " + target + " in " + on_volume(os, staging_dir) + ": ",
+                        delta_file.error_value());
   }
-  std::vector<std::unique_ptr<File>> opened;
   std::vector<std::unique_ptr<Watched>> source_in;
   SourceChain chain;
-  for (const SourceFile& source : sources) {
-    Result<std::unique_ptr<File>> file = os.open_read(source.path);
-    if (!file.ok()) return base_file_differs(source.relative);
-    opened.push_back(std::move(file.value()));
-    source_in.push_back(std::make_unique<Watched>(*opened.back()));
-    chain.add(*source_in.back(), source.size);
+  for (const SourcePart& part : input.sources) {
+    source_in.push_back(std::make_unique<Watched>(part.file));
+    chain.add(*source_in.back(), part.size);
   }
-  const Path out_path = root.join(delta.target);
+  const Path out_path = root.join(target);
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("rebuild " + out_path.text() + ": ", made.error_value());
@@ -157,26 +170,44 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   // This machine's faults are no fault of the patch: the same patch applies
   // once the player has made room or mended the disk.
   if (out_to.failed()) {
-    return with_context(
-        "rebuild " + delta.target + ": write to " + on_volume(os, staging_dir) + ": ",
-        *out_to.failed());
+    return with_context("rebuild " + target + ": write to " + on_volume(os, staging_dir) + ": ",
+                        *out_to.failed());
   }
   if (delta_in.failed()) {
     return with_context(
-        "rebuild " + delta.target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
+        "rebuild " + target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
         *delta_in.failed());
   }
-  for (std::size_t k = 0; k < sources.size(); ++k) {
+  for (std::size_t k = 0; k < input.sources.size(); ++k) {
     if (!source_in[k]->failed()) continue;
-    return with_context("rebuild " + delta.target + ": read " + sources[k].relative + " in " +
-                            on_volume(os, *sources[k].folder) + ": ",
+    return with_context("rebuild " + target + ": read " + input.sources[k].place() + ": ",
                         *source_in[k]->failed());
   }
-  if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
+  if (!written.ok()) return malformed("delta for " + target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
-  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(delta.target);
+  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(target);
   return success();
+}
+
+// Version 2: the new marker from its delta, read against the installed
+// marker's bytes that the base check hashed (not what the path holds by
+// now), into the files to install, proved by the description's digest.
+Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
+                      const InstalledBase& installed, const FileSum& marker) {
+  // One new marker: a second, shipped whole, would leave it open which counts.
+  if (os.query(root.join(kInstallMarkerName)) != FileKind::kNone) {
+    return malformed(std::string("the new build's marker is both shipped whole and a delta"));
+  }
+  BytesReader source(installed.bytes);
+  const FileSum source_sum{installed.bytes.size(), *installed.digest};
+  const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
+  Delta2Workspace workspace;
+  return rebuild(os, staging_dir, root, kInstallMarkerName,
+                 RebuildInput{delta_path,
+                              {SourcePart{source, source_sum.size,
+                                          [] { return std::string("the installed marker"); }}}},
+                 marker, workspace);
 }
 
 // The patch's description, from its fixed place.
@@ -250,6 +281,7 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
 // and the accounting itself.
 struct PatchInputs {
   Platform& os;
+  const PatchDescription& description;
   const Path& staging_dir;
   const Path& install_dir;
   const Path& root;
@@ -284,13 +316,23 @@ Status rebuild_deltas(const PatchInputs& in) {
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
     const DeltaUse& use = in.account.deltas[d];
-    std::vector<SourceFile> sources;
+    std::vector<std::unique_ptr<File>> opened;
+    std::vector<SourcePart> parts;
     for (std::size_t k = 0; k < delta.sources.size(); ++k) {
       const PatchSource& source = delta.sources[k];
       const std::size_t s = *use.sources[k];
       if (source.from == SourceFrom::kNew) {
-        sources.push_back(SourceFile{in.root.join(source.path), source.path, &in.staging_dir,
-                                     in.new_files[s].sum->size});
+        // In place and checked already: shipped whole, or rebuilt above.
+        Result<std::unique_ptr<File>> file = in.os.open_read(in.root.join(source.path));
+        if (!file.ok()) {
+          return with_context("rebuild " + delta.target + ": read " + source.path + " in " +
+                                  on_volume(in.os, in.staging_dir) + ": ",
+                              file.error_value());
+        }
+        opened.push_back(std::move(file.value()));
+        parts.push_back(SourcePart{*opened.back(), in.new_files[s].sum->size, [&in, &source] {
+                                     return source.path + " in " + on_volume(in.os, in.staging_dir);
+                                   }});
         continue;
       }
       // Each base file is read once for its digest, however many files use it.
@@ -301,10 +343,15 @@ Status rebuild_deltas(const PatchInputs& in) {
         }
         source_checked[s] = true;
       }
-      sources.push_back(SourceFile{in.install_dir.join(source.path), source.path, &in.install_dir,
-                                   in.base_files[s].sum->size});
+      Result<std::unique_ptr<File>> file = in.os.open_read(in.install_dir.join(source.path));
+      if (!file.ok()) return base_file_differs(source.path);
+      opened.push_back(std::move(file.value()));
+      parts.push_back(SourcePart{*opened.back(), in.base_files[s].sum->size, [&in, &source] {
+                                   return source.path + " in " + on_volume(in.os, in.install_dir);
+                                 }});
     }
-    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta, sources,
+    const Path stream = stream_path(in.staging_dir, in.description, d);
+    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
                              *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
@@ -337,7 +384,7 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
                                     const Path& install_dir, const Path& exe_path) {
   Result<PatchDescription> description = read_description(os, staging_dir);
   if (!description.ok()) return description.error_value();
-  const InstalledBase installed = read_installed_base(os, install_dir);
+  InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
   const std::vector<MarkerFile>& base_files = *installed.files;
@@ -345,10 +392,8 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
   patch.base = description.value().base;
-  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
-  if (!new_files.ok()) return new_files.error_value();
+  const bool marker_rebuilt = description.value().marker.has_value();
   PatchContents contents;
-  contents.deltas = std::move(description.value().deltas);
   if (os.query(patch.root) == FileKind::kDirectory) {
     Result<std::vector<std::string>> whole = list_staged_build(os, patch.root);
     if (!whole.ok()) return whole.error_value();
@@ -356,6 +401,16 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
       contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
+  if (marker_rebuilt) {
+    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker);
+    if (!step.ok()) return step.error_value();
+    // Installed with the files shipped whole; its digest was checked just now.
+    contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
+  }
+  std::string().swap(installed.bytes);
+  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
+  if (!new_files.ok()) return new_files.error_value();
+  contents.deltas = description.value().deltas;
 
   const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
   if (!account.problems.empty()) {
@@ -378,11 +433,12 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   Delta2Workspace workspace;
-  const PatchInputs in{
-      os,         staging_dir,       install_dir,
-      patch.root, new_files.value(), base_files,
-      contents,   account,           std::span<char>(buffer.get(), kReadBufferSize),
-      workspace};
+  const PatchInputs in{os,          description.value(),
+                       staging_dir, install_dir,
+                       patch.root,  new_files.value(),
+                       base_files,  contents,
+                       account,     std::span<char>(buffer.get(), kReadBufferSize),
+                       workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
   step = rebuild_deltas(in);
@@ -390,9 +446,11 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   Result<std::size_t> unchanged = check_unchanged_files(in);
   if (!unchanged.ok()) return unchanged.error_value();
   for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
+  // A rebuilt marker counts as rebuilt, not as shipped whole.
+  const std::size_t markers = marker_rebuilt ? 1 : 0;
   log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" +
-                    std::to_string(contents.deltas.size()) + " rebuilt, " +
-                    std::to_string(contents.whole.size()) + " whole, " +
+                    std::to_string(contents.deltas.size() + markers) + " rebuilt, " +
+                    std::to_string(contents.whole.size() - markers) + " whole, " +
                     std::to_string(unchanged.value()) + " unchanged)");
   return patch;
 }

@@ -428,29 +428,6 @@ TEST_F(RecoveryTest, RecoveryThatCannotFinishKeepsRecordAndBackups) {
   EXPECT_EQ(installation(), plus_user_files(sweep_builds().front().old_build));
 }
 
-// After the commit point a target that lost its new file is no known state:
-// its backup stays, and so does the record.
-TEST_F(RecoveryTest, CommittedUpdateWithAMissingTargetKeepsTheBackups) {
-  const Builds b = sweep_builds().front();
-  reset(b);
-  FaultyPlatform os(test::real_os());
-  os.skip_flushes();
-  // Stop right after the commit: the first backup delete is the next change.
-  os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
-    if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
-    return std::nullopt;
-  });
-  (void)update(os, nullptr).ok();
-  ASSERT_TRUE(os.crashed());
-  ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok());
-  Status recovered = recover_interrupted_update(test::real_os(), log_.get(), install_);
-  ASSERT_FALSE(recovered.ok());
-  EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
-                                   " does not hold the new file" + kept_text());
-  EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), "v1");
-  EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
-}
-
 // After the commit point, a target that does not hold a file of the new build
 // (gone, or its previous file put back by hand, which makes a mix of two
 // builds) is no state to finish: the run fails, and nothing goes, neither a
@@ -459,15 +436,17 @@ TEST_F(RecoveryTest, ACommittedUpdateThatIsNotWholeIsNeverFinished) {
   const struct {
     const char* name;
     std::function<void()> change;
+    std::optional<std::string> backup;  // what game.exe's backup must still hold
   } kCases[] = {
       {"a new file gone",
-       [&] { ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok()); }},
+       [&] { ASSERT_TRUE(test::real_os().delete_file(install_.join("game.exe")).ok()); }, "v1"},
       {"a previous file put back",
        [&] {
          ASSERT_TRUE(test::real_os()
                          .rename_replace(install_.join("game.exe.bmbak"), install_.join("game.exe"))
                          .ok());
-       }},
+       },
+       std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +468,9 @@ TEST_F(RecoveryTest, ACommittedUpdateThatIsNotWholeIsNeverFinished) {
     EXPECT_EQ(recovered.error(), "recovery of an interrupted update failed: " + target("game.exe") +
                                      " does not hold the new file" + kept_text());
     EXPECT_EQ(installation(), before);
+    if (c.backup) {
+      EXPECT_EQ(test::read_file(install_.join("game.exe.bmbak")), *c.backup);
+    }
     EXPECT_EQ(test::read_file(install_.join("old.dll")), "old");
     EXPECT_TRUE(test::file_exists(install_.join(".brackmoss-update")));
     EXPECT_EQ(log.lines(), (Lines{"  recover:     finishing an interrupted update (5 files)"}));

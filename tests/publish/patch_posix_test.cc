@@ -446,15 +446,14 @@ std::string magic_of(const Entries& entries, const std::string& relative) {
 // newest format that updater says it reads, format 1 from one that says
 // nothing, and verify refuses a delta the base's updater cannot read.
 TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
-  // Updaters in miniature: this tree's marker (tests/publish/
-  // delta_formats_posix_test.cc finds it in the real one), or none.
-  const std::string updater = std::string("MZ code\0", 8) + kDeltaFormatsMarker + '\0';
+  // Updaters in miniature: one of format 2 (this tree's, of format 3, gets
+  // the other layout: AFormat3BaseGetsTheMarkerAsADelta), or none.
+  const std::string updater =
+      std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0';
   const Path new_updater = tmp_ / "new-updater.exe";
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
   write_file(old_updater, "MZ an updater from before format 2");
-  const std::string format2_updater =
-      std::string("MZ code\0brackmoss-updater delta formats: 1 2", 44) + '\0';
   // A small file with one byte changed: format 2 only makes a delta of it.
   const std::string small = noise(20000, 11);
   std::string small2 = small;
@@ -469,13 +468,11 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     std::string why;
   } kCases[] = {
       {"ships this updater", updater, std::nullopt, kDelta2Magic,
-       "the base's brackmoss-updater.exe reads formats 1 2 3"},
-      {"ships an updater of format 2", format2_updater, std::nullopt, kDelta2Magic,
        "the base's brackmoss-updater.exe reads formats 1 2"},
       {"ships an older updater", read_file(old_updater), std::nullopt, kDeltaMagic,
        "the base's brackmoss-updater.exe reads formats 1"},
       {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta2Magic,
-       new_updater.text() + " reads formats 1 2 3"},
+       new_updater.text() + " reads formats 1 2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +559,29 @@ class SourcesTest : public PatchPackTest {
     const std::string marker = entry_data(entries_of(base_), "Brackmoss/.brackmoss-install");
     return "brackmoss-patch 1\nbase\t" + lower_hex(sha256_of(marker).value()) + "\n";
   }
+  // The description's lines after the header, base and marker lines.
+  std::string delta_lines() {
+    const std::string text = description();
+    EXPECT_TRUE(text.starts_with("brackmoss-patch 2\n")) << text;
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) at = text.find('\n', at) + 1;
+    return text.substr(at);
+  }
+  // The stream of `target` in a patch of description version 2: named by
+  // its delta line's number.
+  std::string stream_of(const std::string& target) {
+    const std::string lines = delta_lines();
+    std::size_t number = 1;
+    for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1, ++number) {
+      const std::size_t tab = lines.find('\t', at);
+      const std::size_t end = lines.find('\t', tab + 1);
+      if (lines.substr(tab + 1, end - tab - 1) == target) {
+        return entry_data(entries_of(patch_), "Brackmoss-patch/d/" + std::to_string(number));
+      }
+    }
+    ADD_FAILURE() << "no delta line for " << target;
+    return {};
+  }
 
   Path w1_ = tmp_ / "w1";
   Path w2_ = tmp_ / "w2";
@@ -578,10 +598,10 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
   make_builds();
   const Result<PatchSummary> summary = make("1 2 3");
   ASSERT_TRUE(summary.ok()) << summary.error();
-  EXPECT_EQ(summary.value().whole, 3u);  // the marker, Game.exe, dlc/x1.dat
-  EXPECT_EQ(summary.value().deltas, 7u);
+  EXPECT_EQ(summary.value().whole, 2u);   // Game.exe, dlc/x1.dat
+  EXPECT_EQ(summary.value().deltas, 8u);  // the marker among them
   EXPECT_EQ(summary.value().other_sources, 6u);
-  EXPECT_EQ(description(), base_line() +
+  EXPECT_EQ(delta_lines(), std::string() +
                                "rebuild\tdlc/x2.dat\tnew\tdlc/x1.dat\n"
                                "delta\tefi/a.efi\tefi/a.efi\n"
                                "rebuild\tefi/b.efi\tbase\tefi/b.efi\tnew\tefi/a.efi\n"
@@ -589,17 +609,14 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
                                "delta\tnew/maps/level.dat\told/maps/level.dat\n"
                                "delta\tpacks/pak-v13.pak\tpacks/pak-v12.pak\n"
                                "delta\tsub/moved.bin\tmoved.bin\n");
-  const Entries patch = entries_of(patch_);
   // The shared block travels once.
-  EXPECT_GT(entry_data(patch, "Brackmoss-patch/deltas/efi/a.efi").size(), 60000u);
+  EXPECT_GT(stream_of("efi/a.efi").size(), 60000u);
   for (const char* later : {"efi/b.efi", "efi/c.efi"}) {
-    EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + later).size(), 2000u)
-        << later;
+    EXPECT_LT(stream_of(later).size(), 2000u) << later;
   }
   for (const char* renamed :
        {"dlc/x2.dat", "new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
-    EXPECT_LT(entry_data(patch, std::string("Brackmoss-patch/deltas/") + renamed).size(), 2000u)
-        << renamed;
+    EXPECT_LT(stream_of(renamed).size(), 2000u) << renamed;
   }
   VerifyReport report = verify(patch_, base_, updater_);
   EXPECT_TRUE(report.accepted) << report.problems.front();
@@ -619,7 +636,10 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
   const std::string why = " needs format 3, which the base build's updater does not read (" +
                           updater_.text() + " reads formats 1 2)";
   EXPECT_EQ(report.problems,
-            (Lines{"delta of dlc/x2.dat reads new dlc/x1.dat, which" + why,
+            (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+                   "number (format 3), which the base build's updater does not read (" +
+                       updater_.text() + " reads formats 1 2)",
+                   "delta of dlc/x2.dat reads new dlc/x1.dat, which" + why,
                    "delta of efi/b.efi reads efi/b.efi + new efi/a.efi, which" + why,
                    "delta of efi/c.efi reads efi/c.efi + new efi/b.efi, which" + why}));
 }
@@ -648,11 +668,100 @@ TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
   EXPECT_TRUE(verify(patch_, base_, updater_).accepted);
 }
 
+// A base whose updater reads formats 1 and 2 gets the patch it always got,
+// byte for byte: its updater knows no other layout. (The digest is of the
+// patch this fixture gave before the updaters read format 3.)
+TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
+  const Path updater = tmp_ / "updater-2.exe";
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
+            "2613982c61b862ea441a8ce19a27bdfb972a878a1f9d3a0dc8b0c0ac9b6c6fa2");
+}
+
+// A base whose updater reads format 3 gets the new marker as a delta of its
+// own and the streams by number: the installation ends with the same marker
+// as the full package's, and verify --base rebuilds it, but not for a base
+// whose updater reads formats 1 and 2 only.
+TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
+  EXPECT_EQ(summary.value().deltas, 2u);  // the marker and big.pak
+  const Entries patch = entries_of(patch_);
+  EXPECT_EQ(names_of(patch),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/m", "Brackmoss-patch/files/Game.exe",
+                "Brackmoss-patch/d/1", "Brackmoss-patch/files/data/new.txt", "Brackmoss-patch/d/2",
+                "Brackmoss-patch/files/data/small.txt", "Brackmoss-patch/files/empty.cfg"}));
+  const std::string base_marker = entry_data(entries_of(old_), "Brackmoss/.brackmoss-install");
+  ASSERT_TRUE(pack_build(real_os(), options(v2_, tmp_ / "update-2.zip")).ok());
+  const std::string new_marker =
+      entry_data(entries_of(tmp_ / "update-2.zip"), "Brackmoss/.brackmoss-install");
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/patch"),
+            "brackmoss-patch 2\nbase\t" + lower_hex(sha256_of(base_marker).value()) + "\nmarker\t" +
+                std::to_string(new_marker.size()) + "\t" +
+                lower_hex(sha256_of(new_marker).value()) +
+                "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
+  const std::string marker_delta = entry_data(patch, "Brackmoss-patch/m");
+  BytesReader stream(marker_delta);
+  BytesReader source(base_marker);
+  BytesWriter out;
+  Sha256 hash;
+  ASSERT_TRUE(apply_delta(stream, source, base_marker.size(), new_marker.size(), out, hash).ok());
+  EXPECT_EQ(out.bytes(), new_marker);
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/d/1").substr(0, 8), kDelta2Magic);
+
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  const Path older = tmp_ / "updater-2.exe";
+  write_file(older, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  report = verify(patch_, old_, older);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems,
+            (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+                   "number (format 3), which the base build's updater does not read (" +
+                   older.text() + " reads formats 1 2)"}));
+}
+
+// verify --base refuses a marker delta that rebuilds anything but the marker
+// the description names, and a patch that ships the marker whole beside it.
+TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string marker_delta = entry_data(entries_of(patch_), "Brackmoss-patch/m");
+  rewrite_entry(patch_, "Brackmoss-patch/m", "flip", marker_delta.size() - 2);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(
+      report.problems.front().starts_with("rebuilt install marker differs from the description: "))
+      << report.problems.front();
+  // Built on another base, the same delta rebuilds another marker.
+  write_file(v1_.join("data/extra.txt"), "one more file");
+  const Path other = tmp_ / "update-1b.zip";
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, other)).ok());
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  report = verify(patch_, other, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(report.problems.front().starts_with("the patch's base ")) << report.problems.front();
+}
+
 // A format 2 delta cut short fails verify's rebuild by name, as the
 // updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
   ASSERT_TRUE(pack_patch(real_os(), o).ok());

@@ -88,7 +88,9 @@ TEST_F(ReadmeTest, ReleaseAndExternalSigner) {
   test::write_file(dir_ / "build/Brackmoss.exe", "MZ the game");
   test::write_file(dir_ / "build/Brackmoss.pdb", "symbols stay home");
   test::write_file(dir_ / "build/data/level1.pak", test::noise(100000));
-  copy(BM_UPDATER_EXE, "brackmoss-updater.exe");
+  // Where the Windows SDK folder puts the updater; publish reads only the key
+  // and the delta formats out of it, so this build's own updater stands in.
+  copy(BM_UPDATER_EXE, "sdk/windows/bin/brackmoss-updater.exe");
   copy(kSource + "/keys/dev-public.pem", "studio-public.pem");
   copy(kSource + "/keys/dev-private.pem", "studio-private.pem");
   const test::Captured encrypted = test::run_shell(
@@ -138,7 +140,7 @@ TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
   test::write_file(dir_ / "build/Brackmoss.exe", "MZ 2.3.1");
   test::write_file(dir_ / "build/Brackmoss.pdb", "symbols stay home");
   test::write_file(dir_ / "build/data/level1.pak", "2.3.1 " + big);
-  copy(BM_UPDATER_EXE, "brackmoss-updater.exe");
+  copy(BM_UPDATER_EXE, "sdk/windows/bin/brackmoss-updater.exe");
   const test::Captured encrypted = test::run_shell(
       "openssl pkey -in '" + kSource + "/keys/dev-private.pem' -aes256 -passout pass:agent-secret");
   ASSERT_EQ(encrypted.code, 0) << encrypted.err;

@@ -12,6 +12,7 @@
 #include "package/source_chain.h"
 #include "publish/delta2_encoder.h"
 #include "publish/delta_formats.h"
+#include "publish/marker_delta.h"
 #include "publish/similar.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
@@ -163,6 +164,11 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
     const Choice& c = choices[i];
     switch (c.kind) {
       case Kind::kWhole:
+        if (f.relative == kInstallMarkerName && !in_patch.contains(patch_whole_entry(f.relative))) {
+          // Rebuilt from the base's: about as large as the base's, packed.
+          total += size_in(in_base, name);
+          break;
+        }
         total += size_in(in_patch, patch_whole_entry(f.relative));
         break;
       case Kind::kUnchanged:
@@ -456,6 +462,22 @@ PatchDescription describe(const PackPlan& plan, const BasePackage& base,
   return description;
 }
 
+// The new marker's delta, applied once here: a patch never carries a marker
+// that would not rebuild byte for byte.
+Result<std::string> checked_marker_delta(const std::string& base, const std::string& target) {
+  std::string delta = marker_delta(base, target);
+  BytesReader stream(delta);
+  BytesReader source(base);
+  BytesWriter out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(stream, source, base.size(), target.size(), out, hash);
+  if (!size.ok() || out.bytes() != target) {
+    return Error{"the new install marker's delta does not rebuild it" +
+                 (size.ok() ? std::string() : ": " + size.error())};
+  }
+  return delta;
+}
+
 // What writing the patch's entries reads.
 struct PatchWriting {
   Platform& os;
@@ -463,22 +485,27 @@ struct PatchWriting {
   const PackPlan& plan;
   const std::vector<Choice>& choices;
   const Path& scratch;  // where the deltas were written
+  // Description version 2: the new marker's delta, the streams by number.
+  std::optional<std::string> marker_delta;
 };
 
-// Adds the entry of new file `i` in its form, a delta's from `stream`; an
-// unchanged file has none.
-Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, File* stream) {
+// Adds the entry of new file `i` in its form, a delta's from `stream` as the
+// description's delta `number` (from 1); an unchanged file has none.
+Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, std::size_t number,
+                       File* stream) {
   const BuildFile& f = w.plan.files[i];
   const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
   const std::string whole = patch_whole_entry(f.relative);
-  const std::string delta = patch_delta_entry(f.relative);
+  const std::string delta =
+      w.marker_delta ? patch_numbered_delta_entry(number) : patch_delta_entry(f.relative);
   switch (w.choices[i].kind) {
     case Kind::kUnchanged:
       return success();
     case Kind::kWhole:
-      return f.relative == kInstallMarkerName
-                 ? zip.add_bytes(whole, kModeFile, w.plan.marker)
-                 : add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      if (f.relative != kInstallMarkerName) {
+        return add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      }
+      return w.marker_delta ? success() : zip.add_bytes(whole, kModeFile, w.plan.marker);
     case Kind::kCopy:
       return zip.add_bytes(delta, mode, copy_delta(f.size));
     case Kind::kDelta:
@@ -495,7 +522,14 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
   const std::string description_name = patch_description_entry();
   Status added = zip.add_bytes(description_name, kModeFile, format_patch_description(description));
   if (!added.ok()) return Error{"add " + description_name + ": " + added.error()};
+  if (w.marker_delta) {
+    const std::string name = patch_marker_delta_entry();
+    added = zip.add_bytes(name, kModeFile, *w.marker_delta);
+    if (!added.ok()) return Error{"add " + name + ": " + added.error()};
+  }
+  std::size_t number = 0;
   for (std::size_t i = 0; i < w.choices.size(); ++i) {
+    if (w.choices[i].kind == Kind::kDelta || w.choices[i].kind == Kind::kCopy) ++number;
     std::unique_ptr<File> stream;
     if (w.choices[i].kind == Kind::kDelta) {
       const Path path = delta_path(w.scratch, i);
@@ -503,7 +537,7 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
       if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
       stream = std::move(in.value());
     }
-    added = add_patch_entry(w, zip, i, stream.get());
+    added = add_patch_entry(w, zip, i, number, stream.get());
     if (!added.ok()) return Error{"add " + w.plan.files[i].relative + ": " + added.error()};
   }
   Result<std::uint64_t> length = zip.finish();
@@ -725,8 +759,22 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   PatchSummary summary;
   summary.delta_format = format.value().format;
   summary.delta_format_why = format.value().why;
-  const PatchDescription description = describe(plan, base, choices, summary);
-  const PatchWriting writing{os, options, plan, choices, scratch.path()};
+  PatchDescription description = describe(plan, base, choices, summary);
+  PatchWriting writing{os, options, plan, choices, scratch.path(), std::nullopt};
+  // An updater that reads format 3 rebuilds the new marker from the base's:
+  // a one-line change to a build of many files then costs a few hundred
+  // bytes, not the whole list.
+  if (format.value().format >= 3) {
+    Result<std::string> delta = checked_marker_delta(base.marker, plan.marker);
+    if (!delta.ok()) return delta.error_value();
+    Result<Sha256Digest> id = sha256_of(plan.marker);
+    if (!id.ok()) return id.error_value();
+    description.version = 2;
+    description.marker = FileSum{plan.marker.size(), id.value()};
+    writing.marker_delta = std::move(delta.value());
+    --summary.whole;
+    ++summary.deltas;
+  }
   Result<std::uint64_t> written = write_through_partial(
       os, options.archive, [&](File& out) { return write_patch(writing, description, out); });
   if (!written.ok()) return written.error_value();
