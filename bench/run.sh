@@ -882,9 +882,10 @@ sources_pair() {  # base-tree new-tree sed-expression label
 # pack --base on many small files in a renamed folder against the same
 # files under their old names, each a delta either way.
 sources_many() {
-  local n=${BENCH_SOURCES_FILES:-100000} many=$dir/brackmoss-renamed-$n r
+  local n=${BENCH_SOURCES_FILES:-100000} many r
+  many=$dir/brackmoss-renamed-$n
   local pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
-  [[ -d $many/v1 ]] || python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
+  python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
   "${pack[@]}" "$many/v1" -o "$work/many-1.zip"
   for r in $(seq "$runs"); do
     sync
@@ -903,7 +904,8 @@ sources_many() {
     "$(printf '  under the old names %.1f s, %.1f MiB, %d B: the search costs %.2fx' \
       "${best[many_same]}" "$(mib "$((rss[many_same] * 1024))")" \
       "$(stat -c %s "$work/many-s.zip")" "$(echo "${best[many_renamed]} / ${best[many_same]}" | bc -l)")")
-  rm -f "$work"/many-*.zip
+  # 1.2 GB on disk: not kept.
+  rm -rf "$work"/many-*.zip "$many"
 }
 bench_sources() {
   local words i base spec
