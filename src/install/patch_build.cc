@@ -351,8 +351,9 @@ Status rebuild_deltas(const PatchInputs& in) {
                                  }});
     }
     const Path stream = stream_path(in.staging_dir, in.description, d);
-    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
-                             *in.new_files[*use.target].sum, in.workspace);
+    Status rebuilt =
+        rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
+                *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();
