@@ -28,9 +28,12 @@ TEST(Similar, NameKeys) {
     const char* name;
     std::vector<std::size_t> found;
   } kCases[] = {
-      {"lib/6.1.0-56/kernel/a.ko", {0}}, {"new/maps/level.dat", {1, 4}},  // the folder of the same
-                                                                          // name first
-      {"packs/pak-v13.pak", {2}},        {"sub/moved.bin", {3}},         {"unrelated.txt", {}},
+      {"lib/6.1.0-56/kernel/a.ko", {0}},
+      // The file in the folder of the same name first.
+      {"new/maps/level.dat", {1, 4}},
+      {"packs/pak-v13.pak", {2}},
+      {"sub/moved.bin", {3}},
+      {"unrelated.txt", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
