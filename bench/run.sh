@@ -68,7 +68,8 @@
 #            Then the publisher's work on BENCH_SOURCES_FILES small files
 #            (default 100000) whose folder was renamed, each file edited,
 #            against the same build under the old folder name (same-name
-#            deltas, as before) in the same run (make_renamed_builds.py)
+#            deltas, as before) in the same run (make_renamed_builds.py;
+#            BENCH_SOURCES_FILES=0 leaves it out)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -884,6 +885,7 @@ sources_pair() {  # base-tree new-tree sed-expression label
 sources_many() {
   local n=${BENCH_SOURCES_FILES:-100000} many r
   many=$dir/brackmoss-renamed-$n
+  ((n > 0)) || return 0
   local pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
   python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
   "${pack[@]}" "$many/v1" -o "$work/many-1.zip"
