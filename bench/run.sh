@@ -4,7 +4,7 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch hotfix realpatch pack
+#                                     sweep crash patch hotfix realpatch pack sources
 #                                     (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
@@ -64,6 +64,21 @@
 #            package unpacked as realpatch does); the archives' sizes against
 #            zip -6's, and whether one thread and all give the same bytes.
 #            The sides take turns, run by run
+#   sources  deltas that read more than the base file of the same name, on
+#            real pairs (apt-get download): the images of a boot loader's
+#            two releases, near-identical to each other, and a kernel
+#            package whose every file moved (its version in its folder's
+#            and files' names). Per pair: the patch for an updater that
+#            reads format 3 and the one for an updater of format 2 (as
+#            before) against zstd -19 --long=31 --patch-from per file (the
+#            same name's base file, as the goal counts it; and the true
+#            old file of a renamed one) and over the changed files taken
+#            together; the updater applying the patch, checked as `patch`.
+#            Then the publisher's work on BENCH_SOURCES_FILES small files
+#            (default 100000) whose folder was renamed, each file edited,
+#            against the same build under the old folder name (same-name
+#            deltas, as before) in the same run (make_renamed_builds.py;
+#            BENCH_SOURCES_FILES=0 leaves it out)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -80,6 +95,9 @@
 #   BENCH_OWN_PAIRS   realpatch's commits: "base new" repeated (empty: none)
 #   BENCH_PACK_REAL   pack's real build: "package version" (default
 #                firefox-esr 153.9.0esr-1~deb12u1, 294 MiB in 57 files)
+#   BENCH_SOURCES_PAIRS  sources' packages: "package=version package=version
+#                sed-expression" repeated; the expression maps a new file's
+#                path to its old one's (the peers' renamed-file reference)
 #   BENCH_BSDIFF_MAX  files larger than this (bytes, either side) are left
 #                out of bsdiff's sum, and the goals against bsdiff are then
 #                not judged (default 256 MiB: bsdiff needs about 9 bytes
@@ -99,7 +117,7 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch pack)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch pack sources)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
@@ -891,10 +909,122 @@ bench_pack() {
   fi
 }
 pack_rows=()
+# A tree a build can hold on Windows too: of two names that differ only in
+# letter case (a kernel's netfilter modules) the one with capitals goes.
+drop_case_twins() {  # tree
+  (cd "$1" && find . -type f | LC_ALL=C sort | awk '{ k = tolower($0) } k in seen { print; next }
+    { seen[k] = 1 }' | tr '\n' '\0' | xargs -0 -r rm -f)
+}
+
+sources_pairs=${BENCH_SOURCES_PAIRS-grub-efi-amd64-signed=1+2.06+13+deb12u1
+grub-efi-amd64-signed=1+2.06+13+deb12u2 s/^//
+linux-image-6.1.0-55-cloud-amd64=6.1.192-1 linux-image-6.1.0-56-cloud-amd64=6.1.192-2
+s/6\.1\.0-56-/6.1.0-55-/g}
+sources_rows=()
+# zstd -19 --long=31 over one file pair: its size added to `zbytes`.
+zstd_add() {  # old new
+  local out=$work/z.out
+  if [[ -f $1 ]]; then
+    zstd -q -f -19 --long=31 "--patch-from=$1" "$2" -o "$out" 2>/dev/null
+  else
+    zstd -q -f -19 --long=31 "$2" -o "$out" 2>/dev/null
+  fi
+  zbytes=$((zbytes + $(stat -c %s "$out")))
+}
+sources_pair() {  # base-tree new-tree sed-expression label
+  local base=$1 next=$2 map=$3 label=$4 full1 full2 kind rel old
+  local p3=$work/sources-3.zip p2=$work/sources-2.zip pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  full1=$work/sources-base.zip full2=$work/sources-new.zip
+  "${pack[@]}" "$base" -o "$full1"
+  "${pack[@]}" "$next" -o "$full2"
+  printf 'MZ brackmoss-updater delta formats: 1 2\0' >"$work/updater-2"
+  sync
+  measure / "${pack[@]}" "$next" -o "$p3" --base "$full1" --base-updater "$updater"
+  local make_s=$seconds make_kib=$kib
+  "${pack[@]}" "$next" -o "$p2" --base "$full1" --base-updater "$work/updater-2"
+  unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
+  unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
+  local same=0 renamed=0 together files=0 zbytes
+  : >"$work/all-old" && : >"$work/all-new"
+  while IFS=$'\t' read -r kind rel; do
+    files=$((files + 1))
+    zbytes=0 && zstd_add "$base/$rel" "$next/$rel" && same=$((same + zbytes))
+    old=$(sed -e "$map" <<<"$rel")
+    zbytes=0 && zstd_add "$base/$old" "$next/$rel" && renamed=$((renamed + zbytes))
+    [[ ! -f $base/$old ]] || cat "$base/$old" >>"$work/all-old"
+    cat "$next/$rel" >>"$work/all-new"
+  done < <(changed_files "$work/marker-1" "$work/marker-2")
+  zbytes=0 && zstd_add "$work/all-old" "$work/all-new" && together=$zbytes
+  apply_both "sources $label" "$base" "$work/marker-1" "$next" "$p3" "$full2" sources
+  local b3 b2
+  b3=$(stat -c %s "$p3") b2=$(stat -c %s "$p2")
+  sources_rows+=(
+    "$label: $files files changed or new; $(unzip -p "$p3" Brackmoss-patch/patch |
+      grep -c '^rebuild' || true) deltas of several files, $(unzip -p "$p3" Brackmoss-patch/patch |
+      awk -F'\t' '$1 == "delta" && $2 != $3' | wc -l) from a base file of another name"
+    "$(printf '  the patch %d B (%.2f s, %.1f MiB); as before (format 2 updater) %d B: %.2fx' \
+      "$b3" "$make_s" "$(mib "$((make_kib * 1024))")" "$b2" "$(echo "$b3 / $b2" | bc -l)")"
+    "$(printf '  zstd per file, same name %d B: %.2fx; per file, the true old file %d B: %.2fx;' \
+      "$same" "$(echo "$b3 / $same" | bc -l)" "$renamed" "$(echo "$b3 / $renamed" | bc -l)")"
+    "$(printf '  zstd over the changed files taken together %d B: %.2fx' "$together" \
+      "$(echo "$b3 / $together" | bc -l)")"
+    "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB; the same installation' \
+      "${best[sources]}" "$(mib "$((rss[sources] * 1024))")" "${best[sources_full]}" \
+      "$(mib "$((rss[sources_full] * 1024))")")"
+    "$(printf '  goal patch <= 0.5x the per-file zstd sum: %.2fx, %s' "$(echo "$b3 / $same" | bc -l)" \
+      "$(met "$b3 <= 0.5 * $same")")")
+  unset 'best[sources]' 'rss[sources]' 'best[sources_full]' 'rss[sources_full]'
+  rm -f "$p3" "$p2" "$full1" "$full2" "$work/all-old" "$work/all-new"
+}
+# pack --base on many small files in a renamed folder against the same
+# files under their old names, each a delta either way.
+sources_many() {
+  local n=${BENCH_SOURCES_FILES:-100000} many r
+  many=$dir/brackmoss-renamed-$n
+  ((n > 0)) || return 0
+  local pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
+  "${pack[@]}" "$many/v1" -o "$work/many-1.zip"
+  for r in $(seq "$runs"); do
+    sync
+    measure / "${pack[@]}" "$many/renamed" -o "$work/many-r.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_renamed
+    sync
+    measure / "${pack[@]}" "$many/same" -o "$work/many-s.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_same
+  done
+  sources_rows+=(
+    "$(printf '%d files of 1 KiB, each edited: a renamed folder %.1f s, %.1f MiB, %d B;' "$n" \
+      "${best[many_renamed]}" "$(mib "$((rss[many_renamed] * 1024))")" \
+      "$(stat -c %s "$work/many-r.zip")")"
+    "$(printf '  under the old names %.1f s, %.1f MiB, %d B: the search costs %.2fx' \
+      "${best[many_same]}" "$(mib "$((rss[many_same] * 1024))")" \
+      "$(stat -c %s "$work/many-s.zip")" "$(echo "${best[many_renamed]} / ${best[many_same]}" | bc -l)")")
+  # 1.2 GB on disk: not kept.
+  rm -rf "$work"/many-*.zip "$many"
+}
+bench_sources() {
+  local words i base spec
+  mkdir -p "$data"
+  read -r -d "" -a words <<<"$sources_pairs" || true
+  for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+    spec=${words[i]}
+    deb_tree "${spec%%=*}" "${spec#*=}"
+    drop_case_twins "$tree"
+    base=$tree
+    spec=${words[i + 1]}
+    deb_tree "${spec%%=*}" "${spec#*=}"
+    drop_case_twins "$tree"
+    sources_pair "$base" "$tree" "${words[i + 2]}" "${words[i]} -> ${words[i + 1]}"
+  done
+  sources_many
+}
 
 scale_arg=$scale
-game=0  # whether a section uses the game-like corpus (realpatch and hotfix do not)
-for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix ]] || game=1; done
+game=0  # whether a section uses the game-like corpus (realpatch, hotfix and sources do not)
+for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix || $s == sources ]] || game=1; done
 if ((game)); then
   corpus "$scale"
   files=$(find "$v2" -type f | wc -l)
@@ -940,6 +1070,11 @@ if [[ -f $work/files ]]; then
 fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"
 [[ ${#patch_rows[@]} -eq 0 ]] || printf '%s\n' "${patch_rows[@]}"
+if [[ ${#sources_rows[@]} -gt 0 ]]; then
+  echo "sources beyond the file of the same name, on real pairs (making once; applying best of" \
+    "$runs runs per side)"
+  printf '%s\n' "${sources_rows[@]}"
+fi
 [[ ! -f $work/hotfix ]] || { echo "a one-line change to a build of 10,000 files:"; cat "$work/hotfix"; }
 if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"

@@ -12,6 +12,7 @@
 #include "install/staged_build.h"
 #include "package/patch_account.h"
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "staging/space_check.h"
 
 namespace bm {
@@ -122,16 +123,22 @@ Path stream_path(const Path& staging_dir, const PatchDescription& description, s
   return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
 }
 
-// What one rebuild reads: the delta's stream and the file it builds on.
-struct RebuildInput {
-  const Path& delta_path;
-  File& source;
-  const FileSum& source_sum;
-  // For a read error of the source: where it lies (asked only then).
-  std::function<std::string()> source_place;
+// One file a delta builds on, at the size its check proved.
+struct SourcePart {
+  File& file;
+  std::uint64_t size;
+  // For a read error of it: where it lies (asked only then).
+  std::function<std::string()> place;
 };
 
-// Rebuilds `target` below root from its delta and the installed source.
+// What one rebuild reads: the delta's stream and the files it builds on,
+// read one after the other as one.
+struct RebuildInput {
+  const Path& delta_path;
+  std::vector<SourcePart> sources;
+};
+
+// Rebuilds `target` below root from its delta and its sources.
 Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const std::string& target,
                const RebuildInput& input, const FileSum& target_sum, Delta2Workspace& workspace) {
   const Path& delta_path = input.delta_path;
@@ -140,6 +147,12 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const st
   if (!delta_file.ok()) {
     return with_context("read the delta for " + target + " in " + on_volume(os, staging_dir) + ": ",
                         delta_file.error_value());
+  }
+  std::vector<std::unique_ptr<Watched>> source_in;
+  SourceChain chain;
+  for (const SourcePart& part : input.sources) {
+    source_in.push_back(std::make_unique<Watched>(part.file));
+    chain.add(*source_in.back(), part.size);
   }
   const Path out_path = root.join(target);
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
@@ -151,10 +164,9 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const st
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
   Watched delta_in(*delta_file.value());
-  Watched source_in(input.source);
   Watched out_to(*out.value());
-  Result<std::uint64_t> written = apply_delta(delta_in, source_in, input.source_sum.size,
-                                              target_sum.size, out_to, hash, workspace);
+  Result<std::uint64_t> written =
+      apply_delta(delta_in, chain, chain.size().value(), target_sum.size, out_to, hash, workspace);
   // This machine's faults are no fault of the patch: the same patch applies
   // once the player has made room or mended the disk.
   if (out_to.failed()) {
@@ -166,9 +178,10 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const st
         "rebuild " + target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
         *delta_in.failed());
   }
-  if (source_in.failed()) {
-    return with_context("rebuild " + target + ": read " + input.source_place() + ": ",
-                        *source_in.failed());
+  for (std::size_t k = 0; k < input.sources.size(); ++k) {
+    if (!source_in[k]->failed()) continue;
+    return with_context("rebuild " + target + ": read " + input.sources[k].place() + ": ",
+                        *source_in[k]->failed());
   }
   if (!written.ok()) return malformed("delta for " + target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
@@ -191,8 +204,9 @@ Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
   const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
   Delta2Workspace workspace;
   return rebuild(os, staging_dir, root, kInstallMarkerName,
-                 RebuildInput{delta_path, source, source_sum,
-                              [] { return std::string("the installed marker"); }},
+                 RebuildInput{delta_path,
+                              {SourcePart{source, source_sum.size,
+                                          [] { return std::string("the installed marker"); }}}},
                  marker, workspace);
 }
 
@@ -247,8 +261,14 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
     case PatchFault::kStreamNotInDescription:
       return malformed("delta " + (*contents.streams)[problem.item] + " is not in the description");
     case PatchFault::kSourceNotInBase:
-      return malformed("delta source " + contents.deltas[problem.item].source +
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path +
                        " is not a file of the base build");
+    case PatchFault::kSourceNotReady:
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path + " of " +
+                       contents.deltas[problem.item].target +
+                       " is no file of the new build shipped whole or rebuilt before it");
     case PatchFault::kNotInBase:
     case PatchFault::kChangedSinceBase:
       break;
@@ -288,29 +308,52 @@ Status check_whole_files(const PatchInputs& in) {
   return success();
 }
 
-// Rebuilds every delta's target from its installed source, each source
-// checked against the base's marker first.
+// Rebuilds every delta's target in the description's order, each base
+// source checked against the base's marker first; a source of the new build
+// was checked when it was shipped whole or rebuilt, before this reads it.
 Status rebuild_deltas(const PatchInputs& in) {
   std::vector<bool> source_checked(in.base_files.size(), false);
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
-    const std::size_t s = *in.account.deltas[d].source;
-    // Each base file is read once for its digest, however many files use it.
-    if (!source_checked[s]) {
-      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source), in.buffer);
-      if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
-        return base_file_differs(delta.source);
+    const DeltaUse& use = in.account.deltas[d];
+    std::vector<std::unique_ptr<File>> opened;
+    std::vector<SourcePart> parts;
+    for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+      const PatchSource& source = delta.sources[k];
+      const std::size_t s = *use.sources[k];
+      if (source.from == SourceFrom::kNew) {
+        // In place and checked already: shipped whole, or rebuilt above.
+        Result<std::unique_ptr<File>> file = in.os.open_read(in.root.join(source.path));
+        if (!file.ok()) {
+          return with_context("rebuild " + delta.target + ": read " + source.path + " in " +
+                                  on_volume(in.os, in.staging_dir) + ": ",
+                              file.error_value());
+        }
+        opened.push_back(std::move(file.value()));
+        parts.push_back(SourcePart{*opened.back(), in.new_files[s].sum->size, [&in, &source] {
+                                     return source.path + " in " + on_volume(in.os, in.staging_dir);
+                                   }});
+        continue;
       }
-      source_checked[s] = true;
+      // Each base file is read once for its digest, however many files use it.
+      if (!source_checked[s]) {
+        Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(source.path), in.buffer);
+        if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+          return base_file_differs(source.path);
+        }
+        source_checked[s] = true;
+      }
+      Result<std::unique_ptr<File>> file = in.os.open_read(in.install_dir.join(source.path));
+      if (!file.ok()) return base_file_differs(source.path);
+      opened.push_back(std::move(file.value()));
+      parts.push_back(SourcePart{*opened.back(), in.base_files[s].sum->size, [&in, &source] {
+                                   return source.path + " in " + on_volume(in.os, in.install_dir);
+                                 }});
     }
-    Result<std::unique_ptr<File>> source = in.os.open_read(in.install_dir.join(delta.source));
-    if (!source.ok()) return base_file_differs(delta.source);
     const Path stream = stream_path(in.staging_dir, in.description, d);
-    const RebuildInput input{stream, *source.value(), *in.base_files[s].sum, [&] {
-                               return delta.source + " in " + on_volume(in.os, in.install_dir);
-                             }};
-    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta.target, input,
-                             *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
+    Status rebuilt =
+        rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
+                *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();

@@ -128,14 +128,32 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
       }
       sum.size = *size;
       description.marker = sum;
-    } else if (fields[0] == "delta" && fields.size() == 3) {
-      if (!is_acceptable_marker_entry(fields[1]) || !is_acceptable_marker_entry(fields[2])) {
+    } else if ((fields[0] == "delta" && fields.size() == 3) ||
+               (fields[0] == "rebuild" && fields.size() >= 4 && fields.size() % 2 == 0)) {
+      PatchDelta delta{std::string(fields[1]), {}};
+      if (fields[0] == "delta") {
+        delta.sources.push_back({std::string(fields[2]), SourceFrom::kBase});
+      } else {
+        if ((fields.size() - 2) / 2 > kMaxDeltaSources) {
+          return bad("more than " + std::to_string(kMaxDeltaSources) + " sources");
+        }
+        for (std::size_t f = 2; f < fields.size(); f += 2) {
+          if (fields[f] != "base" && fields[f] != "new")
+            return bad("a source neither base nor new");
+          delta.sources.push_back({std::string(fields[f + 1]),
+                                   fields[f] == "base" ? SourceFrom::kBase : SourceFrom::kNew});
+        }
+      }
+      const bool plain =
+          std::all_of(delta.sources.begin(), delta.sources.end(),
+                      [](const PatchSource& s) { return is_acceptable_marker_entry(s.path); });
+      if (!plain || !is_acceptable_marker_entry(delta.target)) {
         return bad("a path that is not a plain relative path");
       }
-      if (!targets.insert(component_key(Path(std::string(fields[1])))).second) {
-        return bad("a second delta for " + std::string(fields[1]));
+      if (!targets.insert(component_key(Path(delta.target))).second) {
+        return bad("a second delta for " + delta.target);
       }
-      description.deltas.push_back({std::string(fields[1]), std::string(fields[2])});
+      description.deltas.push_back(std::move(delta));
     } else {
       return bad("not a base or delta line");
     }
@@ -156,7 +174,29 @@ std::string format_patch_description(const PatchDescription& description) {
             lower_hex(description.marker->sha256) + "\n";
   }
   for (const PatchDelta& d : description.deltas) {
-    text += "delta\t" + d.target + "\t" + d.source + "\n";
+    if (is_single_base_delta(d)) {
+      text += "delta\t" + d.target + "\t" + d.sources.front().path + "\n";
+      continue;
+    }
+    text += "rebuild\t" + d.target;
+    for (const PatchSource& s : d.sources) {
+      text += std::string(s.from == SourceFrom::kBase ? "\tbase\t" : "\tnew\t") + s.path;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+bool is_single_base_delta(const PatchDelta& delta) {
+  return delta.sources.size() == 1 && delta.sources.front().from == SourceFrom::kBase;
+}
+
+std::string sources_text(const PatchDelta& delta) {
+  std::string text;
+  for (const PatchSource& s : delta.sources) {
+    if (!text.empty()) text += " + ";
+    if (s.from == SourceFrom::kNew) text += "new ";
+    text += s.path;
   }
   return text;
 }

@@ -17,6 +17,15 @@
 //   brackmoss-patch 1
 //   base\t{sha256}                the digest of the base build's marker bytes
 //   delta\t{target}\t{source}     per rebuilt file; paths as the markers write them
+//   rebuild\t{target}\t{from}\t{source}[\t{from}\t{source}]...
+//                                 the same, from up to kMaxDeltaSources files
+//                                 read one after the other as one source;
+//                                 {from} is "base" (a file of the base build,
+//                                 as installed) or "new" (a file of the new
+//                                 build that the patch ships whole, or
+//                                 rebuilds on a line above). Only an updater
+//                                 that reads format 3 reads this line.
+// Deltas are rebuilt in the order of their lines.
 //
 // Description version 2, "brackmoss-patch 2", made only for a base whose
 // updater reads delta format 3, carries no more container than needed:
@@ -89,11 +98,31 @@ inline constexpr char kDeltaMagic[] = "BMDELTA1";
 extern const char kDeltaFormatsMarker[];
 inline constexpr std::size_t kDeltaMagicSize = 8;
 
+// Where a delta's source file lies: in the installed base build, or among
+// the new build's files that the patch has put in place already.
+enum class SourceFrom : std::uint8_t { kBase, kNew };
+
+struct PatchSource {
+  std::string path;
+  SourceFrom from = SourceFrom::kBase;
+  friend bool operator==(const PatchSource&, const PatchSource&) = default;
+};
+
+// A delta reads at most this many files: each is open while it rebuilds.
+inline constexpr std::size_t kMaxDeltaSources = 16;
+
 struct PatchDelta {
   std::string target;
-  std::string source;
+  std::vector<PatchSource> sources;  // never empty
   friend bool operator==(const PatchDelta&, const PatchDelta&) = default;
 };
+
+// Whether a delta reads one base file only, as every updater reads it (a
+// "delta" line); any other needs an updater that reads format 3.
+bool is_single_base_delta(const PatchDelta& delta);
+
+// "a.pak", or "a.pak + new b.pak": a delta's sources for a message.
+std::string sources_text(const PatchDelta& delta);
 
 struct PatchDescription {
   Sha256Digest base{};
@@ -104,8 +133,9 @@ struct PatchDescription {
 };
 
 // Refuses anything but a whole description: "line {n}: {why}". Every path
-// must be an acceptable marker entry and a target may come only once;
-// version 2 needs its one marker line, version 1 has none.
+// must be an acceptable marker entry, a target may come only once, a delta
+// reads 1 to kMaxDeltaSources files; version 2 needs its one marker line,
+// version 1 has none.
 Result<PatchDescription> parse_patch_description(std::string_view bytes);
 std::string format_patch_description(const PatchDescription& description);
 

@@ -508,6 +508,166 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   }
 }
 
+// Two builds where files moved, were renamed or share one change, packed
+// against a base whose updater reads `formats` ("1 2 3").
+class SourcesTest : public PatchPackTest {
+ protected:
+  // `edit` changes 64 bytes at `at` to a mark of its own.
+  static std::string edited(std::string bytes, std::size_t at, char mark) {
+    for (std::size_t i = 0; i < 64; ++i) bytes[at + i] = mark;
+    return bytes;
+  }
+  static std::string inserted(const std::string& bytes, std::size_t at, const std::string& what) {
+    return bytes.substr(0, at) + what + bytes.substr(at);
+  }
+  void make_builds() {
+    const std::string pak = noise(300000, 21);
+    const std::string level = noise(200000, 22);
+    const std::string moved = noise(100000, 23);
+    const std::string efi = noise(400000, 24);
+    // One change in every image: a block no base file holds.
+    const std::string shared = noise(60000, 30);
+    write_file(w1_.join("Game.exe"), "MZ game 1");
+    write_file(w1_.join("packs/pak-v12.pak"), pak);
+    write_file(w1_.join("old/maps/level.dat"), level);
+    write_file(w1_.join("moved.bin"), moved);
+    write_file(w2_.join("Game.exe"), "MZ game 2");
+    write_file(w2_.join("packs/pak-v13.pak"), edited(pak, 1000, 'p'));
+    write_file(w2_.join("new/maps/level.dat"), edited(level, 5000, 'l'));
+    write_file(w2_.join("sub/moved.bin"), edited(moved, 70000, 'm'));
+    for (const char c : {'a', 'b', 'c'}) {
+      const std::string name = std::string("efi/") + c + ".efi";
+      const std::string own = edited(efi, 1000 + 1000 * static_cast<std::size_t>(c - 'a'), c);
+      write_file(w1_.join(name), own);
+      write_file(w2_.join(name), inserted(own, 200000, shared));
+    }
+    // New in 2, near-identical to each other: the first goes whole, the
+    // second reads it.
+    const std::string dlc = noise(150000, 25);
+    write_file(w2_.join("dlc/x1.dat"), dlc);
+    write_file(w2_.join("dlc/x2.dat"), edited(dlc, 9000, 'x'));
+    ASSERT_TRUE(pack_build(real_os(), options(w1_, base_)).ok());
+  }
+  Result<PatchSummary> make(const std::string& formats) {
+    write_file(updater_, "MZ code brackmoss-updater delta formats: " + formats + '\0');
+    PackOptions o = options(w2_, patch_, base_);
+    o.base_updater = updater_;
+    return pack_patch(real_os(), o);
+  }
+  std::string description() { return entry_data(entries_of(patch_), "Brackmoss-patch/patch"); }
+  std::string base_line() {
+    const std::string marker = entry_data(entries_of(base_), "Brackmoss/.brackmoss-install");
+    return "brackmoss-patch 1\nbase\t" + lower_hex(sha256_of(marker).value()) + "\n";
+  }
+  // The description's lines after the header, base and marker lines.
+  std::string delta_lines() {
+    const std::string text = description();
+    EXPECT_TRUE(text.starts_with("brackmoss-patch 2\n")) << text;
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) at = text.find('\n', at) + 1;
+    return text.substr(at);
+  }
+  // The stream of `target` in a patch of description version 2: named by
+  // its delta line's number.
+  std::string stream_of(const std::string& target) {
+    const std::string lines = delta_lines();
+    std::size_t number = 1;
+    for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1, ++number) {
+      const std::size_t tab = lines.find('\t', at);
+      const std::size_t end = lines.find('\t', tab + 1);
+      if (lines.substr(tab + 1, end - tab - 1) == target) {
+        return entry_data(entries_of(patch_), "Brackmoss-patch/d/" + std::to_string(number));
+      }
+    }
+    ADD_FAILURE() << "no delta line for " << target;
+    return {};
+  }
+
+  Path w1_ = tmp_ / "w1";
+  Path w2_ = tmp_ / "w2";
+  Path base_ = tmp_ / "w-1.zip";
+  Path updater_ = tmp_ / "base-updater.exe";
+};
+
+// A renamed or moved file, a pack named after its version and a file in a
+// renamed folder get a delta from their old selves; the near-identical
+// images share their one change: each after the first reads the one before
+// it as well as its own old version; of two new near-identical files the
+// second reads the first, shipped whole. verify rebuilds every file.
+TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2 3");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 2u);   // Game.exe, dlc/x1.dat
+  EXPECT_EQ(summary.value().deltas, 8u);  // the marker among them
+  EXPECT_EQ(summary.value().other_sources, 6u);
+  EXPECT_EQ(delta_lines(), std::string() +
+                               "rebuild\tdlc/x2.dat\tnew\tdlc/x1.dat\n"
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "rebuild\tefi/b.efi\tbase\tefi/b.efi\tnew\tefi/a.efi\n"
+                               "rebuild\tefi/c.efi\tbase\tefi/c.efi\tnew\tefi/b.efi\n"
+                               "delta\tnew/maps/level.dat\told/maps/level.dat\n"
+                               "delta\tpacks/pak-v13.pak\tpacks/pak-v12.pak\n"
+                               "delta\tsub/moved.bin\tmoved.bin\n");
+  // The shared block travels once.
+  EXPECT_GT(stream_of("efi/a.efi").size(), 60000u);
+  for (const char* later : {"efi/b.efi", "efi/c.efi"}) {
+    EXPECT_LT(stream_of(later).size(), 2000u) << later;
+  }
+  for (const char* renamed :
+       {"dlc/x2.dat", "new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
+    EXPECT_LT(stream_of(renamed).size(), 2000u) << renamed;
+  }
+  VerifyReport report = verify(patch_, base_, updater_);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  EXPECT_EQ(report.lines.back(),
+            "  rebuild:     OK (2 whole, 7 rebuilt from deltas, 0 unchanged from the base)");
+
+  // Same inputs, same bytes.
+  const std::string first = read_file(patch_);
+  ASSERT_TRUE(make("1 2 3").ok());
+  EXPECT_TRUE(read_file(patch_) == first);
+
+  // An updater that reads format 2 only cannot read a delta of several
+  // files: verify refuses the patch for its players.
+  write_file(updater_, std::string("MZ code brackmoss-updater delta formats: 1 2") + '\0');
+  report = verify(patch_, base_, updater_);
+  EXPECT_FALSE(report.accepted);
+  const std::string why = " needs format 3, which the base build's updater does not read (" +
+                          updater_.text() + " reads formats 1 2)";
+  EXPECT_EQ(report.problems,
+            (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+                   "number (format 3), which the base build's updater does not read (" +
+                       updater_.text() + " reads formats 1 2)",
+                   "delta of dlc/x2.dat reads new dlc/x1.dat, which" + why,
+                   "delta of efi/b.efi reads efi/b.efi + new efi/a.efi, which" + why,
+                   "delta of efi/c.efi reads efi/c.efi + new efi/b.efi, which" + why}));
+}
+
+// A base whose updater reads formats 1 and 2 gets the patch it got before:
+// each delta from the base file of its own name, the rest whole.
+TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 7u);
+  EXPECT_EQ(summary.value().deltas, 3u);
+  EXPECT_EQ(summary.value().other_sources, 0u);
+  EXPECT_EQ(description(), base_line() +
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "delta\tefi/b.efi\tefi/b.efi\n"
+                               "delta\tefi/c.efi\tefi/c.efi\n");
+  EXPECT_EQ(names_of(entries_of(patch_)),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/files/.brackmoss-install",
+                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/files/dlc/x1.dat",
+                "Brackmoss-patch/files/dlc/x2.dat", "Brackmoss-patch/deltas/efi/a.efi",
+                "Brackmoss-patch/deltas/efi/b.efi", "Brackmoss-patch/deltas/efi/c.efi",
+                "Brackmoss-patch/files/new/maps/level.dat",
+                "Brackmoss-patch/files/packs/pak-v13.pak", "Brackmoss-patch/files/sub/moved.bin"}));
+  EXPECT_TRUE(verify(patch_, base_, updater_).accepted);
+}
+
 // A base whose updater reads formats 1 and 2 gets the patch it always got,
 // byte for byte: its updater knows no other layout. (The digest is of the
 // patch this fixture gave before the updaters read format 3.)

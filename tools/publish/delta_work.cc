@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "publish/work_pool.h"
 
 namespace bm::publish {
@@ -63,6 +64,24 @@ Result<std::unique_ptr<File>> open_file(Platform& os, const Path& path) {
   Result<std::unique_ptr<File>> file = os.open_read(path);
   if (!file.ok()) return Error{"open " + path.text() + ": " + file.error()};
   return file;
+}
+
+// A delta's source files, opened and read one after the other as one.
+struct OpenedSource {
+  std::vector<std::unique_ptr<File>> files;
+  SourceChain chain;
+};
+Result<std::unique_ptr<OpenedSource>> open_source(Platform& os, const std::vector<Path>& paths) {
+  auto opened = std::make_unique<OpenedSource>();
+  for (const Path& path : paths) {
+    Result<std::unique_ptr<File>> file = open_file(os, path);
+    if (!file.ok()) return file.error_value();
+    Result<std::uint64_t> size = file.value()->size();
+    if (!size.ok()) return Error{"read " + path.text() + ": " + size.error()};
+    opened->files.push_back(std::move(file.value()));
+    opened->chain.add(*opened->files.back(), size.value());
+  }
+  return opened;
 }
 
 // Items numbered from 0 that arrive in any order and are taken in order, by
@@ -204,23 +223,21 @@ class DeltaWork {
   }
 
   Result<std::uint64_t> source_size(FileWork& f) {
-    Result<std::unique_ptr<File>> source = open_file(os_, f.job->source);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, f.job->sources);
     if (!source.ok()) return source.error_value();
-    Result<std::uint64_t> size = source.value()->size();
-    if (!size.ok()) return delta_error(f, "read base: " + size.error());
-    return size;
+    return source.value()->chain.size();
   }
 
   void format1(FileWork& f) {
     if (skipped(f)) return;
     const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<File>> source = open_file(os_, job.source);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
     if (!source.ok()) return fail(f, source.error_value());
     Result<std::unique_ptr<File>> target = open_file(os_, job.target);
     if (!target.ok()) return fail(f, target.error_value());
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
-    Result<DeltaWritten> delta = write_delta(*source.value(), *target.value(), *out.value());
+    Result<DeltaWritten> delta = write_delta(source.value()->chain, *target.value(), *out.value());
     if (!delta.ok()) return fail(f, delta_error(f, delta.error()));
     if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
@@ -247,19 +264,20 @@ class DeltaWork {
   void format2_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
     const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<File>> source = open_file(os_, job.source);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
     if (!source.ok()) return fail(f, source.error_value());
     Result<std::unique_ptr<File>> target = open_file(os_, job.target);
     if (!target.ok()) return fail(f, target.error_value());
     Result<std::uint64_t> size = target.value()->size();
     if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
     if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
-    Status matched = match_delta2_part(*source.value(), *target.value(), part, [&](Delta2Piece p) {
-      const std::uint64_t index = p.index;
-      const std::uint64_t memory = p.memory();
-      return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
-                           [this, &f](HeldPiece& held) { return cut(f, held.piece); });
-    });
+    Status matched =
+        match_delta2_part(source.value()->chain, *target.value(), part, [&](Delta2Piece p) {
+          const std::uint64_t index = p.index;
+          const std::uint64_t memory = p.memory();
+          return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
+                               [this, &f](HeldPiece& held) { return cut(f, held.piece); });
+        });
     if (!matched.ok()) fail(f, delta_error(f, matched.error()));
   }
 

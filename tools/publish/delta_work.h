@@ -29,9 +29,10 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out);
 // made from the base's.
 Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
 
-// The delta of one new file from its base version.
+// The delta of one new file from its base version, or from several files
+// read one after the other as one (package/source_chain.h).
 struct DeltaJob {
-  Path source;             // the base's version
+  std::vector<Path> sources;
   Path target;             // the new build's file
   Path out;                // where its delta goes
   std::string relative;    // the new file's name, for errors

@@ -7,9 +7,11 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "publish/delta_formats.h"
 #include "publish/delta_work.h"
 #include "publish/marker_delta.h"
+#include "publish/similar.h"
 #include "publish/work_pool.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
@@ -40,12 +42,24 @@ std::string copy_delta(std::uint64_t size) {
 // A copy delta is this long; a file no longer than that goes whole.
 const std::uint64_t kCopyDeltaSize = copy_delta(1).size();
 
+// Base files of other names tried for a file by their names.
+constexpr std::size_t kRenameCandidates = 4;
+// How alike two files of the new build must look for one to be read by the
+// other's delta: about half of their content in common.
+constexpr double kSiblingResemblance = 0.3;
+
 enum class Kind { kUnchanged, kWhole, kCopy, kDelta };
 
 struct Choice {
   Kind kind = Kind::kWhole;
-  std::size_t source = 0;  // in the base's files, for a copy or a delta
+  std::size_t source = 0;  // in the base's files, for a copy or a delta that reads one
+  bool from_base = true;   // whether a delta reads base file `source`, first
+  // A file of the new build, earlier in its order, that a delta reads after
+  // its base file.
+  std::optional<std::size_t> sibling;
   std::uint64_t delta_bytes = 0;
+  // Base files of other names that the file may resemble, while planning.
+  std::vector<std::size_t> candidates;
 };
 
 Path delta_path(const Path& dir, std::size_t index) {
@@ -99,6 +113,10 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
         break;
       case Kind::kCopy:
       case Kind::kDelta: {
+        if (!c.from_base) {
+          total += f.sum ? f.sum->size : 0;
+          break;
+        }
         const MarkerFile& source = base.files[c.source];
         const std::uint64_t packed = size_in(in_base, build_entry(source.relative));
         const std::uint64_t from = source.sum ? source.sum->size : 0;
@@ -166,11 +184,14 @@ std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base, 
     }
     const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
     if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
-      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
+      c.kind = Kind::kCopy;
+      c.source = same_content->second;
+      c.delta_bytes = kCopyDeltaSize;
       continue;
     }
     if (f.sum->size >= delta_min_size && same_name != by_name.end()) {
-      c = Choice{Kind::kDelta, same_name->second, 0};
+      c.kind = Kind::kDelta;
+      c.source = same_name->second;
       wanted[same_name->second] = true;
     }
   }
@@ -190,8 +211,79 @@ Status extract_sources(Platform& os, const BasePackage& base, const std::vector<
   return Error{text};
 }
 
+// With format 3: the base files of other names that each file shipped
+// whole may resemble (a renamed or moved file, a pack named after its
+// version), marked in `wanted` for extraction. A few a file at most.
+void find_renamed(const PackPlan& plan, const BasePackage& base, std::vector<Choice>& choices,
+                  std::vector<bool>& wanted) {
+  NameIndex names;
+  for (std::size_t b = 0; b < base.files.size(); ++b) {
+    if (base.files[b].sum && base.files[b].sum->size > 0) names.add(base.files[b].relative, b);
+  }
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    if (choices[i].kind != Kind::kWhole || !f.sum || f.sum->size <= kCopyDeltaSize) continue;
+    choices[i].candidates = names.find(f.relative, kRenameCandidates);
+    for (const std::size_t b : choices[i].candidates) wanted[b] = true;
+  }
+}
+
+Result<Sketch> sketch_of_path(Platform& os, const Path& path) {
+  Result<std::unique_ptr<File>> file = os.open_read(path);
+  if (!file.ok()) return Error{"open " + path.text() + ": " + file.error()};
+  Result<Sketch> sketch = sketch_of(*file.value());
+  if (!sketch.ok()) return Error{"read " + path.text() + ": " + sketch.error()};
+  return sketch;
+}
+
+// With format 3: each file shipped whole takes the candidate it resembles
+// most as its delta's source, and each file shipped whole or as a delta
+// takes the earlier file of the new build it resembles most as a further
+// source, where that one is near-identical to it: files of one build that
+// share a change then carry it once. Every file is sketched once.
+Status pick_sources(Platform& os, const PackOptions& options, const PackPlan& plan,
+                    const Path& scratch, std::vector<Choice>& choices) {
+  std::vector<std::optional<Sketch>> sketches(choices.size());
+  SketchIndex earlier;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    Choice& c = choices[i];
+    const MarkerFile& f = plan.marker_files[i];
+    if ((c.kind != Kind::kWhole && c.kind != Kind::kDelta) || !f.sum ||
+        f.sum->size <= kCopyDeltaSize) {
+      continue;
+    }
+    Result<Sketch> own = sketch_of_path(os, options.build_dir.join(f.relative));
+    if (!own.ok()) return own.error_value();
+    double best = 0;
+    for (const std::size_t b : std::exchange(c.candidates, {})) {
+      Result<Sketch> theirs = sketch_of_path(os, base_file_path(scratch, b));
+      if (!theirs.ok()) return theirs.error_value();
+      if (const double r = resemblance(own.value(), theirs.value()); r > best) {
+        best = r;
+        c.kind = Kind::kDelta;
+        c.source = b;
+      }
+    }
+    double sibling_best = kSiblingResemblance;
+    for (const std::size_t j : earlier.find(own.value())) {
+      if (const double r = resemblance(own.value(), *sketches[j]); r >= sibling_best) {
+        sibling_best = r;
+        c.sibling = j;
+      }
+    }
+    if (c.sibling && c.kind == Kind::kWhole) {
+      c.kind = Kind::kDelta;
+      c.from_base = false;
+    }
+    earlier.add(own.value(), i);
+    sketches[i] = std::move(own.value());
+  }
+  return success();
+}
+
 // The deltas, each kept only when smaller than its file shipped whole. A
-// delta not kept makes its file go whole.
+// delta not kept makes its file go whole. A delta that reads an earlier file
+// of the new build is weighed against the one from its base file alone.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
                    const Path& scratch, bool format2, std::vector<Choice>& choices,
                    const PatchProgressFn& progress) {
@@ -201,9 +293,23 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
     const Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
-    jobs.push_back(DeltaJob{base_file_path(scratch, c.source), options.build_dir.join(f.relative),
-                            delta_path(scratch, i), f.relative, f.sum->size});
+    std::vector<Path> sources;
+    if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
+    if (c.sibling)
+      sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+    const Path target = options.build_dir.join(f.relative);
+    jobs.push_back(DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size});
     of_job.push_back(i);
+    // A delta that reads an earlier file of the new build is weighed against
+    // the one from its base file alone, made beside it.
+    if (c.sibling && c.from_base) {
+      jobs.push_back(DeltaJob{{sources.front()},
+                              target,
+                              Path(delta_path(scratch, i).text() + "a"),
+                              f.relative,
+                              f.sum->size});
+      of_job.push_back(i);
+    }
   }
   DeltaWorkOptions work;
   work.format2 = format2;
@@ -225,12 +331,27 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   if (!made.ok()) return made.error_value();
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     Choice& c = choices[of_job[j]];
-    const DeltaOfFile& m = made.value()[j];
+    DeltaOfFile m = made.value()[j];
+    const Path& out_path = jobs[j].out;
+    if (j + 1 < jobs.size() && of_job[j + 1] == of_job[j]) {
+      // The pair of one file: with the earlier file, and from its base alone.
+      const DeltaOfFile& alone = made.value()[j + 1];
+      const Path& alone_path = jobs[j + 1].out;
+      ++j;
+      if (alone.delta.bytes <= m.delta.bytes) {
+        Status placed = os.rename_replace(alone_path, out_path);
+        if (!placed.ok()) return Error{"rename " + alone_path.text() + ": " + placed.error()};
+        m = alone;
+        c.sibling.reset();
+      } else {
+        (void)os.delete_file(alone_path).ok();
+      }
+    }
     if (m.delta.bytes < m.whole_size) {
       c.delta_bytes = m.delta.bytes;
     } else {
-      c.kind = Kind::kWhole;
-      (void)os.delete_file(jobs[j].out).ok();
+      c = Choice{};
+      (void)os.delete_file(out_path).ok();
     }
   }
   return success();
@@ -252,8 +373,19 @@ PatchDescription describe(const PackPlan& plan, const BasePackage& base,
       case Kind::kCopy:
       case Kind::kDelta:
         ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
-        description.deltas.push_back(
-            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
+        PatchDelta delta{plan.marker_files[i].relative, {}};
+        if (choices[i].from_base) {
+          delta.sources.push_back({base.files[choices[i].source].relative, SourceFrom::kBase});
+        }
+        if (choices[i].sibling) {
+          delta.sources.push_back(
+              {plan.marker_files[*choices[i].sibling].relative, SourceFrom::kNew});
+        }
+        if (choices[i].kind == Kind::kDelta &&
+            (!is_single_base_delta(delta) || delta.sources.front().path != delta.target)) {
+          ++summary.other_sources;
+        }
+        description.deltas.push_back(std::move(delta));
         break;
     }
   }
@@ -528,7 +660,12 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
 
   std::vector<bool> wanted(base.files.size(), false);
   std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
+  // Sources beyond the base file of the same name need an updater that reads
+  // format 3; without one the patch stays as before, byte for byte.
+  const bool more_sources = format.value().format >= 3;
+  if (more_sources) find_renamed(plan, base, choices, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
+  if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
   if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices, progress);
   if (!step.ok()) return step.error_value();
 

@@ -88,6 +88,9 @@ struct PatchSummary {
   std::size_t whole = 0;  // the new marker included
   std::size_t deltas = 0;
   std::size_t copies = 0;  // content the base holds under another name
+  // Deltas that read more than the base file of their own name: another
+  // base file, or files of the new build placed before them.
+  std::size_t other_sources = 0;
   std::size_t unchanged = 0;
   std::uint64_t patch_bytes = 0;
   // The full package of the same build, estimated: entries the patch ships

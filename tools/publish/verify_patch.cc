@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "package/delta2.h"
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "publish/build_check.h"
 #include "publish/delta_formats.h"
 #include "publish/patch.h"
@@ -163,8 +164,13 @@ std::string problem_text(const PatchProblem& problem, const PatchView& view,
     case PatchFault::kStreamNotInDescription:
       return "delta stream the description does not list: " + (*c.streams)[problem.item];
     case PatchFault::kSourceNotInBase:
-      return "delta source not in the base's install marker: " + c.deltas[problem.item].source +
-             " (for " + c.deltas[problem.item].target + ")";
+      return "delta source not in the base's install marker: " +
+             c.deltas[problem.item].sources[problem.source].path + " (for " +
+             c.deltas[problem.item].target + ")";
+    case PatchFault::kSourceNotReady:
+      return "delta source of the new build neither shipped whole nor rebuilt before it: " +
+             c.deltas[problem.item].sources[problem.source].path + " (for " +
+             c.deltas[problem.item].target + ")";
     case PatchFault::kNotInBase:
       return "file neither shipped nor in the base: " + marker[problem.file].relative;
     case PatchFault::kChangedSinceBase:
@@ -195,16 +201,23 @@ class DiscardFile : public File {
 };
 
 // What rebuilding one file needs: the patch's entries, the base's files as
-// read_base_files left them, and the accounting.
+// read_base_files left them, the new build's files that deltas read (in
+// `new_dir`), and the accounting.
 struct Rebuild {
   Platform& os;
   ZipReader& patch;
   const BasePackage& base;
   const Path& base_dir;
+  const Path& new_dir;
   const PatchView& view;
   const PatchAccount& account;
   const DeltaFormatChoice& readable;  // by the base build's updater
 };
+
+// Where a new build's file that a delta reads is kept.
+Path new_file_path(const Path& dir, std::size_t index) {
+  return dir.join("n" + std::to_string(index));
+}
 
 // A delta entry's format by its magic; 0 when it has none known.
 int delta_format_of(ZipReader& reader, std::size_t index) {
@@ -219,10 +232,14 @@ int delta_format_of(ZipReader& reader, std::size_t index) {
   return given == kDeltaMagic ? 1 : 0;
 }
 
-// Applies the delta of new file `f`; false when it could not be applied, and
+// Applies delta `d` to its sources; false when it could not be applied, and
 // so rebuilt nothing. A file rebuilt with other content is a problem too.
-Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse& use,
-                          std::vector<std::string>& problems) {
+// The rebuilt file is kept in new_dir when `keep`: a later delta reads it.
+Result<bool> rebuild_file(const Rebuild& r, std::size_t d, const std::vector<bool>& in_place,
+                          bool keep, std::vector<std::string>& problems) {
+  const PatchDelta& delta = r.view.contents.deltas[d];
+  const DeltaUse& use = r.account.deltas[d];
+  const MarkerFile& f = (*r.view.marker)[*use.target];
   // The patch is installed by the base build's updater: a delta it cannot
   // read would refuse the patch on every player's machine. (Read before the
   // entry is opened for the rebuild: the reader has one entry open at a time.)
@@ -232,19 +249,49 @@ Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse&
                        ", which the base build's updater does not read (" + r.readable.why + ")");
     return false;
   }
-  const Path source_path = base_file_path(r.base_dir, *use.source);
-  Result<std::unique_ptr<File>> source_file = r.os.open_read(source_path);
-  Result<ZipEntryReader> entry = r.patch.entry(index);
-  if (!source_file.ok() || !entry.ok()) {
-    problems.push_back("cannot rebuild " + f.relative + ": " +
-                       (source_file.ok() ? entry.error() : source_file.error()));
+  if (!is_single_base_delta(delta) && r.readable.format < 3) {
+    problems.push_back("delta of " + f.relative + " reads " + sources_text(delta) +
+                       ", which needs format 3, which the base build's updater does not read (" +
+                       r.readable.why + ")");
     return false;
   }
+  std::vector<std::unique_ptr<File>> opened;
+  SourceChain chain;
+  for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+    const std::size_t s = *use.sources[k];
+    const bool from_new = delta.sources[k].from == SourceFrom::kNew;
+    if (from_new && !in_place[s]) {
+      problems.push_back("cannot rebuild " + f.relative + ": its source " + delta.sources[k].path +
+                         " was not rebuilt");
+      return false;
+    }
+    const Path path = from_new ? new_file_path(r.new_dir, s) : base_file_path(r.base_dir, s);
+    Result<std::unique_ptr<File>> source_file = r.os.open_read(path);
+    if (!source_file.ok()) {
+      problems.push_back("cannot rebuild " + f.relative + ": " + source_file.error());
+      return false;
+    }
+    opened.push_back(std::move(source_file.value()));
+    chain.add(*opened.back(), from_new ? (*r.view.marker)[s].sum->size : r.base.files[s].sum->size);
+  }
+  Result<ZipEntryReader> entry = r.patch.entry(index);
+  if (!entry.ok()) {
+    problems.push_back("cannot rebuild " + f.relative + ": " + entry.error());
+    return false;
+  }
+  std::unique_ptr<File> kept;
+  if (keep) {
+    const Path to = new_file_path(r.new_dir, *use.target);
+    Result<std::unique_ptr<File>> made = r.os.create_file(to, 0600);
+    if (!made.ok()) return Error{"create " + to.text() + ": " + made.error()};
+    kept = std::move(made.value());
+  }
   ZipEntryFile stream(entry.value());
-  DiscardFile out;
+  DiscardFile discarded;
+  File& out = kept ? *kept : discarded;
   Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(
-      stream, *source_file.value(), r.base.files[*use.source].sum->size, f.sum->size, out, hash);
+  Result<std::uint64_t> size =
+      apply_delta(stream, chain, chain.size().value(), f.sum->size, out, hash);
   if (!size.ok()) {
     problems.push_back("delta of " + f.relative + " fails: " + size.error());
     return false;
@@ -255,12 +302,54 @@ Result<bool> rebuild_file(const Rebuild& r, const MarkerFile& f, const DeltaUse&
   if (got != *f.sum) {
     problems.push_back("rebuilt file differs from the new install marker: " + f.relative + " (" +
                        sum_text(got) + "; the marker says " + sum_text(*f.sum) + ")");
+    return false;
   }
   return true;
 }
 
-// Every file of the new build, in marker order: counted whole, rebuilt or
-// unchanged, or its problem given. Gives the OK text.
+// The new build's files that deltas read: which ones, by index in the new
+// marker.
+std::vector<bool> new_sources(const Rebuild& r) {
+  std::vector<bool> read(r.view.marker->size(), false);
+  for (std::size_t d = 0; d < r.view.contents.deltas.size(); ++d) {
+    const PatchDelta& delta = r.view.contents.deltas[d];
+    for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+      const std::optional<std::size_t>& s = r.account.deltas[d].sources[k];
+      if (delta.sources[k].from == SourceFrom::kNew && s) read[*s] = true;
+    }
+  }
+  return read;
+}
+
+// Copies the whole files that deltas read out of the patch into new_dir;
+// gives which are in place.
+Result<std::vector<bool>> place_whole_sources(const Rebuild& r, const std::vector<bool>& read) {
+  std::vector<bool> in_place(read.size(), false);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Arrival& arrival = r.account.arrivals[i];
+    if (!read[i] || arrival.how != Arrival::How::kWhole) continue;
+    Result<ZipEntryReader> entry = r.patch.entry(r.view.whole_entries[arrival.from]->index);
+    if (!entry.ok()) continue;  // not in place: the delta that reads it says so
+    const Path to = new_file_path(r.new_dir, i);
+    Result<std::unique_ptr<File>> out = r.os.create_file(to, 0600);
+    if (!out.ok()) return Error{"create " + to.text() + ": " + out.error()};
+    ZipEntryFile data(entry.value());
+    std::optional<Error> write_failed;
+    Result<FileSum> sum = sum_of(data, buffer, [&](std::string_view piece) {
+      Status written = write_all(*out.value(), piece.data(), piece.size());
+      if (!written.ok()) write_failed = written.error_value();
+      return written;
+    });
+    if (write_failed) return Error{"write " + to.text() + ": " + write_failed->text};
+    in_place[i] = sum.ok() && sum.value() == *(*r.view.marker)[i].sum;
+  }
+  return in_place;
+}
+
+// Every file of the new build: counted whole, rebuilt or unchanged, or its
+// problem given, in marker order; the deltas are applied in the order the
+// updater applies them. Gives the OK text.
 Result<std::string> rebuild_all(const Rebuild& r, std::vector<std::string>& problems) {
   const std::vector<MarkerFile>& marker = *r.view.marker;
   std::vector<const PatchProblem*> unaccounted(marker.size(), nullptr);
@@ -269,25 +358,39 @@ Result<std::string> rebuild_all(const Rebuild& r, std::vector<std::string>& prob
       unaccounted[p.file] = &p;
     }
   }
+  const std::vector<bool> read = new_sources(r);
+  Result<std::vector<bool>> in_place = place_whole_sources(r, read);
+  if (!in_place.ok()) return in_place.error_value();
+  std::vector<std::vector<std::string>> rebuild_found(marker.size());
+  std::vector<bool> rebuilt_ok(marker.size(), false);
+  for (std::size_t d = 0; d < r.view.contents.deltas.size(); ++d) {
+    const DeltaUse& use = r.account.deltas[d];
+    // Reported already; a target that arrives twice is rebuilt by its first.
+    if (!use.stream || !use.target || !use.all_sources_found()) continue;
+    if (r.account.arrivals[*use.target].how != Arrival::How::kRebuilt ||
+        r.account.arrivals[*use.target].from != d) {
+      continue;
+    }
+    Result<bool> applied =
+        rebuild_file(r, d, in_place.value(), read[*use.target], rebuild_found[*use.target]);
+    if (!applied.ok()) return applied.error_value();
+    rebuilt_ok[*use.target] = applied.value();
+    if (applied.value()) in_place.value()[*use.target] = true;
+  }
   std::size_t whole = 0;
   std::size_t rebuilt = 0;
   std::size_t unchanged = 0;
   for (std::size_t i = 0; i < marker.size(); ++i) {
     const MarkerFile& f = marker[i];
     if (!f.sum) continue;
-    const Arrival& arrival = r.account.arrivals[i];
-    switch (arrival.how) {
+    switch (r.account.arrivals[i].how) {
       case Arrival::How::kWhole:
         ++whole;
         break;
-      case Arrival::How::kRebuilt: {
-        const DeltaUse& use = r.account.deltas[arrival.from];
-        if (!use.stream || !use.source) break;  // reported already
-        Result<bool> applied = rebuild_file(r, f, use, problems);
-        if (!applied.ok()) return applied.error_value();
-        if (applied.value()) ++rebuilt;
+      case Arrival::How::kRebuilt:
+        problems.insert(problems.end(), rebuild_found[i].begin(), rebuild_found[i].end());
+        if (rebuilt_ok[i]) ++rebuilt;
         break;
-      }
       case Arrival::How::kUnchanged:
         ++unchanged;
         break;
@@ -394,8 +497,11 @@ std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, con
       problems.push_back(problem_text(p, view, &base.files));
     }
   }
-  for (const DeltaUse& use : account.deltas) {
-    if (use.source) wanted[*use.source] = true;
+  for (std::size_t d = 0; d < account.deltas.size(); ++d) {
+    for (std::size_t k = 0; k < account.deltas[d].sources.size(); ++k) {
+      const std::optional<std::size_t>& s = account.deltas[d].sources[k];
+      if (s && view.contents.deltas[d].sources[k].from == SourceFrom::kBase) wanted[*s] = true;
+    }
   }
   ScratchDir scratch(os);
   Status made = scratch.create();
@@ -417,7 +523,11 @@ std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, con
   if (!file.ok()) return {"open archive: " + file.error()};
   Result<ZipReader> reader = ZipReader::open(*file.value());
   if (!reader.ok()) return {"read zip: " + reader.error()};
-  const Rebuild r{os, reader.value(), base, scratch.path(), view, account, readable.value()};
+  const Path new_dir = scratch.path().join("new");
+  Status made_new = os.create_directory_exclusive(new_dir);
+  if (!made_new.ok()) return {"create " + new_dir.text() + ": " + made_new.error()};
+  const Rebuild r{os,      reader.value(), base,    scratch.path(),
+                  new_dir, view,           account, readable.value()};
   Result<std::string> counted = rebuild_all(r, problems);
   if (!counted.ok()) return {counted.error()};
   *ok_text = counted.value();
