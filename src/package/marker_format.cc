@@ -119,14 +119,20 @@ std::optional<std::vector<std::string>> format_one_marker_lines(std::string_view
   return lines;
 }
 
-MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep) {
+MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep,
+                                   std::size_t* accepted) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   // Counted first: the list is held through the whole update, so it gets no
   // spare capacity.
   const auto held = [&keep](std::string_view entry) { return !keep || keep(entry); };
   std::size_t count = 0;
+  std::size_t all = 0;
+  const auto counted = [&](std::string_view entry) {
+    ++all;
+    if (held(entry)) ++count;
+  };
   Format format = visit_marker_lines(bytes, [&](std::string_view line) {
-    if (is_acceptable_marker_entry(line) && held(line)) ++count;
+    if (is_acceptable_marker_entry(line)) counted(line);
     return true;
   });
   if (format == Format::kNone) return std::nullopt;
@@ -137,18 +143,19 @@ MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep
       if (is_acceptable_marker_entry(line) && held(line)) entries.emplace_back(line);
       return true;
     });
+    if (accepted) *accepted = all;
     return entries;
   }
   count = 0;
-  if (!visit_format_two(bytes, [&](const FormatTwoLine& line) {
-        if (held(line.relative)) ++count;
-      })) {
+  all = 0;
+  if (!visit_format_two(bytes, [&](const FormatTwoLine& line) { counted(line.relative); })) {
     return std::nullopt;
   }
   entries.reserve(count);
   visit_format_two(bytes, [&](const FormatTwoLine& line) {
     if (held(line.relative)) entries.emplace_back(line.relative);
   });
+  if (accepted) *accepted = all;
   return entries;
 }
 

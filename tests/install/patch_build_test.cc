@@ -192,6 +192,26 @@ TEST_F(PatchTest, BasePlusPatchIsTheNewBuild) {
                                 "  removed stale: old.txt"}));
 }
 
+// A patch stages only what changed, yet the files it leaves as they were are
+// the new build's too: a name of the base that the new build drops and that
+// reaches one of them, as SAME.TXT reaches same.txt where case is ignored,
+// deletes nothing. Where case matters SAME.TXT is a file of its own and goes.
+TEST_P(EveryVolumePatchTest, ADroppedNameNeverDeletesAnUnchangedFile) {
+  Tree base = kBase;
+  base.emplace_back("SAME.TXT", "same");
+  install(base, marker_of(base));
+  Patch p = sound_patch();
+  p.base_marker = marker_of(base);
+  stage(p);
+  test::MemoryLog log;
+  Status outcome = run(fs_, log.get());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(test::read_file(fs_, install_.join("same.txt")), "same");
+  const bool one_file = GetParam() == test::Volume::kMemoryWindows;
+  const Lines lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  removed stale: SAME.TXT"), one_file ? 0 : 1);
+}
+
 // Every refusal names the cause, asks for the full package and leaves the
 // installation byte for byte as it was.
 TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
