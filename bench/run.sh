@@ -88,7 +88,7 @@ sections=("$@")
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF && cmake --build "$build" -j2 --target bench_digest bench_extract \
-  bench_update_noflush brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
+  bench_update_noflush bench_update_phases brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi

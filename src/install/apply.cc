@@ -200,6 +200,12 @@ Status InstallTransaction::apply() {
 }
 
 Status InstallTransaction::commit() {
+  // The staged files have served: every copy is whole and has its stamp,
+  // which is all a recovery asks of them. Gone before the flush, their bytes
+  // never reach the disk (the flush covers the whole volume, which is often
+  // the staging directory's too), nor are they freed there again when the
+  // staging tree goes.
+  for (std::size_t i = 0; i < record_.files.size(); ++i) (void)os_.delete_file(source(i)).ok();
   Status step = os_.flush_files(targets());
   if (step.ok()) {
     record_.committed = true;
