@@ -200,6 +200,12 @@ TEST_P(EveryVolumePatchTest, ADroppedNameNeverDeletesAnUnchangedFile) {
   Tree base = kBase;
   base.emplace_back("SAME.TXT", "same");
   install(base, marker_of(base));
+  // One file under both names where the volume ignores case (Windows, Wine's
+  // drives, the memory volume with Windows' rules).
+  Result<FileId> lower = fs_.file_id(install_.join("same.txt"));
+  Result<FileId> upper = fs_.file_id(install_.join("SAME.TXT"));
+  ASSERT_TRUE(lower.ok() && upper.ok());
+  const bool one_file = lower.value() == upper.value();
   Patch p = sound_patch();
   p.base_marker = marker_of(base);
   stage(p);
@@ -207,7 +213,6 @@ TEST_P(EveryVolumePatchTest, ADroppedNameNeverDeletesAnUnchangedFile) {
   Status outcome = run(fs_, log.get());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(test::read_file(fs_, install_.join("same.txt")), "same");
-  const bool one_file = GetParam() == test::Volume::kMemoryWindows;
   const Lines lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  removed stale: SAME.TXT"), one_file ? 0 : 1);
 }
