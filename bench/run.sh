@@ -61,6 +61,9 @@
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
 #   BENCH_RUNS   runs per side, the best one counts (default 2; digest: 3)
+#   BENCH_OTHER_UPDATER  phases also times this brackmoss-updater (another
+#                commit's release build, say) in each run, between ours and
+#                the pipeline
 #   BENCH_FILES  the file counts of the files section (default
 #                "1000 10000 50000 100000")
 #   BENCH_DIR    where the corpus is generated and kept for later runs, and
@@ -267,10 +270,17 @@ bench_phases() {
     rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
     updater_command "$inst" "$build/bench/bench_update_phases"
     measure / "${cmd[@]}"
+    add ours "$seconds"
     while read -r key value; do add "$key" "$value"; done < <(awk '
       /^phases/ { part = "phase" } /^system calls/ { part = "calls" }
       /^  / { line = $0; sub(/^  /, "", line); split(line, f, "  +");
               gsub(/ /, "_", f[1]); print part ":" f[1], f[2] + 0 }' "$work/err")
+    if [[ -n ${BENCH_OTHER_UPDATER:-} ]]; then
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      updater_command "$inst" "$BENCH_OTHER_UPDATER"
+      measure / "${cmd[@]}"
+      add other "$seconds"
+    fi
     rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
     # shellcheck disable=SC2016 # the pipeline's own arguments
     measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
@@ -314,10 +324,13 @@ bench_phases() {
     "$(printf "$f" "remove tree (staging)" "$(m 'calls:remove_tree_(staging)')" "" 0)"
     "$(printf "$f" "rename (backups)" "$(m 'calls:rename_(backups)')" "" 0)"
     "$(printf "$f" "metadata (stat, mkdir, list)" "$(m 'calls:metadata_(stat,_mkdir,_list)')" "" 0)"
-    "$(printf "$f" "whole run" "$(m phase:whole_run)" "shell pipeline + sync" "$(m pipeline)")"
-    "$(printf '%-34s %7.2fx' "ours / pipeline + sync" \
-      "$(echo "$(m phase:whole_run) / $(m pipeline)" | bc -l)")"
+    "$(printf "$f" "whole run (the process)" "$(m ours)" "shell pipeline + sync" "$(m pipeline)")"
+    "$(printf '%-34s %7.2fx' "ours / pipeline + sync" "$(echo "$(m ours) / $(m pipeline)" | bc -l)")"
   )
+  if [[ -n ${took[other]:-} ]]; then
+    phase_rows+=("$(printf "$f" "whole run, BENCH_OTHER_UPDATER" "$(m other)" "" 0)"
+      "$(printf '%-34s %7.2fx' "  / pipeline + sync" "$(echo "$(m other) / $(m pipeline)" | bc -l)")")
+  fi
 }
 phase_rows=()
 
