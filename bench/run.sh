@@ -3,8 +3,9 @@
 # common tool doing the same work on the same files in the same run, as a
 # ratio, with the peak memory (max RSS) of both sides.
 #
-# usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch realpatch (default: all)
+# usage: bench/run.sh [section...]   sections: digest extract update phases
+#                                     files sweep crash patch hotfix
+#                                     realpatch (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -43,13 +44,19 @@
 #            it to an installation of version 1 against the same updater
 #            applying the full version 2 package there; both results must
 #            be the same files with the same modes and hashes
+#   hotfix   bench/hotfix_patch.sh: a patch of a one-line change to a build
+#            of 10,000 files, entry by entry, for a base whose updater reads
+#            delta formats 1 2 and one that reads 1 2 3, each against the
+#            per-file deltas' sum
 #   realpatch  the same on pairs of real builds nobody here made: two
 #            versions of Debian packages (apt-get download; a point release
 #            and its security update) and this project's updater and
 #            publisher built at two commits (release flags, from git
 #            archive); each build unpacked, its symbolic links left out and
 #            a stand-in Game.exe added. Per pair: the patch's size and its
-#            making time and peak RSS beside xdelta3 -9, bsdiff and
+#            making time and peak RSS (on every core, and beside it one
+#            worker, -j 1, which must write the same bytes) beside
+#            xdelta3 -9, bsdiff and
 #            zstd -19 --long=31 --patch-from run on each file the patch
 #            carries (a new file: xdelta3 and zstd compress it alone, bsdiff
 #            diffs it against a 1-byte file), sums of sizes and times, the
@@ -93,7 +100,7 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update phases files sweep crash patch realpatch)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update phases files sweep crash patch hotfix realpatch)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
@@ -490,8 +497,8 @@ changed_files() {  # old-marker new-marker
 # same files, one run per file the new build changed or added, the sizes of
 # its outputs summed. A changed file is encoded against the base build's file
 # of the same name, a new one without a source (xdelta3 then only compresses
-# it); the install marker counts as a changed file (the patch carries the new
-# build's whole). The source window (-B) is the source's size within
+# it); the install marker counts as a changed file (the patch carries it as a
+# delta of the base's where the base's updater reads format 3, else whole). The source window (-B) is the source's size within
 # xdelta3's bounds (512 KiB to its default, 64 MiB): a small file then does
 # not cost a 64 MiB window, and it covers a large file's in-place edits.
 # Files the build dropped cost nothing on either side.
@@ -779,10 +786,30 @@ realpatch_pair() {  # label short-label base-tree new-tree
   sync
   # The deltas of the newest format, which the updater measured here reads;
   # the base builds ship no updater (or one older than the format).
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
-  local pack_s=$seconds pack_kib=$kib deltas magic
-  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
-  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
+  # On every core against one worker, in turns, the best of each; both must
+  # write the same bytes.
+  local cores r one_s="" one_kib=0 pack_s="" pack_kib=0
+  cores=$(nproc)
+  for ((r = 0; r < runs; r++)); do
+    measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
+    if [[ -z $pack_s ]] || (($(echo "$seconds < $pack_s" | bc -l))); then pack_s=$seconds; fi
+    ((kib <= pack_kib)) || pack_kib=$kib
+    sync
+    measure / "${pack[@]}" "$next" -o "$patch.one" --base "$full1" --base-updater "$updater" -j 1
+    if [[ -z $one_s ]] || (($(echo "$seconds < $one_s" | bc -l))); then one_s=$seconds; fi
+    ((kib <= one_kib)) || one_kib=$kib
+    if ! cmp -s "$patch" "$patch.one"; then
+      echo "realpatch $label: the patch on $cores cores differs from one worker's" >&2
+      exit 1
+    fi
+    rm -f "$patch.one"
+    sync
+  done
+  local deltas magic parallel
+  # Streams by path (deltas/), or by number (d/) where the base reads format 3.
+  deltas=$(unzip -Z1 "$patch" | grep -c -E '^Brackmoss-patch/(deltas|d)/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 'Brackmoss-patch/d/*' 2>/dev/null |
+    head -c 8 || true)
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
   peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
@@ -823,6 +850,12 @@ realpatch_pair() {  # label short-label base-tree new-tree
       "$bsdiff_left" "$(mib "$bsdiff_max")" "$(mib "$bsdiff_left_bytes")")"
       "  its sum and time cover the rest only; the goals against bsdiff are not judged")
   fi
+  parallel=$(echo "$one_s / $pack_s" | bc -l)
+  realpatch_rows+=(
+    "$(printf '  pack --base on %d cores %.2f s, %.1f MiB; one worker (-j 1) %.2f s, %.1f MiB; the same bytes' \
+      "$cores" "$pack_s" "$(mib "$((pack_kib * 1024))")" "$one_s" "$(mib "$((one_kib * 1024))")")"
+    "$(printf '  goal on every core >= 0.6 x %d cores faster than one worker: %.2fx, %s' "$cores" \
+      "$parallel" "$(met "$parallel >= 0.6 * $cores")")")
   realpatch_rows+=(
     "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB;' \
       "${best[real]}" "$(mib "$((rss[real] * 1024))")" "${best[real_full]}" \
@@ -880,8 +913,8 @@ realpatch_rows=()
 realpatch_summary=()
 
 scale_arg=$scale
-game=0  # whether a section uses the game-like corpus (realpatch alone does not)
-for s in "${sections[@]}"; do [[ $s == realpatch ]] || game=1; done
+game=0  # whether a section uses the game-like corpus (realpatch and hotfix do not)
+for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix ]] || game=1; done
 if ((game)); then
   corpus "$scale"
   files=$(find "$v2" -type f | wc -l)
@@ -900,6 +933,8 @@ for s in "${sections[@]}"; do
       bench_sweep
       printf '%s\n' "${notes[@]}" >>"$work/sweep"
     )
+  elif [[ $s == hotfix ]]; then
+    "$root/bench/hotfix_patch.sh" "$build/brackmoss-publish" >"$work/hotfix"
   elif [[ $s == crash ]]; then
     (
       scale_arg=0.002
@@ -930,6 +965,7 @@ if [[ -f $work/files ]]; then
 fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"
 [[ ${#patch_rows[@]} -eq 0 ]] || printf '%s\n' "${patch_rows[@]}"
+[[ ! -f $work/hotfix ]] || { echo "a one-line change to a build of 10,000 files:"; cat "$work/hotfix"; }
 if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
   echo "over the files it carries; making once, applying best of $runs runs per side"

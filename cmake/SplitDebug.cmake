@@ -1,10 +1,10 @@
-# Release artefacts of the Windows build ship without their DWARF sections and
-# symbol table (over 40 % of the updater's size, carried by every full package
-# and patch); both stay beside each artefact as NAME.debug, for the studio's
-# symbol server, and the artefact names it in a .gnu_debuglink section that
-# debuggers follow.
+# Release artefacts ship without their DWARF sections and symbol table (over
+# 40 % of the Windows updater's size, carried by every full package and
+# patch); both stay as NAME.debug, for the studio's symbol server, and the
+# artefact names it in a .gnu_debuglink section that debuggers follow. The
+# SDK install puts the debug files in debug/ (cmake/Sdk.cmake).
 function(split_debug_info target)
-  if(NOT WIN32 OR NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
   endif()
   if(NOT CMAKE_OBJCOPY)
@@ -19,4 +19,5 @@ function(split_debug_info target)
             "--add-gnu-debuglink=$<TARGET_FILE:${target}>.debug" "$<TARGET_FILE:${target}>"
     COMMENT "Splitting the debug information off ${target}"
     VERBATIM)
+  set_target_properties(${target} PROPERTIES BM_DEBUG_FILE "$<TARGET_FILE:${target}>.debug")
 endfunction()

@@ -22,6 +22,12 @@ for preset in linux-debug linux-asan mingw-release fuzz; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== the SDK folders (README: The SDK folders)"
+# The Windows build is done above; the Linux release build is the demo's.
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset sdk-windows >/dev/null
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset sdk-linux >/dev/null
+ls out/sdk/windows/bin/brackmoss-updater.exe out/sdk/linux/bin/brackmoss-publish
+
 echo "=== linux-zlib (the ZIP reader and extraction over zlib)"
 cmake --preset linux-zlib >/dev/null
 cmake --build --preset linux-zlib -j "$jobs" --target zip_tests staging_tests

@@ -1,6 +1,7 @@
 #include "install/patch_build.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +89,7 @@ struct InstalledBase {
   std::string id = "none";
   std::optional<Sha256Digest> digest;
   MarkerFiles files;
+  std::string bytes;  // the marker's, held until the new marker is rebuilt from them
 };
 
 InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
@@ -99,6 +101,7 @@ InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
   base.digest = digest.value();
   base.id = lower_hex(digest.value());
   base.files = parse_install_marker_files(bytes.value());
+  base.bytes = std::move(bytes.value());
   return base;
 }
 
@@ -109,21 +112,36 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-// Rebuilds `target` below root from its delta and the installed `source`.
-Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
-               const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum,
-               Delta2Workspace& workspace) {
-  const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
-  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
+// Where the stream of the description's delta `index` lies: by its number in
+// version 2, by its target's path before.
+Path stream_path(const Path& staging_dir, const PatchDescription& description, std::size_t index) {
+  const Path folder = patch_folder(staging_dir);
+  if (description.version == 2) {
+    return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
+  }
+  return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
+}
+
+// What one rebuild reads: the delta's stream and the file it builds on.
+struct RebuildInput {
+  const Path& delta_path;
+  File& source;
+  const FileSum& source_sum;
+  // For a read error of the source: where it lies (asked only then).
+  std::function<std::string()> source_place;
+};
+
+// Rebuilds `target` below root from its delta and the installed source.
+Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const std::string& target,
+               const RebuildInput& input, const FileSum& target_sum, Delta2Workspace& workspace) {
+  const Path& delta_path = input.delta_path;
+  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + target);
   Result<std::unique_ptr<File>> delta_file = os.open_read(delta_path);
   if (!delta_file.ok()) {
-    return with_context(
-        "read the delta for " + delta.target + " in " + on_volume(os, staging_dir) + ": ",
-        delta_file.error_value());
+    return with_context("read the delta for " + target + " in " + on_volume(os, staging_dir) + ": ",
+                        delta_file.error_value());
   }
-  Result<std::unique_ptr<File>> source = os.open_read(install_dir.join(delta.source));
-  if (!source.ok()) return base_file_differs(delta.source);
-  const Path out_path = root.join(delta.target);
+  const Path out_path = root.join(target);
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("rebuild " + out_path.text() + ": ", made.error_value());
@@ -133,32 +151,49 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
   Watched delta_in(*delta_file.value());
-  Watched source_in(*source.value());
+  Watched source_in(input.source);
   Watched out_to(*out.value());
-  Result<std::uint64_t> written =
-      apply_delta(delta_in, source_in, source_sum.size, target_sum.size, out_to, hash, workspace);
+  Result<std::uint64_t> written = apply_delta(delta_in, source_in, input.source_sum.size,
+                                              target_sum.size, out_to, hash, workspace);
   // This machine's faults are no fault of the patch: the same patch applies
   // once the player has made room or mended the disk.
   if (out_to.failed()) {
-    return with_context(
-        "rebuild " + delta.target + ": write to " + on_volume(os, staging_dir) + ": ",
-        *out_to.failed());
+    return with_context("rebuild " + target + ": write to " + on_volume(os, staging_dir) + ": ",
+                        *out_to.failed());
   }
   if (delta_in.failed()) {
     return with_context(
-        "rebuild " + delta.target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
+        "rebuild " + target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
         *delta_in.failed());
   }
   if (source_in.failed()) {
-    return with_context("rebuild " + delta.target + ": read " + delta.source + " in " +
-                            on_volume(os, install_dir) + ": ",
+    return with_context("rebuild " + target + ": read " + input.source_place() + ": ",
                         *source_in.failed());
   }
-  if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
+  if (!written.ok()) return malformed("delta for " + target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
-  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(delta.target);
+  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(target);
   return success();
+}
+
+// Version 2: the new marker from its delta, read against the installed
+// marker's bytes that the base check hashed (not what the path holds by
+// now), into the files to install, proved by the description's digest.
+Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
+                      const InstalledBase& installed, const FileSum& marker) {
+  // One new marker: a second, shipped whole, would leave it open which counts.
+  if (os.query(root.join(kInstallMarkerName)) != FileKind::kNone) {
+    return malformed(std::string("the new build's marker is both shipped whole and a delta"));
+  }
+  BytesReader source(installed.bytes);
+  const FileSum source_sum{installed.bytes.size(), *installed.digest};
+  const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
+  Delta2Workspace workspace;
+  return rebuild(os, staging_dir, root, kInstallMarkerName,
+                 RebuildInput{delta_path, source, source_sum,
+                              [] { return std::string("the installed marker"); }},
+                 marker, workspace);
 }
 
 // The patch's description, from its fixed place.
@@ -226,6 +261,7 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
 // and the accounting itself.
 struct PatchInputs {
   Platform& os;
+  const PatchDescription& description;
   const Path& staging_dir;
   const Path& install_dir;
   const Path& root;
@@ -267,9 +303,14 @@ Status rebuild_deltas(const PatchInputs& in) {
       }
       source_checked[s] = true;
     }
-    Status rebuilt =
-        rebuild(in.os, in.staging_dir, in.root, in.install_dir, delta, *in.base_files[s].sum,
-                *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
+    Result<std::unique_ptr<File>> source = in.os.open_read(in.install_dir.join(delta.source));
+    if (!source.ok()) return base_file_differs(delta.source);
+    const Path stream = stream_path(in.staging_dir, in.description, d);
+    const RebuildInput input{stream, *source.value(), *in.base_files[s].sum, [&] {
+                               return delta.source + " in " + on_volume(in.os, in.install_dir);
+                             }};
+    Status rebuilt = rebuild(in.os, in.staging_dir, in.root, delta.target, input,
+                             *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();
@@ -301,7 +342,7 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
                                     const Path& install_dir, const Path& exe_path) {
   Result<PatchDescription> description = read_description(os, staging_dir);
   if (!description.ok()) return description.error_value();
-  const InstalledBase installed = read_installed_base(os, install_dir);
+  InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
   const std::vector<MarkerFile>& base_files = *installed.files;
@@ -309,10 +350,8 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
   patch.base = description.value().base;
-  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
-  if (!new_files.ok()) return new_files.error_value();
+  const bool marker_rebuilt = description.value().marker.has_value();
   PatchContents contents;
-  contents.deltas = std::move(description.value().deltas);
   if (os.query(patch.root) == FileKind::kDirectory) {
     Result<std::vector<std::string>> whole = list_staged_build(os, patch.root);
     if (!whole.ok()) return whole.error_value();
@@ -320,6 +359,16 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
       contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
+  if (marker_rebuilt) {
+    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker);
+    if (!step.ok()) return step.error_value();
+    // Installed with the files shipped whole; its digest was checked just now.
+    contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
+  }
+  std::string().swap(installed.bytes);
+  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
+  if (!new_files.ok()) return new_files.error_value();
+  contents.deltas = description.value().deltas;
 
   const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
   if (!account.problems.empty()) {
@@ -342,11 +391,12 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   Delta2Workspace workspace;
-  const PatchInputs in{
-      os,         staging_dir,       install_dir,
-      patch.root, new_files.value(), base_files,
-      contents,   account,           std::span<char>(buffer.get(), kReadBufferSize),
-      workspace};
+  const PatchInputs in{os,          description.value(),
+                       staging_dir, install_dir,
+                       patch.root,  new_files.value(),
+                       base_files,  contents,
+                       account,     std::span<char>(buffer.get(), kReadBufferSize),
+                       workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
   step = rebuild_deltas(in);
@@ -358,9 +408,11 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
     if (account.arrivals[i].how != Arrival::How::kUnchanged) continue;
     patch.unchanged.push_back(std::move(new_files.value()[i].relative));
   }
+  // A rebuilt marker counts as rebuilt, not as shipped whole.
+  const std::size_t markers = marker_rebuilt ? 1 : 0;
   log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" +
-                    std::to_string(contents.deltas.size()) + " rebuilt, " +
-                    std::to_string(contents.whole.size()) + " whole, " +
+                    std::to_string(contents.deltas.size() + markers) + " rebuilt, " +
+                    std::to_string(contents.whole.size() - markers) + " whole, " +
                     std::to_string(unchanged.value()) + " unchanged)");
   return patch;
 }

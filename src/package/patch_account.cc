@@ -49,7 +49,8 @@ void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& n
     const PatchDelta& delta = contents.deltas[d];
     DeltaUse& use = account.deltas[d];
     if (stream_index) {
-      use.stream = stream_index->find(delta.target);
+      use.stream =
+          stream_index->find(contents.numbered_streams ? std::to_string(d + 1) : delta.target);
       if (use.stream) {
         stream_used[*use.stream] = true;
       } else {

@@ -36,6 +36,8 @@ struct PatchContents {
   // The delta streams below "deltas/" when the caller has listed them; none
   // when each stream is found as its delta is applied.
   std::optional<std::vector<std::string>> streams;
+  // Streams named by the number of their delta (from 1), not its target.
+  bool numbered_streams = false;
 };
 
 enum class PatchFault : std::uint8_t {

@@ -1,6 +1,8 @@
 #include "package/patch_format.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -26,6 +28,18 @@ void append_u64(std::string& out, std::uint64_t value) {
 std::uint64_t load_u64(const unsigned char* p) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// Plain decimal digits, as std::to_string writes a size.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0') ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -75,7 +89,7 @@ Status read_fully(File& file, unsigned char* out, std::size_t size) {
 
 }  // namespace
 
-const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2";
+const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2 3";
 
 Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
@@ -92,7 +106,11 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
       return Error{"line " + std::to_string(number) + ": " + why};
     };
     if (number == 1) {
-      if (line != kPatchDescriptionHeader) return bad("not a patch description");
+      if (line == kPatchDescriptionHeader2) {
+        description.version = 2;
+      } else if (line != kPatchDescriptionHeader) {
+        return bad("not a patch description");
+      }
       continue;
     }
     const std::vector<std::string_view> fields = split_tabs(line);
@@ -100,6 +118,16 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
       if (base_seen) return bad("a second base");
       if (!parse_lower_hex(fields[1], description.base)) return bad("base is not a SHA-256");
       base_seen = true;
+    } else if (fields[0] == "marker" && fields.size() == 3 && description.version == 2) {
+      // Right after the base: a reader of the first lines learns both builds.
+      if (number != 3 || !base_seen) return bad("a marker line not right after the base");
+      FileSum sum;
+      const std::optional<std::uint64_t> size = parse_decimal(fields[1]);
+      if (!size || !parse_lower_hex(fields[2], sum.sha256)) {
+        return bad("marker is not a size and a SHA-256");
+      }
+      sum.size = *size;
+      description.marker = sum;
     } else if (fields[0] == "delta" && fields.size() == 3) {
       if (!is_acceptable_marker_entry(fields[1]) || !is_acceptable_marker_entry(fields[2])) {
         return bad("a path that is not a plain relative path");
@@ -114,12 +142,19 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   }
   if (start == 0) return Error{"line 1: not a patch description"};
   if (!base_seen) return Error{"no base line"};
+  if (description.version == 2 && !description.marker) return Error{"no marker line"};
   return description;
 }
 
 std::string format_patch_description(const PatchDescription& description) {
-  std::string text = std::string(kPatchDescriptionHeader) + "\n";
+  const bool second = description.version == 2;
+  std::string text =
+      std::string(second ? kPatchDescriptionHeader2 : kPatchDescriptionHeader) + "\n";
   text += "base\t" + lower_hex(description.base) + "\n";
+  if (second && description.marker) {
+    text += "marker\t" + std::to_string(description.marker->size) + "\t" +
+            lower_hex(description.marker->sha256) + "\n";
+  }
   for (const PatchDelta& d : description.deltas) {
     text += "delta\t" + d.target + "\t" + d.source + "\n";
   }

@@ -31,16 +31,21 @@ add_custom_command(
 if(CMAKE_CROSSCOMPILING)
   set(HOST_TOOLS "${CMAKE_BINARY_DIR}/host-tools")
   set(HOST_PUBLISH "${HOST_TOOLS}/brackmoss-publish")
-  # Rebuilt (incrementally) whenever a source it is made of changes.
+  # Rebuilt (incrementally) whenever a source it is made of changes. The host
+  # build also makes what the Linux SDK installs, for the SDK test.
   file(GLOB_RECURSE HOST_PUBLISH_SOURCES CONFIGURE_DEPENDS
        "${CMAKE_SOURCE_DIR}/src/*.cc" "${CMAKE_SOURCE_DIR}/src/*.h"
-       "${CMAKE_SOURCE_DIR}/tools/publish/*.cc" "${CMAKE_SOURCE_DIR}/tools/publish/*.h")
+       "${CMAKE_SOURCE_DIR}/tools/publish/*.cc" "${CMAKE_SOURCE_DIR}/tools/publish/*.h"
+       "${CMAKE_SOURCE_DIR}/tools/client/*.cc" "${CMAKE_SOURCE_DIR}/cmake/*.cmake"
+       "${CMAKE_SOURCE_DIR}/cmake/sdk/*")
   add_custom_command(
     OUTPUT "${HOST_PUBLISH}"
     COMMAND "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh" "${CMAKE_COMMAND}"
             "${CMAKE_SOURCE_DIR}" "${HOST_TOOLS}" "${BRACKMOSS_PUBLIC_KEY}"
+            brackmoss-updater brackmoss-client brackmoss_client brackmoss_client_static
     COMMAND "${CMAKE_COMMAND}" -E touch "${HOST_PUBLISH}"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/e2e/build_host_publisher.sh" ${HOST_PUBLISH_SOURCES}
+            "${CMAKE_SOURCE_DIR}/CMakeLists.txt" "${CMAKE_SOURCE_DIR}/src/client/CMakeLists.txt"
     COMMENT "Building the publisher for the build host"
     VERBATIM)
   set(PUBLISH_DEPENDS "${HOST_PUBLISH}")

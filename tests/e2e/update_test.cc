@@ -18,6 +18,7 @@
 #include "e2e/fixtures.h"
 #include "package/delta2.h"
 #include "package/marker_format.h"
+#include "package/patch_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
@@ -427,10 +428,13 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
   expect_tree(install_.path(), ends["published-2.0"]);
   EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
             test::read_file(fixtures().join("published-2.0.zip")).size());
-  // Its deltas are of format 2, which the updater under test reads.
-  EXPECT_EQ(entry_start(fixtures().join("published-patch-2.0.zip"),
-                        "Brackmoss-patch/deltas/data/level1.pak", 8),
-            kDelta2Magic);
+  // The updater under test reads format 3: the patch rebuilds the new marker
+  // from the installed one and ships no copy of it; its deltas are of
+  // format 2, their streams named by number.
+  const Path patch = fixtures().join("published-patch-2.0.zip");
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/m", 8), kDeltaMagic);
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/files/.brackmoss-install", 1), "");
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/d/1", 8), kDelta2Magic);
 }
 
 // A patch refused for a base it was not made for (here the hand-written 1.0

@@ -59,8 +59,13 @@ struct Delta {
 struct Patch {
   std::string base_marker;
   std::string new_marker;
-  Tree whole;  // the new marker is added when staged
+  Tree whole;  // the new marker is added when staged, unless it comes as a delta
   std::vector<Delta> deltas;
+  // Description version 2: the new marker as a delta of the base's, the
+  // streams by number.
+  bool marker_as_delta = false;
+  std::optional<std::string> marker_stream;  // else the base's common start and the rest
+  bool streams_by_target = false;            // placed as version 1 places them
 };
 
 std::string copy_op(std::uint64_t offset, std::uint64_t length) {
@@ -142,17 +147,35 @@ class PatchTest : public ::testing::Test {
   void stage(const Patch& p) {
     (void)fs_.remove_tree(staging_).ok();
     const Path folder = staging_.join(kPatchFolder);
-    PatchDescription description{digest_of(p.base_marker), {}};
-    for (const Delta& d : p.deltas) {
+    PatchDescription description;
+    description.base = digest_of(p.base_marker);
+    for (std::size_t i = 0; i < p.deltas.size(); ++i) {
+      const Delta& d = p.deltas[i];
       description.deltas.push_back({d.target, d.source});
-      test::write_file(fs_, folder.join(kPatchDeltasFolder).join(d.target), d.stream);
+      const Path stream = p.marker_as_delta && !p.streams_by_target
+                              ? folder.join(kPatchNumberedDeltasFolder).join(std::to_string(i + 1))
+                              : folder.join(kPatchDeltasFolder).join(d.target);
+      test::write_file(fs_, stream, d.stream);
     }
-    test::write_file(fs_, folder.join(kPatchDescriptionName),
-                     format_patch_description(description));
     for (const auto& [name, content] : p.whole) {
       test::write_file(fs_, folder.join(kPatchFilesFolder).join(name), content);
     }
-    test::write_file(fs_, folder.join(kPatchFilesFolder).join(kInstallMarkerName), p.new_marker);
+    if (p.marker_as_delta) {
+      description.version = 2;
+      description.marker = FileSum{p.new_marker.size(), digest_of(p.new_marker)};
+      std::size_t same = 0;
+      while (same < p.new_marker.size() && same < p.base_marker.size() &&
+             p.new_marker[same] == p.base_marker[same]) {
+        ++same;
+      }
+      const std::string stream =
+          p.marker_stream.value_or(format1(copy_op(0, same) + data_op(p.new_marker.substr(same))));
+      if (!stream.empty()) test::write_file(fs_, folder.join(kPatchMarkerDeltaName), stream);
+    } else {
+      test::write_file(fs_, folder.join(kPatchFilesFolder).join(kInstallMarkerName), p.new_marker);
+    }
+    test::write_file(fs_, folder.join(kPatchDescriptionName),
+                     format_patch_description(description));
   }
   void reset(const Patch& p) {
     install(kBase, marker_of(kBase));
@@ -215,6 +238,78 @@ TEST_P(EveryVolumePatchTest, ADroppedNameNeverDeletesAnUnchangedFile) {
   EXPECT_EQ(test::read_file(fs_, install_.join("same.txt")), "same");
   const Lines lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  removed stale: SAME.TXT"), one_file ? 0 : 1);
+}
+
+// With the new marker as a delta of the installed one, the same build: the
+// marker rebuilt byte for byte and counted as rebuilt.
+TEST_F(PatchTest, BasePlusPatchWithTheMarkerAsADeltaIsTheNewBuild) {
+  Patch p = sound_patch();
+  p.marker_as_delta = true;
+  reset(p);
+  test::MemoryLog log;
+  Status outcome = run(test::real_os(), log.get());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(installation(), new_tree_);
+  EXPECT_EQ(log.lines(), (Lines{"  patch:       base " + lower_hex(digest_of(marker_of(kBase))) +
+                                    " OK (3 rebuilt, 2 whole, 1 unchanged)",
+                                "  waiting for the game to exit...", "  write:       OK (5 files)",
+                                "  removed stale: old.txt"}));
+}
+
+// The new marker's delta is read against the installed marker only once
+// that is known to be the base, and what it rebuilds must be the marker
+// the description names; every refusal leaves the installation as it was.
+TEST_F(PatchTest, AMarkerDeltaIsRefusedUnlessItRebuildsTheNamedMarkerFromTheBase) {
+  const std::string base_id = lower_hex(digest_of(marker_of(kBase)));
+  const std::string kFull = "; a full package is needed";
+  // The base's files listed in the same order with CR LF: a marker the
+  // delta's copies would misread, and another build id.
+  std::string crlf_base;
+  for (const char ch : marker_of(kBase))
+    crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const struct {
+    const char* name;
+    std::function<void(Patch&)> patch;
+    std::string installed_marker;  // empty: the base's
+    std::string error;
+  } kCases[] = {
+      {"installed marker not the base", nullptr, crlf_base,
+       "patch base mismatch: installed build " + lower_hex(digest_of(crlf_base)) + " is not " +
+           base_id + kFull},
+      {"marker delta rebuilds other bytes",
+       [](Patch& p) {
+         p.marker_stream = format1(data_op(p.new_marker.substr(0, p.new_marker.size() - 1) + "X"));
+       },
+       "", "patch file .brackmoss-install does not match the new build" + kFull},
+      {"marker delta rebuilds a longer marker",
+       [](Patch& p) { p.marker_stream = format1(data_op(p.new_marker + "\n")); }, "",
+       "malformed patch: delta for .brackmoss-install: output longer than " +
+           std::to_string(marker_of(kNew).size()) + " bytes" + kFull},
+      {"no marker delta", [](Patch& p) { p.marker_stream = ""; }, "",
+       "malformed patch: no delta for .brackmoss-install" + kFull},
+      {"the marker shipped whole too",
+       [](Patch& p) { p.whole.emplace_back(kInstallMarkerName, p.new_marker); }, "",
+       "malformed patch: the new build's marker is both shipped whole and a delta" + kFull},
+      {"streams by path, not by number", [](Patch& p) { p.streams_by_target = true; }, "",
+       "malformed patch: no delta for data/big.pak" + kFull},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Patch p = sound_patch();
+    p.marker_as_delta = true;
+    if (c.patch) c.patch(p);
+    reset(p);
+    if (!c.installed_marker.empty()) {
+      test::write_file(fs_, install_.join(kInstallMarkerName), c.installed_marker);
+    }
+    const Tree before = installation();
+    test::MemoryLog log;
+    Status outcome = run(test::real_os(), log.get());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(installation(), before);
+    EXPECT_EQ(log.lines(), Lines{});
+  }
 }
 
 // Every refusal names the cause, asks for the full package and leaves the
@@ -524,33 +619,38 @@ TEST_P(EveryVolumePatchTest, EveryCrashPointEndsInOneWholeBuild) {
   const std::string mismatch =
       "patch base mismatch: installed build " + lower_hex(digest_of(marker_of(kNew))) + " is not " +
       lower_hex(digest_of(marker_of(kBase))) + "; a full package is needed";
-  int positions = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("crash at change " + std::to_string(n));
-    reset(sound_patch());
-    FaultyPlatform stopped(fs_);
-    stopped.crash_at(n);
-    stopped.skip_flushes();
-    (void)run(stopped, nullptr).ok();
-    if (!stopped.crashed()) break;
-    ++positions;
-    if (!test::file_exists(fs_, install_.join(kUpdateRecordName))) {
-      // A record stopped while being written is no record: the base stands.
-      Tree left = installation();
-      std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
-      ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
+  for (const bool marker_as_delta : {false, true}) {
+    SCOPED_TRACE(marker_as_delta ? "the marker as a delta" : "the marker whole");
+    Patch patch = sound_patch();
+    patch.marker_as_delta = marker_as_delta;
+    int positions = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("crash at change " + std::to_string(n));
+      reset(patch);
+      FaultyPlatform stopped(fs_);
+      stopped.crash_at(n);
+      stopped.skip_flushes();
+      (void)run(stopped, nullptr).ok();
+      if (!stopped.crashed()) break;
+      ++positions;
+      if (!test::file_exists(fs_, install_.join(kUpdateRecordName))) {
+        // A record stopped while being written is no record: the base stands.
+        Tree left = installation();
+        std::erase_if(left, [](const auto& f) { return f.first == kUpdateRecordNewName; });
+        ASSERT_TRUE(left == base_tree_ || left == new_tree_) << testing::PrintToString(left);
+      }
+      stage(patch);  // every run extracts into its own staging directory
+      FaultyPlatform next(fs_);
+      next.skip_flushes();
+      Status outcome = run(next, nullptr);
+      if (!outcome.ok()) {
+        EXPECT_EQ(outcome.error(), mismatch);
+      }
+      EXPECT_EQ(installation(), new_tree_);
+      EXPECT_FALSE(test::file_exists(fs_, install_.join(kUpdateRecordName)));
     }
-    stage(sound_patch());  // every run extracts into its own staging directory
-    FaultyPlatform next(fs_);
-    next.skip_flushes();
-    Status outcome = run(next, nullptr);
-    if (!outcome.ok()) {
-      EXPECT_EQ(outcome.error(), mismatch);
-    }
-    EXPECT_EQ(installation(), new_tree_);
-    EXPECT_FALSE(test::file_exists(fs_, install_.join(kUpdateRecordName)));
+    EXPECT_GT(positions, 15);
   }
-  EXPECT_GT(positions, 15);
 }
 
 }  // namespace

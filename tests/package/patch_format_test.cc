@@ -146,18 +146,38 @@ TEST(PatchDescription, ReadsBackAsWritten) {
   Result<PatchDescription> parsed = parse_patch_description(format_patch_description(d));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value(), d);
+  d.version = 2;
+  d.marker = FileSum{1041573, d.base};
+  parsed = parse_patch_description(format_patch_description(d));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value(), d);
 }
 
 TEST(PatchDescription, RefusesAnythingButAWholeDescription) {
   const std::string header = "brackmoss-patch 1\n";
   const std::string base = "base\t" + std::string(64, '0') + "\n";
+  const std::string marker = "marker\t12\t" + std::string(64, 'a') + "\n";
   const struct {
     const char* name;
     std::string text;
     const char* error;
   } kCases[] = {
       {"empty", "", "line 1: not a patch description"},
-      {"other header", "brackmoss-patch 2\n" + base, "line 1: not a patch description"},
+      {"other header", "brackmoss-patch 3\n" + base, "line 1: not a patch description"},
+      {"version 2 without its marker", "brackmoss-patch 2\n" + base, "no marker line"},
+      {"a marker in version 1", header + base + marker, "line 3: not a base or delta line"},
+      {"the marker after a delta", "brackmoss-patch 2\n" + base + "delta\tx\tx\n" + marker,
+       "line 4: a marker line not right after the base"},
+      {"two markers", "brackmoss-patch 2\n" + base + marker + marker,
+       "line 4: a marker line not right after the base"},
+      {"the marker first", "brackmoss-patch 2\n" + marker + base,
+       "line 2: a marker line not right after the base"},
+      {"marker size with a leading zero",
+       "brackmoss-patch 2\n" + base + "marker\t012\t" + std::string(64, 'a') + "\n",
+       "line 3: marker is not a size and a SHA-256"},
+      {"marker digest in capitals",
+       "brackmoss-patch 2\n" + base + "marker\t12\t" + std::string(64, 'A') + "\n",
+       "line 3: marker is not a size and a SHA-256"},
       {"no base", header, "no base line"},
       {"two bases", header + base + base, "line 3: a second base"},
       {"base not hex", header + "base\txyz\n", "line 2: base is not a SHA-256"},

@@ -446,9 +446,10 @@ std::string magic_of(const Entries& entries, const std::string& relative) {
 // newest format that updater says it reads, format 1 from one that says
 // nothing, and verify refuses a delta the base's updater cannot read.
 TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
-  // Updaters in miniature: this tree's marker (tests/publish/
-  // delta_formats_posix_test.cc finds it in the real one), or none.
-  const std::string updater = std::string("MZ code\0", 8) + kDeltaFormatsMarker + '\0';
+  // Updaters in miniature: one of format 2 (this tree's, of format 3, gets
+  // the other layout: AFormat3BaseGetsTheMarkerAsADelta), or none.
+  const std::string updater =
+      std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0';
   const Path new_updater = tmp_ / "new-updater.exe";
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
@@ -507,11 +508,100 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   }
 }
 
+// A base whose updater reads formats 1 and 2 gets the patch it always got,
+// byte for byte: its updater knows no other layout. (The digest is of the
+// patch this fixture gave before the updaters read format 3.)
+TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
+  const Path updater = tmp_ / "updater-2.exe";
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
+            "2613982c61b862ea441a8ce19a27bdfb972a878a1f9d3a0dc8b0c0ac9b6c6fa2");
+}
+
+// A base whose updater reads format 3 gets the new marker as a delta of its
+// own and the streams by number: the installation ends with the same marker
+// as the full package's, and verify --base rebuilds it, but not for a base
+// whose updater reads formats 1 and 2 only.
+TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
+  EXPECT_EQ(summary.value().deltas, 2u);  // the marker and big.pak
+  const Entries patch = entries_of(patch_);
+  EXPECT_EQ(names_of(patch),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/m", "Brackmoss-patch/files/Game.exe",
+                "Brackmoss-patch/d/1", "Brackmoss-patch/files/data/new.txt", "Brackmoss-patch/d/2",
+                "Brackmoss-patch/files/data/small.txt", "Brackmoss-patch/files/empty.cfg"}));
+  const std::string base_marker = entry_data(entries_of(old_), "Brackmoss/.brackmoss-install");
+  ASSERT_TRUE(pack_build(real_os(), options(v2_, tmp_ / "update-2.zip")).ok());
+  const std::string new_marker =
+      entry_data(entries_of(tmp_ / "update-2.zip"), "Brackmoss/.brackmoss-install");
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/patch"),
+            "brackmoss-patch 2\nbase\t" + lower_hex(sha256_of(base_marker).value()) + "\nmarker\t" +
+                std::to_string(new_marker.size()) + "\t" +
+                lower_hex(sha256_of(new_marker).value()) +
+                "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
+  const std::string marker_delta = entry_data(patch, "Brackmoss-patch/m");
+  BytesReader stream(marker_delta);
+  BytesReader source(base_marker);
+  BytesWriter out;
+  Sha256 hash;
+  ASSERT_TRUE(apply_delta(stream, source, base_marker.size(), new_marker.size(), out, hash).ok());
+  EXPECT_EQ(out.bytes(), new_marker);
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/d/1").substr(0, 8), kDelta2Magic);
+
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  const Path older = tmp_ / "updater-2.exe";
+  write_file(older, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  report = verify(patch_, old_, older);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems,
+            (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+                   "number (format 3), which the base build's updater does not read (" +
+                   older.text() + " reads formats 1 2)"}));
+}
+
+// verify --base refuses a marker delta that rebuilds anything but the marker
+// the description names, and a patch that ships the marker whole beside it.
+TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string marker_delta = entry_data(entries_of(patch_), "Brackmoss-patch/m");
+  rewrite_entry(patch_, "Brackmoss-patch/m", "flip", marker_delta.size() - 2);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(
+      report.problems.front().starts_with("rebuilt install marker differs from the description: "))
+      << report.problems.front();
+  // Built on another base, the same delta rebuilds another marker.
+  write_file(v1_.join("data/extra.txt"), "one more file");
+  const Path other = tmp_ / "update-1b.zip";
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, other)).ok());
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  report = verify(patch_, other, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(report.problems.front().starts_with("the patch's base ")) << report.problems.front();
+}
+
 // A format 2 delta cut short fails verify's rebuild by name, as the
 // updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
   ASSERT_TRUE(pack_patch(real_os(), o).ok());

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/delta2.h"
@@ -32,25 +35,13 @@ Status read_range(File& f, std::uint64_t offset, unsigned char* out, std::size_t
   return got.value() == size ? success() : Status(Error{"the file ended early"});
 }
 
-// Collects operations into segments and writes each, compressed, as soon as
-// it is full.
-class SegmentWriter {
- public:
-  SegmentWriter(File& out, const Delta2Options& options)
-      : out_(out), levels_{options.level, options.difference_level, options.level} {}
+}  // namespace
 
-  Status start() {
-    cctx_.reset(ZSTD_createCCtx());
-    if (!cctx_) return Error{"out of memory for the zstd encoder"};
-    // The window the updater's decoder allows; a segment is never longer.
-    // Each stream's size is in the segment's header; the frames need not
-    // repeat it (a few bytes each, for every segment of every file).
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
-      return Error{"the zstd encoder refuses its settings"};
-    }
-    return write(kDelta2Magic, std::strlen(kDelta2Magic));
-  }
+// Collects operations into segments and hands each over as soon as it is
+// full.
+class Delta2SegmentWriter {
+ public:
+  explicit Delta2SegmentWriter(Delta2SegmentSink sink) : sink_(std::move(sink)) {}
 
   // The new bytes from base position `at`: `add` of them the base's plus
   // `diff`, then `literal` ones as they are.
@@ -63,17 +54,17 @@ class SegmentWriter {
     while (add + literal_size > 0) {
       std::uint64_t room = kDelta2SegmentOutput - output();
       // Three varints of at most 10 bytes each.
-      if (room == 0 || control_.size() + 30 > kDelta2SegmentControl) {
+      if (room == 0 || segment_.control.size() + 30 > kDelta2SegmentControl) {
         Status flushed = flush();
         if (!flushed.ok()) return flushed;
         room = kDelta2SegmentOutput;
       }
       const std::uint64_t take_add = std::min(add, room);
       const std::uint64_t take_literal = std::min(literal_size, room - take_add);
-      append_delta2_op(control_, seek, take_add, take_literal);
-      diff_.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
-      literal_.append(reinterpret_cast<const char*>(literal),
-                      static_cast<std::size_t>(take_literal));
+      append_delta2_op(segment_.control, seek, take_add, take_literal);
+      segment_.diff.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
+      segment_.literal.append(reinterpret_cast<const char*>(literal),
+                              static_cast<std::size_t>(take_literal));
       stats_.added += take_add;
       stats_.literal += take_literal;
       diff += take_add;
@@ -86,57 +77,25 @@ class SegmentWriter {
   }
 
   Status flush() {
-    if (control_.empty()) return success();
-    Delta2SegmentHeader header;
-    header.output = output();
-    header.control = control_.size();
-    header.diff = diff_.size();
-    std::string frames;
-    const std::string* streams[3] = {&control_, &diff_, &literal_};
-    for (int i = 0; i < 3; ++i) {
-      const std::string& s = *streams[i];
-      if (s.empty()) continue;
-      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, levels_[i]))) {
-        return Error{"the zstd encoder refuses its level"};
-      }
-      const std::size_t at = frames.size();
-      frames.resize(at + ZSTD_compressBound(s.size()));
-      const std::size_t n =
-          ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
-      if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
-      frames.resize(at + n);
-      header.packed[i] = n;
-    }
-    std::string head;
-    append_delta2_segment_header(head, header);
-    Status written = write(head.data(), head.size());
-    if (written.ok()) written = write(frames.data(), frames.size());
-    control_.clear();
-    diff_.clear();
-    literal_.clear();
-    ++stats_.segments;
-    return written;
+    if (segment_.control.empty()) return success();
+    Delta2Segment full = std::move(segment_);
+    segment_ = Delta2Segment{};
+    segment_.index = ++stats_.segments;
+    return sink_(std::move(full));
   }
 
   Delta2Stats stats() const { return stats_; }
 
  private:
-  std::uint64_t output() const { return diff_.size() + literal_.size(); }
+  std::uint64_t output() const { return segment_.diff.size() + segment_.literal.size(); }
 
-  Status write(const void* data, std::size_t size) {
-    stats_.bytes += size;
-    return write_all(out_, data, size);
-  }
-
-  File& out_;
-  const int levels_[3];  // control, difference, literal
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
-  std::string control_;
-  std::string diff_;
-  std::string literal_;
+  Delta2SegmentSink sink_;
+  Delta2Segment segment_;
   std::uint64_t position_ = 0;  // the decoder's position in the base
-  Delta2Stats stats_;
+  Delta2Stats stats_;           // but its bytes
 };
+
+namespace {
 
 // How long `a` and `b` agree from `from` on (they agree before it), a word
 // at a time.
@@ -244,56 +203,18 @@ class SuffixIndex {
   std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
 };
 
-class Encoder {
+// Matches the pieces of one part of a delta: reads the part's window of the
+// base, indexes it, and turns each piece of the new file into operations.
+class PartMatcher {
  public:
-  Encoder(File& base, File& target, File& out, const Delta2Options& options)
-      : base_(base), target_(target), options_(options), writer_(out, options) {}
+  PartMatcher(File& base, File& target, const Delta2Part& part)
+      : base_(base), target_(target), part_(part) {}
 
-  Result<Delta2Stats> run() {
-    Result<std::uint64_t> base_size = base_.size();
-    if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
-    Result<std::uint64_t> target_size = target_.size();
-    if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-    base_size_ = base_size.value();
-    target_size_ = target_size.value();
-    Status step = writer_.start();
-    if (!step.ok()) return step.error_value();
-    const std::uint64_t piece = std::max<std::uint64_t>(options_.new_piece, 1);
-    for (std::uint64_t at = 0; at < target_size_; at += piece) {
-      const std::uint64_t length = std::min(piece, target_size_ - at);
-      step = load_window(at, length);
-      if (step.ok()) step = load_piece(at, length);
-      if (step.ok()) step = match_piece();
-      if (!step.ok()) return step.error_value();
-    }
-    step = writer_.flush();
-    if (!step.ok()) return step.error_value();
-    return writer_.stats();
-  }
-
- private:
-  // The base's window for the new piece at `at`: the whole base when it
-  // fits, else a window around the piece's relative place in the base.
-  Status load_window(std::uint64_t at, std::uint64_t length) {
-    const std::uint64_t window = std::min(base_size_, options_.base_window);
-    std::uint64_t start = 0;
-    if (window < base_size_) {
-      const double place = static_cast<double>(at) / static_cast<double>(target_size_);
-      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size_));
-      const std::uint64_t margin = (window - std::min(window, length)) / 2;
-      start = std::min(centre - std::min(centre, margin), base_size_ - window);
-    }
-    if (indexed_ && start == window_start_ && window == window_.size()) return success();
-    indexed_ = false;
-    window_start_ = start;
-    index_.clear();
-    window_.assign(static_cast<std::size_t>(window), 0);
-    Status read = read_range(base_, start, window_.data(), window_.size());
+  Status load_window() {
+    window_.assign(static_cast<std::size_t>(part_.window_size), 0);
+    Status read = read_range(base_, part_.window_start, window_.data(), window_.size());
     if (!read.ok()) return with_context("read base: ", read.error_value());
-    Status built = index_.build(window_);
-    if (!built.ok()) return built;
-    indexed_ = true;
-    return success();
+    return index_.build(window_);
   }
 
   Status load_piece(std::uint64_t at, std::uint64_t length) {
@@ -303,34 +224,34 @@ class Encoder {
     return success();
   }
 
-  // Emits the new bytes [from, from + add + literal) of the piece: `add` of
-  // them against the window from `old_at`, the rest literal.
-  Status emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
-    diff_.resize(static_cast<std::size_t>(add));
-    for (std::int64_t i = 0; i < add; ++i) {
-      diff_[static_cast<std::size_t>(i)] =
-          static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
-                                     window_[static_cast<std::size_t>(old_at + i)]);
-    }
-    const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
-    return writer_.op(at, diff_.data(), static_cast<std::uint64_t>(add), piece_.data() + from + add,
-                      static_cast<std::uint64_t>(literal));
-  }
+  void match_piece(Delta2Piece& out);
 
-  Status match_piece();
+ private:
+  // Keeps the new bytes [from, from + add + literal) of the piece: `add` of
+  // them against the window from `old_at`, the rest literal.
+  void emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
+    if (add == 0 && literal == 0) return;
+    Delta2Piece& out = *out_;
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + static_cast<std::size_t>(add + literal));
+    unsigned char* diff = out.bytes.data() + at;
+    for (std::int64_t i = 0; i < add; ++i) {
+      diff[i] = static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
+                                           window_[static_cast<std::size_t>(old_at + i)]);
+    }
+    std::memcpy(diff + add, piece_.data() + from + add, static_cast<std::size_t>(literal));
+    out.ops.push_back(
+        Delta2Op{add > 0 ? part_.window_start + static_cast<std::uint64_t>(old_at) : 0,
+                 static_cast<std::uint64_t>(add), static_cast<std::uint64_t>(literal)});
+  }
 
   File& base_;
   File& target_;
-  const Delta2Options& options_;
-  SegmentWriter writer_;
-  std::uint64_t base_size_ = 0;
-  std::uint64_t target_size_ = 0;
+  const Delta2Part& part_;
   Bytes window_;
   SuffixIndex index_;
-  std::uint64_t window_start_ = 0;
-  bool indexed_ = false;
   Bytes piece_;
-  Bytes diff_;
+  Delta2Piece* out_ = nullptr;
 };
 
 // A match grown beside an exact one: `length` new bytes from `at` against
@@ -405,12 +326,16 @@ void split_overlap(const unsigned char* old, const unsigned char* nw, Span& earl
 // two taken matches, the earlier one grows forwards and the later one
 // backwards as long as at least half of the bytes agree, and the rest is
 // literal.
-Status Encoder::match_piece() {
+void PartMatcher::match_piece(Delta2Piece& out) {
+  out_ = &out;
   const auto old_size = static_cast<std::int64_t>(window_.size());
   const auto new_size = static_cast<std::int64_t>(piece_.size());
   const unsigned char* old = window_.data();
   const unsigned char* nw = piece_.data();
-  if (old_size == 0) return emit(0, 0, 0, new_size);
+  if (old_size == 0) {
+    emit(0, 0, 0, new_size);
+    return;
+  }
   std::int64_t scan = 0;
   std::int64_t len = 0;
   std::int64_t pos = 0;
@@ -446,20 +371,164 @@ Status Encoder::match_piece() {
     split_overlap(old, nw, grown, next);
     const std::int64_t lenf = grown.length;
     const std::int64_t lenb = next.length;
-    Status emitted = emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
-    if (!emitted.ok()) return emitted;
+    emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
     last_scan = scan - lenb;
     last_pos = pos - lenb;
     last_offset = pos - scan;
   }
-  return success();
 }
 
 }  // namespace
 
+std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                     const Delta2Options& options) {
+  std::vector<Delta2Part> parts;
+  const std::uint64_t piece = std::max<std::uint64_t>(options.new_piece, 1);
+  const std::uint64_t window = std::min(base_size, options.base_window);
+  for (std::uint64_t at = 0, index = 0; at < target_size; at += piece, ++index) {
+    const std::uint64_t length = std::min(piece, target_size - at);
+    // The whole base when it fits, else a window around the piece's
+    // relative place in the base.
+    std::uint64_t start = 0;
+    if (window < base_size) {
+      const double place = static_cast<double>(at) / static_cast<double>(target_size);
+      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size));
+      const std::uint64_t margin = (window - std::min(window, length)) / 2;
+      start = std::min(centre - std::min(centre, margin), base_size - window);
+    }
+    if (!parts.empty() && parts.back().window_start == start) {
+      ++parts.back().pieces;
+      continue;
+    }
+    parts.push_back(Delta2Part{start, window, index, 1, piece, target_size});
+  }
+  return parts;
+}
+
+std::uint64_t delta2_part_memory(const Delta2Part& part) {
+  const std::uint64_t piece = std::min(part.piece, part.target_size);
+  // The window, its suffix array and pair table, the piece, its operations
+  // as they are made (about its size), and the index's counting table.
+  return part.window_size * (1 + sizeof(saidx_t)) + 2 * piece + (std::uint64_t{1} << 20) * 2;
+}
+
+std::uint64_t Delta2Piece::memory() const {
+  return bytes.capacity() + ops.capacity() * sizeof(Delta2Op);
+}
+
+Status match_delta2_part(File& base, File& target, const Delta2Part& part,
+                         const std::function<Status(Delta2Piece)>& done) {
+  PartMatcher matcher(base, target, part);
+  Status step = matcher.load_window();
+  if (!step.ok()) return step;
+  for (std::uint64_t i = 0; i < part.pieces; ++i) {
+    const std::uint64_t index = part.first_piece + i;
+    const std::uint64_t at = index * part.piece;
+    const std::uint64_t length = std::min(part.piece, part.target_size - at);
+    step = matcher.load_piece(at, length);
+    if (!step.ok()) return step;
+    Delta2Piece out;
+    out.index = index;
+    // Every new byte of the piece is kept once, as a difference or as it is.
+    out.bytes.reserve(static_cast<std::size_t>(length));
+    matcher.match_piece(out);
+    out.ops.shrink_to_fit();
+    step = done(std::move(out));
+    if (!step.ok()) return step;
+  }
+  return success();
+}
+
+std::uint64_t Delta2Segment::memory() const {
+  return control.capacity() + diff.capacity() + literal.capacity();
+}
+
+Result<std::string> compress_delta2_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options) {
+  // An encoder of its own (about 5.5 MiB at level 19), made in a fraction
+  // of the time a full segment takes and gone with the segment, so that no
+  // idle worker holds one.
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error{"out of memory for the zstd encoder"};
+  // The window the updater's decoder allows; a segment is never longer.
+  // Each stream's size is in the segment's header; the frames need not
+  // repeat it (a few bytes each, for every segment of every file).
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0))) {
+    return Error{"the zstd encoder refuses its settings"};
+  }
+  Delta2SegmentHeader header;
+  header.output = segment.diff.size() + segment.literal.size();
+  header.control = segment.control.size();
+  header.diff = segment.diff.size();
+  const std::string* streams[3] = {&segment.control, &segment.diff, &segment.literal};
+  const int levels[3] = {options.level, options.difference_level, options.level};
+  std::string frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& s = *streams[i];
+    if (s.empty()) continue;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, levels[i]))) {
+      return Error{"the zstd encoder refuses its level"};
+    }
+    const std::size_t at = frames.size();
+    frames.resize(at + ZSTD_compressBound(s.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+    frames.resize(at + n);
+    header.packed[i] = n;
+  }
+  std::string packed;
+  append_delta2_segment_header(packed, header);
+  return packed + frames;
+}
+
+std::string_view delta2_magic() { return kDelta2Magic; }
+
+Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
+    : writer_(std::make_unique<Delta2SegmentWriter>(std::move(sink))) {}
+
+Delta2Writer::~Delta2Writer() = default;
+
+Status Delta2Writer::write(const Delta2Piece& piece) {
+  const unsigned char* bytes = piece.bytes.data();
+  for (const Delta2Op& op : piece.ops) {
+    Status written = writer_->op(op.at, bytes, op.add, bytes + op.add, op.literal);
+    if (!written.ok()) return written;
+    bytes += op.add + op.literal;
+  }
+  return success();
+}
+
+Result<Delta2Stats> Delta2Writer::finish() {
+  Status flushed = writer_->flush();
+  if (!flushed.ok()) return flushed.error_value();
+  return writer_->stats();
+}
+
 Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
                                   const Delta2Options& options) {
-  return Encoder(base, target, out, options).run();
+  Result<std::uint64_t> base_size = base.size();
+  if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
+  Result<std::uint64_t> target_size = target.size();
+  if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
+  std::uint64_t bytes = delta2_magic().size();
+  Status step = write_all(out, delta2_magic().data(), delta2_magic().size());
+  if (!step.ok()) return step.error_value();
+  Delta2Writer writer([&](const Delta2Segment& segment) {
+    Result<std::string> packed = compress_delta2_segment(segment, options);
+    if (!packed.ok()) return Status(packed.error_value());
+    bytes += packed.value().size();
+    return write_all(out, packed.value().data(), packed.value().size());
+  });
+  for (const Delta2Part& part : delta2_parts(base_size.value(), target_size.value(), options)) {
+    step = match_delta2_part(base, target, part,
+                             [&](const Delta2Piece& piece) { return writer.write(piece); });
+    if (!step.ok()) return step.error_value();
+  }
+  Result<Delta2Stats> stats = writer.finish();
+  if (stats.ok()) stats.value().bytes = bytes;
+  return stats;
 }
 
 }  // namespace bm::publish

@@ -78,7 +78,22 @@ int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/
         << human_bytes(p.bytes_done * 1000 / elapsed) << "/s\x1b[K" << std::flush;
   };
   if (options.base) {
-    Result<PatchSummary> patch = pack_patch(os, options);
+    // The deltas take the time: their files and new bytes, the rate, and
+    // the time left at that rate.
+    auto show_deltas = [&](const PatchProgress& p) {
+      if (!terminal) return;
+      const std::uint64_t now = os.now_ms();
+      if (now - last_shown < 200 && p.files_done != p.files_total) return;
+      last_shown = now;
+      shown = true;
+      const std::uint64_t elapsed = std::max<std::uint64_t>(now - start, 1);
+      const std::uint64_t rate = std::max<std::uint64_t>(p.bytes_done * 1000 / elapsed, 1);
+      err << "\r  deltas: " << p.files_done << "/" << p.files_total << " files, "
+          << human_bytes(p.bytes_done) << " of " << human_bytes(p.bytes_total) << ", "
+          << human_bytes(rate) << "/s, " << seconds((p.bytes_total - p.bytes_done) * 1000 / rate)
+          << " left\x1b[K" << std::flush;
+    };
+    Result<PatchSummary> patch = pack_patch(os, options, show_deltas);
     if (shown) err << "\n";
     if (!patch.ok()) {
       err << "brackmoss-publish pack: " << patch.error() << "\n";

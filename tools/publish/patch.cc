@@ -1,7 +1,5 @@
 #include "publish/patch.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -9,8 +7,10 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
-#include "publish/delta2_encoder.h"
 #include "publish/delta_formats.h"
+#include "publish/delta_work.h"
+#include "publish/marker_delta.h"
+#include "publish/work_pool.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -40,34 +40,6 @@ std::string copy_delta(std::uint64_t size) {
 // A copy delta is this long; a file no longer than that goes whole.
 const std::uint64_t kCopyDeltaSize = copy_delta(1).size();
 
-// Hands the operations to a File as delta stream bytes, in pieces.
-class StreamSink : public DeltaSink {
- public:
-  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    append_copy_op(pending_, offset, length);
-    return maybe_flush();
-  }
-  Status data(std::string_view bytes) override {
-    append_data_op(pending_, bytes);
-    return maybe_flush();
-  }
-  Status flush() {
-    Status written = write_all(out_, pending_.data(), pending_.size());
-    bytes_ += pending_.size();
-    pending_.clear();
-    return written;
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
-
-  File& out_;
-  std::string pending_;
-  std::uint64_t bytes_ = 0;
-};
-
 enum class Kind { kUnchanged, kWhole, kCopy, kDelta };
 
 struct Choice {
@@ -78,40 +50,6 @@ struct Choice {
 
 Path delta_path(const Path& dir, std::size_t index) {
   return dir.join("d" + std::to_string(index));
-}
-
-// What a file takes in the archive when shipped whole: its deflated size at
-// `level`, or its own size where the writer would store it.
-Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
-  if (level == 0 || size == 0) return size;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error{"zlib could not start"};
-  }
-  std::vector<unsigned char> in(kCopyChunk);
-  std::vector<unsigned char> out(kCopyChunk);
-  std::uint64_t packed = 0;
-  Status failed = file.seek(0);
-  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
-    Result<std::size_t> n = file.read(in.data(), in.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) {
-      failed = n.error_value();
-      break;
-    }
-    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n.value());
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      (void)deflate(&z, flush);
-      packed += out.size() - z.avail_out;
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  if (!failed.ok()) return failed.error_value();
-  return std::min(packed, size);
 }
 
 // The packed size of every entry of an archive, by name.
@@ -149,6 +87,11 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
     const Choice& c = choices[i];
     switch (c.kind) {
       case Kind::kWhole:
+        if (f.relative == kInstallMarkerName && !in_patch.contains(patch_whole_entry(f.relative))) {
+          // Rebuilt from the base's: about as large as the base's, packed.
+          total += size_in(in_base, name);
+          break;
+        }
         total += size_in(in_patch, patch_whole_entry(f.relative));
         break;
       case Kind::kUnchanged:
@@ -247,58 +190,47 @@ Status extract_sources(Platform& os, const BasePackage& base, const std::vector<
   return Error{text};
 }
 
-// Writes the delta of new file `f` from its base version to `out_path`, and
-// gives it with the size the file would take shipped whole: a format 1
-// delta's literal bytes deflate as the file would, so the file's own size
-// stands for that; a format 2 delta is compressed already and is weighed
-// against the file as the archive would carry it.
-struct DeltaOfFile {
-  DeltaWritten delta;
-  std::uint64_t whole_size = 0;
-};
-Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
-                                  const Path& out_path, const MarkerFile& f, bool format2,
-                                  int level) {
-  Result<std::unique_ptr<File>> source = os.open_read(source_path);
-  if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
-  Result<std::unique_ptr<File>> target = os.open_read(target_path);
-  if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
-  Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
-  if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-  Result<DeltaWritten> delta = format2
-                                   ? write_delta2(*source.value(), *target.value(), *out.value())
-                                   : write_delta(*source.value(), *target.value(), *out.value());
-  if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
-  if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
-    return Error{f.relative + " changed while packing"};
-  }
-  DeltaOfFile made{delta.value(), f.sum->size};
-  if (format2) {
-    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.sum->size, level);
-    if (!packed.ok()) return Error{"read " + target_path.text() + ": " + packed.error()};
-    made.whole_size = packed.value();
-  }
-  return made;
-}
-
 // The deltas, each kept only when smaller than its file shipped whole. A
 // delta not kept makes its file go whole.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, bool format2, std::vector<Choice>& choices) {
+                   const Path& scratch, bool format2, std::vector<Choice>& choices,
+                   const PatchProgressFn& progress) {
+  std::vector<DeltaJob> jobs;
+  std::vector<std::size_t> of_job;
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    Choice& c = choices[i];
+    const Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
-    const Path out_path = delta_path(scratch, i);
-    Result<DeltaOfFile> made =
-        delta_of_file(os, base_file_path(scratch, c.source), options.build_dir.join(f.relative),
-                      out_path, f, format2, options.level);
-    if (!made.ok()) return made.error_value();
-    if (made.value().delta.bytes < made.value().whole_size) {
-      c.delta_bytes = made.value().delta.bytes;
+    jobs.push_back(DeltaJob{base_file_path(scratch, c.source), options.build_dir.join(f.relative),
+                            delta_path(scratch, i), f.relative, f.sum->size});
+    of_job.push_back(i);
+  }
+  DeltaWorkOptions work;
+  work.format2 = format2;
+  work.level = options.level;
+  work.jobs = options.jobs == 0 ? default_jobs() : options.jobs;
+  work.memory = options.work_memory;
+  work.delta2 = options.delta2;
+  PatchProgress shown;
+  shown.files_total = jobs.size();
+  for (const DeltaJob& job : jobs) shown.bytes_total += job.size;
+  if (progress) {
+    work.progress = [&](std::size_t files, std::uint64_t bytes) {
+      shown.files_done = files;
+      shown.bytes_done = bytes;
+      progress(shown);
+    };
+  }
+  Result<std::vector<DeltaOfFile>> made = make_deltas(os, jobs, work);
+  if (!made.ok()) return made.error_value();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    Choice& c = choices[of_job[j]];
+    const DeltaOfFile& m = made.value()[j];
+    if (m.delta.bytes < m.whole_size) {
+      c.delta_bytes = m.delta.bytes;
     } else {
       c.kind = Kind::kWhole;
-      (void)os.delete_file(out_path).ok();
+      (void)os.delete_file(jobs[j].out).ok();
     }
   }
   return success();
@@ -328,6 +260,22 @@ PatchDescription describe(const PackPlan& plan, const BasePackage& base,
   return description;
 }
 
+// The new marker's delta, applied once here: a patch never carries a marker
+// that would not rebuild byte for byte.
+Result<std::string> checked_marker_delta(const std::string& base, const std::string& target) {
+  std::string delta = marker_delta(base, target);
+  BytesReader stream(delta);
+  BytesReader source(base);
+  BytesWriter out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(stream, source, base.size(), target.size(), out, hash);
+  if (!size.ok() || out.bytes() != target) {
+    return Error{"the new install marker's delta does not rebuild it" +
+                 (size.ok() ? std::string() : ": " + size.error())};
+  }
+  return delta;
+}
+
 // What writing the patch's entries reads.
 struct PatchWriting {
   Platform& os;
@@ -335,22 +283,27 @@ struct PatchWriting {
   const PackPlan& plan;
   const std::vector<Choice>& choices;
   const Path& scratch;  // where the deltas were written
+  // Description version 2: the new marker's delta, the streams by number.
+  std::optional<std::string> marker_delta;
 };
 
-// Adds the entry of new file `i` in its form, a delta's from `stream`; an
-// unchanged file has none.
-Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, File* stream) {
+// Adds the entry of new file `i` in its form, a delta's from `stream` as the
+// description's delta `number` (from 1); an unchanged file has none.
+Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, std::size_t number,
+                       File* stream) {
   const BuildFile& f = w.plan.files[i];
   const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
   const std::string whole = patch_whole_entry(f.relative);
-  const std::string delta = patch_delta_entry(f.relative);
+  const std::string delta =
+      w.marker_delta ? patch_numbered_delta_entry(number) : patch_delta_entry(f.relative);
   switch (w.choices[i].kind) {
     case Kind::kUnchanged:
       return success();
     case Kind::kWhole:
-      return f.relative == kInstallMarkerName
-                 ? zip.add_bytes(whole, kModeFile, w.plan.marker)
-                 : add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      if (f.relative != kInstallMarkerName) {
+        return add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      }
+      return w.marker_delta ? success() : zip.add_bytes(whole, kModeFile, w.plan.marker);
     case Kind::kCopy:
       return zip.add_bytes(delta, mode, copy_delta(f.size));
     case Kind::kDelta:
@@ -367,7 +320,14 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
   const std::string description_name = patch_description_entry();
   Status added = zip.add_bytes(description_name, kModeFile, format_patch_description(description));
   if (!added.ok()) return Error{"add " + description_name + ": " + added.error()};
+  if (w.marker_delta) {
+    const std::string name = patch_marker_delta_entry();
+    added = zip.add_bytes(name, kModeFile, *w.marker_delta);
+    if (!added.ok()) return Error{"add " + name + ": " + added.error()};
+  }
+  std::size_t number = 0;
   for (std::size_t i = 0; i < w.choices.size(); ++i) {
+    if (w.choices[i].kind == Kind::kDelta || w.choices[i].kind == Kind::kCopy) ++number;
     std::unique_ptr<File> stream;
     if (w.choices[i].kind == Kind::kDelta) {
       const Path path = delta_path(w.scratch, i);
@@ -375,7 +335,7 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
       if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
       stream = std::move(in.value());
     }
-    added = add_patch_entry(w, zip, i, stream.get());
+    added = add_patch_entry(w, zip, i, number, stream.get());
     if (!added.ok()) return Error{"add " + w.plan.files[i].relative + ": " + added.error()};
   }
   Result<std::uint64_t> length = zip.finish();
@@ -507,24 +467,6 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out) {
-  Result<Delta2Stats> stats = encode_delta2(base, target, out);
-  if (!stats.ok()) return stats.error_value();
-  DeltaStats counted;
-  counted.copied = stats.value().added;
-  counted.literal = stats.value().literal;
-  return DeltaWritten{stats.value().bytes, counted};
-}
-
-Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
-  StreamSink sink(out);
-  Result<DeltaStats> stats = encode_delta(base, target, sink);
-  if (!stats.ok()) return stats.error_value();
-  Status flushed = sink.flush();
-  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
-  return DeltaWritten{sink.bytes(), stats.value()};
-}
-
 Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
                                               const std::optional<Path>& updater,
                                               const Path& scratch) {
@@ -567,7 +509,8 @@ Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& b
   return DeltaFormatChoice{format, why};
 }
 
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress) {
   Result<BasePackage> read = read_base_package(os, *options.base);
   if (!read.ok()) return read.error_value();
   const BasePackage& base = read.value();
@@ -586,14 +529,28 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
   std::vector<bool> wanted(base.files.size(), false);
   std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
-  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices);
+  if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices, progress);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;
   summary.delta_format = format.value().format;
   summary.delta_format_why = format.value().why;
-  const PatchDescription description = describe(plan, base, choices, summary);
-  const PatchWriting writing{os, options, plan, choices, scratch.path()};
+  PatchDescription description = describe(plan, base, choices, summary);
+  PatchWriting writing{os, options, plan, choices, scratch.path(), std::nullopt};
+  // An updater that reads format 3 rebuilds the new marker from the base's:
+  // a one-line change to a build of many files then costs a few hundred
+  // bytes, not the whole list.
+  if (format.value().format >= 3) {
+    Result<std::string> delta = checked_marker_delta(base.marker, plan.marker);
+    if (!delta.ok()) return delta.error_value();
+    Result<Sha256Digest> id = sha256_of(plan.marker);
+    if (!id.ok()) return id.error_value();
+    description.version = 2;
+    description.marker = FileSum{plan.marker.size(), id.value()};
+    writing.marker_delta = std::move(delta.value());
+    --summary.whole;
+    ++summary.deltas;
+  }
   Result<std::uint64_t> written = write_through_partial(
       os, options.archive, [&](File& out) { return write_patch(writing, description, out); });
   if (!written.ok()) return written.error_value();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "publish/delta_encoder.h"
+#include "publish/delta_work.h"
 #include "publish/plan.h"
 
 namespace bm::publish {
@@ -69,17 +71,6 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
                                                  const std::vector<bool>& wanted, const Path& dir,
                                                  bool check_all);
 
-// Writes the delta stream (magic and operations) that rebuilds `target`
-// from `base` to `out`; gives the stream's length and what it holds.
-struct DeltaWritten {
-  std::uint64_t bytes = 0;
-  DeltaStats stats;
-};
-Result<DeltaWritten> write_delta(File& base, File& target, File& out);
-// The same in format 2 (package/delta2.h); `stats.copied` counts the bytes
-// made from the base's.
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out);
-
 struct DeltaFormatChoice {
   int format = 1;
   std::string why;  // for the summary: whose updater was asked and what it said
@@ -107,9 +98,21 @@ struct PatchSummary {
   std::string delta_format_why;
 };
 
+// What a patch's progress reports: the deltas made, by files and by their
+// new bytes, out of all to try.
+struct PatchProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+using PatchProgressFn = std::function<void(const PatchProgress&)>;
+
 // Writes the patch of options.build_dir against *options.base to
 // options.archive (through "{archive}.partial"). Same inputs, same bytes.
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options);
+// `progress` is called after each delta made, one call at a time.
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress = nullptr);
 
 // "patch {archive}: N files changed (...), U unchanged, X, P% of the full
 // package's ~Z (estimated)", then a line with the deltas' format and why.

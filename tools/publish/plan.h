@@ -13,11 +13,13 @@
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "publish/build_check.h"
+#include "publish/delta2_encoder.h"
 #include "publish/zip_writer.h"
 
 namespace bm::publish {
 
 inline constexpr int kDefaultLevel = 6;
+inline constexpr std::uint64_t kDefaultWorkMemory = std::uint64_t{832} << 20;
 inline constexpr std::uint32_t kModeFile = 0100644;
 inline constexpr std::uint32_t kModeExecutable = 0100755;
 
@@ -35,7 +37,12 @@ struct PackOptions {
   // The updater that the base's players run, when the base package does not
   // ship it: it tells which delta format the patch may use.
   std::optional<Path> base_updater;
-  bool quiet = false;  // the command: no progress line, no summary
+  bool quiet = false;    // the command: no progress line, no summary
+  std::size_t jobs = 0;  // workers; 0: one per core
+  // What a patch's deltas in the making may hold at once, beside the rest
+  // of the run: with it a patch of files of any size stays within 1 GiB.
+  std::uint64_t work_memory = kDefaultWorkMemory;
+  Delta2Options delta2;  // how a format 2 delta is matched in parts
   // Written into the install marker: games with this build installed trust
   // no feed of a lower sequence, even with no memory of their own. The same
   // for the full package and the patches to it, so they ship one build.

@@ -23,13 +23,16 @@ std::string outside_patch(const ArchiveEntry& e) {
          " of a patch: " + utf8_lossy(e.name);
 }
 
-// The patch's layout: every entry in its place below the top folder. Fills
-// the view's whole files and delta streams, by path in the new build.
-std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchView& view) {
+// The patch's layout: every entry in its place below the top folder, by the
+// description's version (`numbered`: 2). Fills the view's whole files and
+// delta streams, by path in the new build, or by number.
+std::vector<std::string> layout_problems(const ArchiveContents& contents, bool numbered,
+                                         PatchView& view) {
   std::vector<std::string> problems = skipped_problems(contents);
   const std::string top = patch_entry("");
   const std::string files = patch_whole_entry("");
-  const std::string deltas = patch_delta_entry("");
+  const std::string deltas =
+      numbered ? patch_entry(std::string(kPatchNumberedDeltasFolder) + "/") : patch_delta_entry("");
   std::map<std::string, const ArchiveEntry*> whole;
   std::map<std::string, const ArchiveEntry*> streams;
   for (const ArchiveEntry& e : contents.entries) {
@@ -41,6 +44,7 @@ std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchV
       continue;
     }
     if (e.landing == patch_description_entry()) continue;
+    if (numbered && e.landing == patch_marker_delta_entry()) continue;
     if (e.symlink) {
       problems.push_back("symbolic link: " + utf8_lossy(e.name));
     } else if (e.landing.starts_with(files) && e.landing.size() > files.size()) {
@@ -65,8 +69,8 @@ std::vector<std::string> layout_problems(const ArchiveContents& contents, PatchV
   return problems;
 }
 
-// The description and the new marker, parsed into the view.
-void read_patch_texts(const ArchiveContents& contents, PatchView& view,
+// The description, parsed into the view.
+void read_description(const ArchiveContents& contents, PatchView& view,
                       std::vector<std::string>& problems) {
   const std::string description_name = patch_description_entry();
   const auto description = contents.texts.find(description_name);
@@ -78,13 +82,13 @@ void read_patch_texts(const ArchiveContents& contents, PatchView& view,
       problems.push_back("patch description " + description_name + " unusable: " + parsed.error());
     }
   }
-  const std::string marker_name = patch_whole_entry(kInstallMarkerName);
-  const auto marker = contents.texts.find(marker_name);
-  if (marker == contents.texts.end()) {
-    problems.push_back("new install marker missing: " + marker_name);
-    return;
-  }
-  MarkerFiles listed_files = parse_install_marker_files(marker->second);
+}
+
+// The new marker parsed into the view: the text shipped whole, or the one
+// rebuilt from the base's.
+void read_new_marker(const std::string& marker_name, const std::string& text, PatchView& view,
+                     std::vector<std::string>& problems) {
+  MarkerFiles listed_files = parse_install_marker_files(text);
   if (!listed_files) {
     problems.push_back("new install marker unusable: " + marker_name +
                        " must be a format 2 marker (first line brackmoss-install 2, then "
@@ -92,6 +96,31 @@ void read_patch_texts(const ArchiveContents& contents, PatchView& view,
     return;
   }
   view.marker = std::move(*listed_files);
+}
+
+// The shipped marker of a version 1 patch; the marker's delta of a version 2.
+void read_patch_texts(const ArchiveContents& contents, PatchView& view,
+                      std::vector<std::string>& problems) {
+  const std::string marker_name = patch_whole_entry(kInstallMarkerName);
+  const auto marker = contents.texts.find(marker_name);
+  if (view.description && view.description->version == 2) {
+    if (marker != contents.texts.end()) {
+      problems.push_back("new install marker shipped whole in a patch that rebuilds it: " +
+                         marker_name);
+    }
+    const auto delta = contents.texts.find(patch_marker_delta_entry());
+    if (delta == contents.texts.end()) {
+      problems.push_back("the new install marker's delta missing: " + patch_marker_delta_entry());
+    } else {
+      view.marker_delta = delta->second;
+    }
+    return;
+  }
+  if (marker == contents.texts.end()) {
+    problems.push_back("new install marker missing: " + marker_name);
+    return;
+  }
+  read_new_marker(marker_name, marker->second, view, problems);
 }
 
 // pack's checks on the new build's names, as the updater would install them.
@@ -272,6 +301,48 @@ Result<std::string> rebuild_all(const Rebuild& r, std::vector<std::string>& prob
          " rebuilt from deltas, " + std::to_string(unchanged) + " unchanged from the base)";
 }
 
+// The checks of the new marker and of the accounting by it that need no base.
+void marker_problems(const std::string& exe, PatchView& view, std::vector<std::string>& problems) {
+  const std::vector<std::string> listed = listed_build_problems(*view.marker, exe);
+  problems.insert(problems.end(), listed.begin(), listed.end());
+  if (view.description) {
+    view.contents.deltas = view.description->deltas;
+    view.contents.numbered_streams = view.description->version == 2;
+  } else {
+    view.contents.streams.reset();  // without a description no stream can be placed
+  }
+  const PatchAccount account = account_patch(*view.marker, /*base_files=*/nullptr, view.contents);
+  for (const PatchProblem& p : account.problems) {
+    problems.push_back(problem_text(p, view, /*base_files=*/nullptr));
+  }
+}
+
+// Version 2: the new marker rebuilt from the base's, checked against the
+// description's size and digest and then as a shipped one is.
+std::vector<std::string> rebuild_marker(const BasePackage& base, const std::string& exe,
+                                        PatchView& view) {
+  std::vector<std::string> problems;
+  const std::string& delta = *view.marker_delta;
+  BytesReader stream(delta);
+  BytesReader source(base.marker);
+  BytesWriter out;
+  Sha256 hash;
+  const FileSum& listed = *view.description->marker;
+  Result<std::uint64_t> size =
+      apply_delta(stream, source, base.marker.size(), listed.size, out, hash);
+  if (!size.ok()) return {"the new install marker's delta fails: " + size.error()};
+  Result<Sha256Digest> digest = hash.finish();
+  if (!digest.ok()) return {digest.error()};
+  const FileSum got{size.value(), digest.value()};
+  if (got != listed) {
+    return {"rebuilt install marker differs from the description: " + sum_text(got) +
+            "; the description says " + sum_text(listed)};
+  }
+  read_new_marker(patch_marker_delta_entry(), out.bytes(), view, problems);
+  if (view.marker) marker_problems(exe, view, problems);
+  return problems;
+}
+
 }  // namespace
 
 bool is_patch(const ArchiveContents& contents) {
@@ -283,38 +354,40 @@ bool is_patch(const ArchiveContents& contents) {
 
 std::vector<std::string> patch_problems(const ArchiveContents& contents, const std::string& exe,
                                         PatchView& view) {
-  std::vector<std::string> problems = layout_problems(contents, view);
+  std::vector<std::string> read;
+  read_description(contents, view, read);
+  const bool numbered = view.description && view.description->version == 2;
+  std::vector<std::string> problems = layout_problems(contents, numbered, view);
+  problems.insert(problems.end(), read.begin(), read.end());
   read_patch_texts(contents, view, problems);
-  if (!view.marker) return problems;
-  const std::vector<std::string> listed = listed_build_problems(*view.marker, exe);
-  problems.insert(problems.end(), listed.begin(), listed.end());
-  if (view.description) {
-    view.contents.deltas = view.description->deltas;
-  } else {
-    view.contents.streams.reset();  // without a description no stream can be placed
-  }
-  const PatchAccount account = account_patch(*view.marker, /*base_files=*/nullptr, view.contents);
-  for (const PatchProblem& p : account.problems) {
-    problems.push_back(problem_text(p, view, /*base_files=*/nullptr));
-  }
+  // The rebuilt marker is installed with the files shipped whole.
+  if (numbered) view.contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
+  if (view.marker) marker_problems(exe, view, problems);
   return problems;
 }
 
 std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, const Path& base_path,
                                           const std::optional<Path>& base_updater,
-                                          const PatchView& view, std::string* ok_text) {
-  if (!view.description || !view.marker) {
+                                          const std::string& exe, const PatchView& shipped,
+                                          std::string* ok_text) {
+  const bool numbered = shipped.description && shipped.description->version == 2;
+  if (!shipped.description || (numbered ? !shipped.marker_delta : !shipped.marker)) {
     return {"cannot rebuild: the patch's description or new install marker is unusable"};
   }
   Result<BasePackage> read = read_base_package(os, base_path);
   if (!read.ok()) return {read.error()};
   const BasePackage& base = read.value();
-  if (view.description->base != base.id) {
-    return {"the patch's base " + lower_hex(view.description->base) + " is not the build of " +
+  if (shipped.description->base != base.id) {
+    return {"the patch's base " + lower_hex(shipped.description->base) + " is not the build of " +
             base.archive.text() + " (" + lower_hex(base.id) + ")"};
   }
-  const PatchAccount account = account_patch(*view.marker, &base.files, view.contents);
   std::vector<std::string> problems;
+  PatchView view = shipped;
+  if (numbered) {
+    problems = rebuild_marker(base, exe, view);
+    if (!view.marker) return problems;
+  }
+  const PatchAccount account = account_patch(*view.marker, &base.files, view.contents);
   std::vector<bool> wanted(base.files.size(), false);
   for (const PatchProblem& p : account.problems) {
     if (p.fault == PatchFault::kSourceNotInBase) {
@@ -329,6 +402,12 @@ std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, con
   if (!made.ok()) return {made.error()};
   Result<DeltaFormatChoice> readable = choose_delta_format(os, base, base_updater, scratch.path());
   if (!readable.ok()) return {readable.error()};
+  if (numbered && readable.value().format < 3) {
+    problems.push_back(
+        "the patch rebuilds the install marker from the base's and names its deltas by number "
+        "(format 3), which the base build's updater does not read (" +
+        readable.value().why + ")");
+  }
   Result<std::vector<std::string>> base_read =
       read_base_files(os, base, wanted, scratch.path(), /*check_all=*/true);
   if (!base_read.ok()) return {base_read.error()};
