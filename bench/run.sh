@@ -3,9 +3,9 @@
 # common tool doing the same work on the same files in the same run, as a
 # ratio, with the peak memory (max RSS) of both sides.
 #
-# usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch hotfix realpatch pack sources
-#                                     (default: all)
+# usage: bench/run.sh [section...]   sections: digest extract update phases
+#                                     files sweep crash patch hotfix realpatch
+#                                     pack sources (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -17,6 +17,13 @@
 #            so its peer is the pipeline followed by `sync`. A second line
 #            compares the same updater with every flush left out
 #            (bench_update_noflush) against the pipeline without `sync`.
+#   phases   where the durable update's time goes: bench_update_phases by
+#            phase (between the log lines that end them) and by kind of
+#            system call, each beside the tool that sets its floor on the
+#            same bytes (sha256sum, the reader's inflate alone, cp -a, sync,
+#            rm -rf of a tree on disk and of one still in the page cache)
+#            and the whole run beside the pipeline + sync; medians of
+#            BENCH_RUNS runs, every side interleaved in each run
 #   files    the same update on builds of only tiny files (1,000 to 100,000,
 #            all replaced, a marker listing them): peak RSS, the bytes of it
 #            per file beyond the smallest build's, and time per file, beside
@@ -83,6 +90,9 @@
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
 #   BENCH_RUNS   runs per side, the best one counts (default 2; digest: 3)
+#   BENCH_OTHER_UPDATER  phases also times this brackmoss-updater (another
+#                commit's release build, say) in each run, between ours and
+#                the pipeline
 #   BENCH_FILES  the file counts of the files section (default
 #                "1000 10000 50000 100000")
 #   BENCH_DIR    where the corpus is generated and kept for later runs, and
@@ -117,12 +127,12 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch pack sources)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update phases files sweep crash patch hotfix realpatch pack sources)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF && cmake --build "$build" -j2 --target bench_digest bench_extract \
-  bench_update_noflush brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
+  bench_update_noflush bench_update_phases brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi
@@ -276,6 +286,87 @@ bench_update() {
   row update update pipeline_sync "shell pipeline + sync"
   row no-flush noflush pipeline "shell pipeline"
 }
+
+median() {  # values... -> their median
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The durable update by phase and by kind of call, beside the floors: each
+# run times the updater, the pipeline + sync and every floor once, in turn.
+bench_phases() {
+  sign
+  cat "$archive" >/dev/null
+  local inst=$work/install stage=$work/stage floor=$work/floor key value r
+  declare -A took=()
+  add() { took[$1]+=" $2"; }
+  for r in $(seq "$runs"); do
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    updater_command "$inst" "$build/bench/bench_update_phases"
+    measure / "${cmd[@]}"
+    add ours "$seconds"
+    while read -r key value; do add "$key" "$value"; done < <(awk '
+      /^phases/ { part = "phase" } /^system calls/ { part = "calls" }
+      /^  / { line = $0; sub(/^  /, "", line); split(line, f, "  +");
+              gsub(/ /, "_", f[1]); print part ":" f[1], f[2] + 0 }' "$work/err")
+    if [[ -n ${BENCH_OTHER_UPDATER:-} ]]; then
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      updater_command "$inst" "$BENCH_OTHER_UPDATER"
+      measure / "${cmd[@]}"
+      add other "$seconds"
+    fi
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    # shellcheck disable=SC2016 # the pipeline's own arguments
+    measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
+      unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2" && sync' \
+      pipeline "$sha" "$stage" "$inst"
+    add pipeline "$seconds"
+    measure / sha256sum "$archive"
+    add sha256sum "$seconds"
+    measure / "$build/bench/bench_extract" --read-only "$archive"
+    add inflate "$seconds"
+    fresh "$floor"
+    measure / cp -a "$v2" "$floor/tree"
+    add cp "$seconds"
+    measure / sync
+    add sync "$seconds"
+    measure / rm -rf "$floor/tree"
+    add rm_on_disk "$seconds"
+    cp -a "$v2" "$floor/tree"
+    measure / rm -rf "$floor/tree"
+    add rm_in_cache "$seconds"
+    sync
+  done
+  rm -rf "$inst" "$floor" "$work/update.zip"
+  # shellcheck disable=SC2086 # the lists are words
+  m() { median ${took[$1]:-0}; }
+  local f='%-34s %7.2f   %-40s %7.2f'
+  phase_rows=(
+    "$(printf '%-34s %7s   %-40s %7s' "phase, or kind of call" "ours s" "floor on the same bytes" \
+      "floor s")"
+    "$(printf "$f" "digest (phase)" "$(m phase:sha256)" "sha256sum of the archive" "$(m sha256sum)")"
+    "$(printf "$f" "extract (phase)" "$(m phase:extract)" "the reader's inflate alone, no writes" \
+      "$(m inflate)")"
+    "$(printf "$f" "  create and write in staging" "$(m 'calls:create_and_write_(staging)')" \
+      "" 0)"
+    "$(printf "$f" "copy (staging to install)" "$(m 'calls:copy_(staging_to_install)')" \
+      "cp -a of the new build's tree" "$(m cp)")"
+    "$(printf "$f" "flush" "$(m calls:flush)" "sync after that cp" "$(m sync)")"
+    "$(printf "$f" "delete (staged, backups, stale)" "$(m 'calls:delete_(backups,_stale)')" \
+      "rm -rf of that tree on disk" "$(m rm_on_disk)")"
+    "$(printf "$f" "" 0 "  and of the same in the page cache" "$(m rm_in_cache)")"
+    "$(printf "$f" "remove tree (staging)" "$(m 'calls:remove_tree_(staging)')" "" 0)"
+    "$(printf "$f" "rename (backups)" "$(m 'calls:rename_(backups)')" "" 0)"
+    "$(printf "$f" "metadata (stat, mkdir, list)" "$(m 'calls:metadata_(stat,_mkdir,_list)')" "" 0)"
+    "$(printf "$f" "whole run (the process)" "$(m ours)" "shell pipeline + sync" "$(m pipeline)")"
+    "$(printf '%-34s %7.2fx' "ours / pipeline + sync" "$(echo "$(m ours) / $(m pipeline)" | bc -l)")"
+  )
+  if [[ -n ${took[other]:-} ]]; then
+    phase_rows+=("$(printf "$f" "whole run, BENCH_OTHER_UPDATER" "$(m other)" "" 0)"
+      "$(printf '%-34s %7.2fx' "  / pipeline + sync" "$(echo "$(m other) / $(m pipeline)" | bc -l)")")
+  fi
+}
+phase_rows=()
 
 # The whole update on builds of tiny files, one count after another. Every
 # count gets its own corpus (kept in $dir like the others) and runs.
@@ -1063,6 +1154,11 @@ if ((game)) && [[ ${#rows[@]} -gt 0 ]]; then
   printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
     "peak RSS" "peer/ours"
   printf '%s\n' "${rows[@]}"
+fi
+if [[ ${#phase_rows[@]} -gt 0 ]]; then
+  echo "where the durable update's time goes (bench_update_phases; medians of $runs runs, every"
+  echo "side interleaved in each; kinds of call summed over the run)"
+  printf '%s\n' "${phase_rows[@]}" | sed -e 's/    0.00$//' -e 's/^\(.\{34\}\)    0.00/\1        /' -e 's/ *$//'
 fi
 if [[ -f $work/files ]]; then
   echo "builds of tiny files, all replaced (bytes/file: peak RSS beyond the smallest build's)"

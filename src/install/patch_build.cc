@@ -447,6 +447,10 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   Result<std::size_t> unchanged = check_unchanged_files(in);
   if (!unchanged.ok()) return unchanged.error_value();
   for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
+  for (std::size_t i = 0; i < new_files.value().size(); ++i) {
+    if (account.arrivals[i].how != Arrival::How::kUnchanged) continue;
+    patch.unchanged.push_back(std::move(new_files.value()[i].relative));
+  }
   // A rebuilt marker counts as rebuilt, not as shipped whole.
   const std::size_t markers = marker_rebuilt ? 1 : 0;
   log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" +

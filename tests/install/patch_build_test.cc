@@ -343,6 +343,31 @@ TEST_F(PatchTest, DeltaSourcesAreCheckedBeforeTheyAreRead) {
   }
 }
 
+// A patch stages only what changed, yet the files it leaves as they were are
+// the new build's too: a name of the base that the new build drops and that
+// reaches one of them, as SAME.TXT reaches same.txt where case is ignored,
+// deletes nothing. Where case matters SAME.TXT is a file of its own and goes.
+TEST_P(EveryVolumePatchTest, ADroppedNameNeverDeletesAnUnchangedFile) {
+  Tree base = kBase;
+  base.emplace_back("SAME.TXT", "same");
+  install(base, marker_of(base));
+  // One file under both names where the volume ignores case (Windows, Wine's
+  // drives, the memory volume with Windows' rules).
+  Result<FileId> lower = fs_.file_id(install_.join("same.txt"));
+  Result<FileId> upper = fs_.file_id(install_.join("SAME.TXT"));
+  ASSERT_TRUE(lower.ok() && upper.ok());
+  const bool one_file = lower.value() == upper.value();
+  Patch p = sound_patch();
+  p.base_marker = marker_of(base);
+  stage(p);
+  test::MemoryLog log;
+  Status outcome = run(fs_, log.get());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(test::read_file(fs_, install_.join("same.txt")), "same");
+  const Lines lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  removed stale: SAME.TXT"), one_file ? 0 : 1);
+}
+
 // With the new marker as a delta of the installed one, the same build: the
 // marker rebuilt byte for byte and counted as rebuilt.
 TEST_F(PatchTest, BasePlusPatchWithTheMarkerAsADeltaIsTheNewBuild) {
