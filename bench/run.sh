@@ -4,7 +4,7 @@
 # ratio, with the peak memory (max RSS) of both sides.
 #
 # usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch hotfix realpatch
+#                                     sweep crash patch hotfix realpatch pack
 #                                     (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
@@ -57,6 +57,13 @@
 #            package to an installation of the base, the same checks as
 #            `patch`; each goal printed as met or missed. 37 minutes on 2
 #            busy cores, the first run more (downloads and builds, kept)
+#   pack     brackmoss-publish pack on every core against
+#            `7z a -tzip -mx=5 -mmt` on the same cores, and pack --jobs 1
+#            against `zip -r -6` (one core each), on version 1 of the
+#            game-like build and on a real build (BENCH_PACK_REAL, a Debian
+#            package unpacked as realpatch does); the archives' sizes against
+#            zip -6's, and whether one thread and all give the same bytes.
+#            The sides take turns, run by run
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -71,6 +78,8 @@
 #                new-version" repeated (`apt-cache madison PACKAGE` lists the
 #                versions apt can fetch; empty: none)
 #   BENCH_OWN_PAIRS   realpatch's commits: "base new" repeated (empty: none)
+#   BENCH_PACK_REAL   pack's real build: "package version" (default
+#                firefox-esr 153.9.0esr-1~deb12u1, 294 MiB in 57 files)
 #   BENCH_BSDIFF_MAX  files larger than this (bytes, either side) are left
 #                out of bsdiff's sum, and the goals against bsdiff are then
 #                not judged (default 256 MiB: bsdiff needs about 9 bytes
@@ -90,7 +99,7 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch hotfix realpatch pack)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
@@ -821,6 +830,68 @@ bench_realpatch() {
 realpatch_rows=()
 realpatch_summary=()
 
+pack_real=${BENCH_PACK_REAL-firefox-esr 153.9.0esr-1~deb12u1}
+# One build packed by each side in turn, each output written afresh into
+# $work; a tree's install marker (the game-like build's) is left out by all.
+pack_tree() {  # label short tree
+  local label=$1 short=$2 tree=$3 cores out=$work/pack-out
+  cores=$(nproc)
+  local ours=("$build/brackmoss-publish" pack "$tree" --exe Game.exe --exclude .brackmoss-install -q)
+  find "$tree" -type f -exec cat {} + >/dev/null
+  local all one zip7 zip6 same=yes vs7z vszip size_ratio files bytes
+  # Only our two archives are kept until compared; a peer's goes once sized.
+  for _ in $(seq "$runs"); do
+    rm -f "$out"-*.zip
+    measure "$tree" "${ours[@]}" -o "$out-all.zip"
+    keep "pack_all_$short"
+    measure "$tree" 7z a -tzip -mx=5 -mmt "$out-7z.zip" . '-x!.brackmoss-install'
+    keep "pack_7z_$short"
+    zip7=$(stat -c %s "$out-7z.zip") && rm -f "$out-7z.zip"
+    measure "$tree" "${ours[@]}" -o "$out-one.zip" --jobs 1
+    keep "pack_one_$short"
+    cmp -s "$out-all.zip" "$out-one.zip" || same=no
+    all=$(stat -c %s "$out-all.zip")
+    one=$(stat -c %s "$out-one.zip")
+    rm -f "$out-one.zip"
+    measure "$tree" zip -q -r -6 "$out-zip.zip" . -x .brackmoss-install
+    keep "pack_zip_$short"
+    zip6=$(stat -c %s "$out-zip.zip") && rm -f "$out-zip.zip"
+  done
+  files=$(find "$tree" -type f ! -name .brackmoss-install | wc -l)
+  bytes=$(find "$tree" -type f ! -name .brackmoss-install -printf '%s\n' | paste -sd+ | bc)
+  vs7z=$(echo "${best[pack_all_$short]} / ${best[pack_7z_$short]}" | bc -l)
+  vszip=$(echo "${best[pack_one_$short]} / ${best[pack_zip_$short]}" | bc -l)
+  size_ratio=$(echo "$all / $zip6" | bc -l)
+  pack_rows+=(
+    "$(printf '%s: %d files, %.1f MiB; best of %s runs per side' "$label" "$files" \
+      "$(mib "$bytes")" "$runs")"
+    "$(printf '  %-24s %7.2f s %7.1f MiB   %-24s %7.2f s %7.1f MiB  %.3fx: goal <= 0.35x, %s' \
+      "pack ($cores threads)" "${best[pack_all_$short]}" "$(mib "$((rss[pack_all_$short] * 1024))")" \
+      "7z -mx=5 -mmt" "${best[pack_7z_$short]}" "$(mib "$((rss[pack_7z_$short] * 1024))")" \
+      "$vs7z" "$(met "$vs7z <= 0.35")")"
+    "$(printf '  %-24s %7.2f s %7.1f MiB   %-24s %7.2f s %7.1f MiB  %.3fx: goal <= 1x, %s' \
+      "pack --jobs 1" "${best[pack_one_$short]}" "$(mib "$((rss[pack_one_$short] * 1024))")" \
+      "zip -r -6" "${best[pack_zip_$short]}" "$(mib "$((rss[pack_zip_$short] * 1024))")" \
+      "$vszip" "$(met "$vszip <= 1")")"
+    "$(printf '  archive %.2f MiB, zip -6 %.2f MiB (%.4fx: goal <= 1x, %s), 7z %.2f MiB; %s threads and 1 the same bytes: %s' \
+      "$(mib "$all")" "$(mib "$zip6")" "$size_ratio" "$(met "$size_ratio <= 1")" "$(mib "$zip7")" \
+      "$cores" "$same")")
+  [[ $same == yes && $one == "$all" ]] || echo "pack: $label: $cores threads and 1 differ" >&2
+  rm -f "$out"-*.zip
+}
+
+bench_pack() {
+  pack_tree "game-like build, scale $scale, version 1" game "$v1"
+  if [[ -n $pack_real ]]; then
+    local words
+    read -r -a words <<<"$pack_real"
+    mkdir -p "$data"
+    deb_tree "${words[0]}" "${words[1]}"
+    pack_tree "${words[0]} ${words[1]}, unpacked" real "$tree"
+  fi
+}
+pack_rows=()
+
 scale_arg=$scale
 game=0  # whether a section uses the game-like corpus (realpatch and hotfix do not)
 for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix ]] || game=1; done
@@ -856,7 +927,7 @@ for s in "${sections[@]}"; do
   fi
 done
 
-if ((game)); then
+if ((game)) && [[ ${#rows[@]} -gt 0 ]]; then
   echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side;" \
     "inflate: $("$build/bench/bench_extract" --inflate)"
   printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
@@ -877,4 +948,8 @@ if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   printf '%-24s %11s %7s %9s %8s %7s %7s %7s %6s %8s %8s\n' pair carried "/full" "/xdelta3" \
     "/bsdiff" "/zstd" apply "upd MiB" "make s" "bsdiff s" "pub MiB"
   printf '%s\n' "${realpatch_summary[@]}"
+fi
+if [[ ${#pack_rows[@]} -gt 0 ]]; then
+  echo "pack: the full package on every core and on one, against 7z and zip on the same builds"
+  printf '%s\n' "${pack_rows[@]}"
 fi

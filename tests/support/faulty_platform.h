@@ -148,6 +148,9 @@ class FaultyPlatform : public Platform {
   Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override;
   void sleep_ms(std::uint32_t ms) override;
+  Status random_bytes(std::uint8_t* out, std::size_t size) override {
+    return base_.random_bytes(out, size);
+  }
 
  private:
   // Counts and records the call; gives the injected error, if any.

@@ -633,6 +633,20 @@ void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_
   volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
 }
 
+Status MemoryPlatform::random_bytes(std::uint8_t* out, std::size_t size) {
+  // splitmix64: every seed gives a different, well-mixed stream.
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t z = (random_state_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) {
+      out[i + j] = static_cast<std::uint8_t>(z >> (8 * j));
+    }
+  }
+  return success();
+}
+
 Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {
   Result<Node*> found = node(p, true);
   if (!found.ok()) return found.error_value();

@@ -70,6 +70,13 @@ std::string signed_feed_text(const Feed& feed, const std::string& private_key_pe
   return feed_file_text(feed, signature.ok() ? signature.value() : "00");
 }
 
+Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem) {
+  Result<publish::OwnedKey> key =
+      publish::parse_private_key(real_os(), private_key_pem, publish::PassphraseSource{});
+  if (!key.ok()) return key.error_value();
+  return publish::sign_text(key.value().get(), text);
+}
+
 std::string zip_entry(const Path& archive, const std::string& name) {
   Result<std::unique_ptr<File>> file = real_os().open_read(archive);
   EXPECT_TRUE(file.ok());
@@ -112,6 +119,7 @@ Releases make_releases(const Path& root, std::size_t big_size,
              root.join("build-2.0"),
              root.join("releases"),
              root.join("releases").join(publish::kDefaultFeedName),
+             root.join("releases").join(std::string(publish::kDefaultFeed2Stem) + ".txt"),
              {},
              {},
              {}};

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/path.h"
+#include "base/result.h"
 #include "verify/feed.h"
 
 namespace bm::test {
@@ -18,6 +20,7 @@ struct Releases {
   Path v2_build;      // the 2.0 build
   Path dir;           // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
   Path feed;          // dir/brackmoss-feed.txt
+  Path feed2;         // dir/brackmoss-feed2.txt, the same release in format 2
   Feed feed_content;  // what the feed says
   std::string v1_id;  // the installed build id of 1.0
   std::string v2_id;  // and of 2.0
@@ -37,6 +40,9 @@ std::string other_private_key();
 
 // The feed file of `feed` signed with `private_key_pem`.
 std::string signed_feed_text(const Feed& feed, const std::string& private_key_pem);
+
+// The signature of any text under `private_key_pem`, as hex.
+Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem);
 
 // The data of one entry of a ZIP archive; fails the test when missing.
 std::string zip_entry(const Path& archive, const std::string& name);

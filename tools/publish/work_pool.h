@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace bm::publish {
 
@@ -98,6 +101,37 @@ class PoolCharge {
  private:
   WorkPool* pool_;
   std::uint64_t memory_;
+};
+
+// Runs work(index, worker) for every index in [0, count) on up to `threads`
+// threads (worker < threads names the thread, for state a thread reuses),
+// and consume(index) on the calling thread in index order, each as soon as
+// its work is done, so that what is written depends on the inputs only,
+// never on which thread finished first. The work on an index starts only
+// once the index `window` below it has been consumed, so at most `window`
+// results are ever held. A consume that fails stops the run: no more work
+// starts, the work under way ends, and its error is given. With one thread,
+// or one index, all runs on the calling thread, work and consume taking
+// turns.
+Status run_in_order(std::size_t count, std::size_t threads, std::size_t window,
+                    const std::function<void(std::size_t index, std::size_t worker)>& work,
+                    const std::function<Status(std::size_t index)>& consume);
+
+// Opens files for reading from any thread. A platform need not take calls
+// from several threads at once (the test platforms count and record them),
+// so the opens are made one at a time; the files opened are each read by
+// one thread.
+class SharedOpener {
+ public:
+  explicit SharedOpener(Platform& os) : os_(os) {}
+  Result<std::unique_ptr<File>> open_read(const Path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return os_.open_read(path);
+  }
+
+ private:
+  Platform& os_;
+  std::mutex mutex_;
 };
 
 }  // namespace bm::publish
