@@ -21,8 +21,8 @@ namespace bm::publish {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1u << 20;
-// zstd at level 19 on one segment (a thread keeps its encoder), and the
-// segment compressed.
+// zstd's encoder at level 19 for one segment (about 5.5 MiB, made for it)
+// and the segment compressed.
 constexpr std::uint64_t kCompressMemory = std::uint64_t{8} << 20;
 // zlib's state and the two buffers of whole_entry_size.
 constexpr std::uint64_t kWholeSizeMemory = std::uint64_t{4} << 20;

@@ -1,9 +1,11 @@
 // The deltas of a patch, made on every core. Each file's delta is work of
 // its own, and a large file's format 2 delta is split further into the
 // parts its encoder already matches one by one (delta2_encoder.h), so one
-// large file does not keep the other cores idle. What runs at once is bounded
-// by the number of workers and by the memory the running work holds. The
-// deltas are the bytes one worker makes, whatever the number of workers.
+// large file does not keep the other cores idle; its segments are
+// compressed apart. What runs at once is bounded by the number of workers
+// and by the memory the running work holds, what waits to be written in
+// order by the same bound. The deltas are the bytes one worker makes,
+// whatever the number of workers.
 #pragma once
 
 #include <cstddef>

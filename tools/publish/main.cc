@@ -575,9 +575,10 @@ int main(int argc, char** argv) {
   // The delta workers allocate and free buffers of up to tens of MiB on
   // many threads. glibc raises its mmap threshold to the largest size freed
   // (up to 32 MiB), after which such buffers come from per-thread arenas
-  // that keep them: a 2 GiB file's patch grew past 1.6 GiB where the work
-  // itself holds under 1 GiB. A fixed threshold gives them back on free.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // that keep what is freed: a 2 GiB file's patch grew past 1.6 GiB where
+  // the work itself holds under 1 GiB. A fixed threshold gives buffers of a
+  // segment's size back on free, and a few arenas keep the rest's holes few.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
   mallopt(M_ARENA_MAX, 4);
   // Only CLI11's own set-up or an exhausted memory can throw past parsing.
   try {

@@ -12,7 +12,6 @@
 #include "publish/delta_work.h"
 #include "publish/marker_delta.h"
 #include "publish/similar.h"
-#include "publish/work_pool.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -314,7 +313,7 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   DeltaWorkOptions work;
   work.format2 = format2;
   work.level = options.level;
-  work.jobs = options.jobs == 0 ? default_jobs() : options.jobs;
+  work.jobs = pack_jobs(options);
   work.memory = options.work_memory;
   work.delta2 = options.delta2;
   PatchProgress shown;

@@ -20,7 +20,7 @@
 namespace bm::publish {
 
 inline constexpr int kDefaultLevel = 6;
-inline constexpr std::uint64_t kDefaultWorkMemory = std::uint64_t{832} << 20;
+inline constexpr std::uint64_t kDefaultWorkMemory = std::uint64_t{800} << 20;
 inline constexpr std::uint32_t kModeFile = 0100644;
 inline constexpr std::uint32_t kModeExecutable = 0100755;
 
