@@ -508,6 +508,36 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   }
 }
 
+// A new file made of short pieces from all over a large old one: the
+// matching finds each, but the updater would read the old file far more
+// than 32 times over to rebuild it, and refuse. The publisher rebuilds each
+// delta as the updater does, so that file goes whole, noted, and the patch
+// passes verify's rebuild; the other deltas stay.
+TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
+  const std::string old = noise(8u << 20, 31);
+  std::string scattered;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  write_file(v1_.join("data/atlas.pak"), old);
+  write_file(v2_.join("data/atlas.pak"), scattered);
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
+  EXPECT_TRUE(summary.value().refused_deltas[0].starts_with("data/atlas.pak: reads the source "))
+      << summary.value().refused_deltas[0];
+  const Entries patch = entries_of(patch_);
+  EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/files/data/atlas.pak") == scattered);
+  EXPECT_EQ(magic_of(patch, kBig), kDelta2Magic);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+}
+
 // Two builds where files moved, were renamed or share one change, packed
 // against a base whose updater reads `formats` ("1 2 3").
 class SourcesTest : public PatchPackTest {

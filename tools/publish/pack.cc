@@ -398,6 +398,11 @@ int pack_command(Platform& os, const PackOptions& options, std::ostream& /*out*/
       err << "brackmoss-publish pack: " << patch.error() << "\n";
       return 1;
     }
+    // Even with -q: a file that goes whole against the studio's expectation.
+    for (const std::string& refused : patch.value().refused_deltas) {
+      err << "brackmoss-publish pack: note: shipped whole, the updater would refuse its delta: "
+          << refused << "\n";
+    }
     if (!options.quiet) err << patch_summary_text(options.archive, patch.value()) << "\n";
     return 0;
   }

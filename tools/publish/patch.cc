@@ -11,6 +11,7 @@
 #include "publish/delta_formats.h"
 #include "publish/delta_work.h"
 #include "publish/marker_delta.h"
+#include "publish/rebuild_check.h"
 #include "publish/similar.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
@@ -356,6 +357,52 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   return success();
 }
 
+// Each delta kept, rebuilt as the updater will rebuild it. One the updater
+// would refuse (it reads its sources too many times over) makes its file go
+// whole, noted in `refused`; one that rebuilds other bytes fails the pack.
+Status check_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
+                    const Path& scratch, std::vector<Choice>& choices,
+                    std::vector<std::string>& refused) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (choices[i].kind == Kind::kDelta) kept.push_back(i);
+  }
+  const std::size_t threads = pack_jobs(options);
+  std::vector<Delta2Workspace> workspaces(std::max<std::size_t>(threads, 1));
+  std::vector<Result<RebuildOutcome>> outcomes(kept.size(), Error{"not rebuilt"});
+  SharedOpener files(os);
+  return run_in_order(
+      kept.size(), threads, 2 * threads,
+      [&](std::size_t k, std::size_t worker) {
+        const Choice& c = choices[kept[k]];
+        std::vector<Path> sources;
+        if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
+        if (c.sibling) {
+          sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+        }
+        outcomes[k] = rebuild_delta(files, sources, delta_path(scratch, kept[k]),
+                                    *plan.marker_files[kept[k]].sum, workspaces[worker]);
+      },
+      [&](std::size_t k) -> Status {
+        const MarkerFile& f = plan.marker_files[kept[k]];
+        Result<RebuildOutcome>& outcome = outcomes[k];
+        if (!outcome.ok()) return Error{"rebuild " + f.relative + ": " + outcome.error()};
+        switch (outcome.value().kind) {
+          case RebuildOutcome::Kind::kSame:
+            break;
+          case RebuildOutcome::Kind::kRefused:
+            refused.push_back(f.relative + ": " + outcome.value().why);
+            choices[kept[k]] = Choice{};
+            (void)os.delete_file(delta_path(scratch, kept[k])).ok();
+            break;
+          case RebuildOutcome::Kind::kOther:
+            return Error{"delta of " + f.relative + " " + outcome.value().why +
+                         " than the file: a fault of this publisher"};
+        }
+        return success();
+      });
+}
+
 // The patch's description, and the summary's count of each form.
 PatchDescription describe(const PackPlan& plan, const BasePackage& base,
                           const std::vector<Choice>& choices, PatchSummary& summary) {
@@ -666,9 +713,12 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
   step = extract_sources(os, base, wanted, scratch.path());
   if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
   if (step.ok()) step = make_deltas(os, options, plan, scratch.path(), format2, choices, progress);
+  std::vector<std::string> refused;
+  if (step.ok()) step = check_deltas(os, options, plan, scratch.path(), choices, refused);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;
+  summary.refused_deltas = std::move(refused);
   summary.delta_format = format.value().format;
   summary.delta_format_why = format.value().why;
   PatchDescription description = describe(plan, base, choices, summary);

@@ -99,6 +99,9 @@ struct PatchSummary {
   std::uint64_t full_bytes_estimate = 0;
   int delta_format = 1;  // of the deltas made (copies are always format 1)
   std::string delta_format_why;
+  // Files shipped whole because the updater would refuse their delta
+  // ("file: why"): it reads its sources too many times over.
+  std::vector<std::string> refused_deltas;
 };
 
 // What a patch's progress reports: the deltas made, by files and by their

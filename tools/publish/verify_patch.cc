@@ -13,6 +13,7 @@
 #include "publish/build_check.h"
 #include "publish/delta_formats.h"
 #include "publish/patch.h"
+#include "publish/rebuild_check.h"
 #include "zip/zip_reader.h"
 
 namespace bm::publish {
@@ -181,24 +182,6 @@ std::string problem_text(const PatchProblem& problem, const PatchView& view,
          sum_text(*(*base_files)[problem.base].sum) + " in the base; the marker says " +
          sum_text(*f.sum) + ")";
 }
-
-// Where a rebuilt file goes when only its size and digest matter.
-class DiscardFile : public File {
- public:
-  Result<std::size_t> read(void*, std::size_t) override { return std::size_t{0}; }
-  Result<std::size_t> write(const void*, std::size_t size) override {
-    size_ += size;
-    return size;
-  }
-  Status seek(std::uint64_t offset) override {
-    size_ = std::max(size_, offset);
-    return success();
-  }
-  Result<std::uint64_t> size() override { return size_; }
-
- private:
-  std::uint64_t size_ = 0;
-};
 
 // What rebuilding one file needs: the patch's entries, the base's files as
 // read_base_files left them, the new build's files that deltas read (in
