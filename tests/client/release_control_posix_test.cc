@@ -12,10 +12,12 @@
 #include "client/check.h"
 #include "client/download.h"
 #include "client/status.h"
+#include "client/updater_command.h"
 #include "package/marker_format.h"
 #include "publish/feed.h"
 #include "support/capture.h"
 #include "support/nginx_posix.h"
+#include "support/process.h"
 #include "support/releases_posix.h"
 #include "support/test_util.h"
 
@@ -320,6 +322,78 @@ TEST_F(ReleaseControlTest, MirrorsOfTheFeedAndItsPackages) {
   ASSERT_EQ(bmc_check(client, &kind, nullptr), BMC_OK) << bmc_last_error(client);
   EXPECT_EQ(kind, BMC_PATCH);
   bmc_destroy(client);
+}
+
+// Patches from several bases: 1.0 and 1.5 each get the patch made from
+// their own build, 0.9 (which the feed has no patch for) the full package;
+// each download, installed by the updater, leaves 2.0's files and marker.
+TEST(SeveralBasesTest, EachInstallationGetsThePatchForItsOwnBuild) {
+  test::TempDir tmp;
+  const test::SeveralBases r = test::make_several_bases(tmp.path());
+  test::Nginx server(r.dir);
+  ASSERT_TRUE(server.running());
+  std::unique_ptr<Http> http = std::move(make_system_http().value());
+  const test::SeveralBases::Build& v2 = r.of("2.0");
+  struct Case {
+    std::string installed;
+    OfferKind kind;
+    std::string package;
+  };
+  const Case cases[] = {
+      {"1.0", OfferKind::kPatch, "patch-1.0-2.0.zip"},
+      {"1.5", OfferKind::kPatch, "patch-1.5-2.0.zip"},
+      {"0.9", OfferKind::kFull, "update-2.0.zip"},
+  };
+  for (const Case& c : cases) {
+    for (const char* feed_name : {"brackmoss-feed.txt", "brackmoss-feed2.txt"}) {
+      SCOPED_TRACE(c.installed + " reading " + feed_name);
+      const Path root = tmp / ("player-" + c.installed + "-" + feed_name);
+      ClientConfig config;
+      config.feed_url = server.url(feed_name);
+      config.install_dir = root.join("game");
+      config.state_dir = root.join("state");
+      config.download_dir = root.join("downloads");
+      config.public_key_pem = test::dev_public_key();
+      config.updater_log = root.join("brackmoss_updater.log");
+      test::install_build(r.of(c.installed).build, config.install_dir);
+
+      Result<Offer> offer = check_and_record(real_os(), *http, config, now());
+      ASSERT_TRUE(offer.ok()) << offer.error();
+      ASSERT_EQ(offer.value().kind, c.kind);
+      EXPECT_EQ(offer.value().url, server.url(c.package));
+      EXPECT_EQ(offer.value().entry.base, c.kind == OfferKind::kPatch ? r.of(c.installed).id : "");
+      Result<Downloaded> got =
+          download_offer(real_os(), *http, config.download_dir, offer.value(), {});
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_TRUE(read_file(got.value().archive) == read_file(r.dir.join(c.package)))
+          << got.value().archive.text() << " is not " << c.package;
+      // The updater checks the manifest with the key built into it.
+      if (!built_with_dev_key()) continue;
+
+      UpdaterLaunch launch;
+      launch.updater = test::updater_exe();
+      launch.parent_pid = 4242;
+      launch.archive = got.value().archive;
+      launch.sha256 = offer.value().entry.sha256;
+      launch.install_dir = config.install_dir;
+      launch.exe_path = config.install_dir.join("Game.exe");
+      launch.version = offer.value().version;
+      launch.filename = offer.value().entry.filename;
+      launch.signature_hex = offer.value().entry.signature_hex;
+      std::vector<std::string> argv = updater_argv(launch);
+      argv.erase(argv.begin());
+      const std::string logs = root.join("temp").text();
+      ASSERT_TRUE(real_os().create_directories(Path(logs)).ok());
+      Result<int> code = test::run_process(launch.updater, argv,
+                                           {{"TEMP", logs}, {"TMP", logs}, {"TMPDIR", logs}});
+      ASSERT_TRUE(code.ok()) << code.error();
+      EXPECT_EQ(code.value(), 0) << read_file(Path(logs).join(kUpdaterLogName));
+      EXPECT_EQ(read_file(config.install_dir.join(kInstallMarkerName)),
+                read_file(v2.build.join(kInstallMarkerName)));
+      EXPECT_EQ(test::tree_contents(config.install_dir), test::tree_contents(v2.build));
+    }
+  }
+  if (!built_with_dev_key()) GTEST_SKIP() << "the updater is built with another key";
 }
 
 }  // namespace

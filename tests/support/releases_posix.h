@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -32,6 +33,27 @@ struct Releases {
 // 100.
 Releases make_releases(const Path& root, std::size_t big_size = 1 << 20,
                        std::optional<std::uint64_t> v2_release_order = std::nullopt);
+
+// A releases folder of three builds, 1.0, 1.5 and 2.0, made the same way:
+// the full package of each, patches to 2.0 from 1.0 and from 1.5, and a
+// signed feed of 2.0 (sequence 100). Beside it an installable 0.9 build,
+// whose package is kept out of the folder, so that the feed has no patch
+// for it. Each build's Game.exe is a shell script that exits at once (the
+// updater relaunches it) and names its version.
+struct SeveralBases {
+  struct Build {
+    std::string version;
+    Path build;      // as packed, with the marker its package shipped
+    std::string id;  // its installed build id
+  };
+  std::vector<Build> builds;  // 0.9, 1.0, 1.5, 2.0
+  Path dir;                   // update-{1.0,1.5,2.0}.zip, patch-{1.0,1.5}-2.0.zip, manifests
+  Path feed;                  // dir/brackmoss-feed.txt
+  Path feed2;                 // dir/brackmoss-feed2.txt
+  Feed feed_content;
+  const Build& of(const std::string& version) const;
+};
+SeveralBases make_several_bases(const Path& root, std::size_t big_size = 1 << 20);
 
 // The dev key pair's halves, and a second 4096-bit pair made once per run.
 std::string dev_private_key();
