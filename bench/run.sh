@@ -3,8 +3,9 @@
 # common tool doing the same work on the same files in the same run, as a
 # ratio, with the peak memory (max RSS) of both sides.
 #
-# usage: bench/run.sh [section...]   sections: digest extract update files
-#                                     sweep crash patch realpatch (default: all)
+# usage: bench/run.sh [section...]   sections: digest extract update phases
+#                                     files sweep crash patch hotfix realpatch
+#                                     pack sources (default: all)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -16,6 +17,13 @@
 #            so its peer is the pipeline followed by `sync`. A second line
 #            compares the same updater with every flush left out
 #            (bench_update_noflush) against the pipeline without `sync`.
+#   phases   where the durable update's time goes: bench_update_phases by
+#            phase (between the log lines that end them) and by kind of
+#            system call, each beside the tool that sets its floor on the
+#            same bytes (sha256sum, the reader's inflate alone, cp -a, sync,
+#            rm -rf of a tree on disk and of one still in the page cache)
+#            and the whole run beside the pipeline + sync; medians of
+#            BENCH_RUNS runs, every side interleaved in each run
 #   files    the same update on builds of only tiny files (1,000 to 100,000,
 #            all replaced, a marker listing them): peak RSS, the bytes of it
 #            per file beyond the smallest build's, and time per file, beside
@@ -36,13 +44,19 @@
 #            it to an installation of version 1 against the same updater
 #            applying the full version 2 package there; both results must
 #            be the same files with the same modes and hashes
+#   hotfix   bench/hotfix_patch.sh: a patch of a one-line change to a build
+#            of 10,000 files, entry by entry, for a base whose updater reads
+#            delta formats 1 2 and one that reads 1 2 3, each against the
+#            per-file deltas' sum
 #   realpatch  the same on pairs of real builds nobody here made: two
 #            versions of Debian packages (apt-get download; a point release
 #            and its security update) and this project's updater and
 #            publisher built at two commits (release flags, from git
 #            archive); each build unpacked, its symbolic links left out and
 #            a stand-in Game.exe added. Per pair: the patch's size and its
-#            making time and peak RSS beside xdelta3 -9, bsdiff and
+#            making time and peak RSS (on every core, and beside it one
+#            worker, -j 1, which must write the same bytes) beside
+#            xdelta3 -9, bsdiff and
 #            zstd -19 --long=31 --patch-from run on each file the patch
 #            carries (a new file: xdelta3 and zstd compress it alone, bsdiff
 #            diffs it against a 1-byte file), sums of sizes and times, the
@@ -50,10 +64,35 @@
 #            package to an installation of the base, the same checks as
 #            `patch`; each goal printed as met or missed. 37 minutes on 2
 #            busy cores, the first run more (downloads and builds, kept)
+#   pack     brackmoss-publish pack on every core against
+#            `7z a -tzip -mx=5 -mmt` on the same cores, and pack --jobs 1
+#            against `zip -r -6` (one core each), on version 1 of the
+#            game-like build and on a real build (BENCH_PACK_REAL, a Debian
+#            package unpacked as realpatch does); the archives' sizes against
+#            zip -6's, and whether one thread and all give the same bytes.
+#            The sides take turns, run by run
+#   sources  deltas that read more than the base file of the same name, on
+#            real pairs (apt-get download): the images of a boot loader's
+#            two releases, near-identical to each other, and a kernel
+#            package whose every file moved (its version in its folder's
+#            and files' names). Per pair: the patch for an updater that
+#            reads format 3 and the one for an updater of format 2 (as
+#            before) against zstd -19 --long=31 --patch-from per file (the
+#            same name's base file, as the goal counts it; and the true
+#            old file of a renamed one) and over the changed files taken
+#            together; the updater applying the patch, checked as `patch`.
+#            Then the publisher's work on BENCH_SOURCES_FILES small files
+#            (default 100000) whose folder was renamed, each file edited,
+#            against the same build under the old folder name (same-name
+#            deltas, as before) in the same run (make_renamed_builds.py;
+#            BENCH_SOURCES_FILES=0 leaves it out)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
 #   BENCH_RUNS   runs per side, the best one counts (default 2; digest: 3)
+#   BENCH_OTHER_UPDATER  phases also times this brackmoss-updater (another
+#                commit's release build, say) in each run, between ours and
+#                the pipeline
 #   BENCH_FILES  the file counts of the files section (default
 #                "1000 10000 50000 100000")
 #   BENCH_DIR    where the corpus is generated and kept for later runs, and
@@ -64,6 +103,11 @@
 #                new-version" repeated (`apt-cache madison PACKAGE` lists the
 #                versions apt can fetch; empty: none)
 #   BENCH_OWN_PAIRS   realpatch's commits: "base new" repeated (empty: none)
+#   BENCH_PACK_REAL   pack's real build: "package version" (default
+#                firefox-esr 153.9.0esr-1~deb12u1, 294 MiB in 57 files)
+#   BENCH_SOURCES_PAIRS  sources' packages: "package=version package=version
+#                sed-expression" repeated; the expression maps a new file's
+#                path to its old one's (the peers' renamed-file reference)
 #   BENCH_BSDIFF_MAX  files larger than this (bytes, either side) are left
 #                out of bsdiff's sum, and the goals against bsdiff are then
 #                not judged (default 256 MiB: bsdiff needs about 9 bytes
@@ -83,12 +127,12 @@ work=$dir/brackmoss-bench.$$
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 sections=("$@")
-[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update files sweep crash patch realpatch)
+[[ ${#sections[@]} -gt 0 ]] || sections=(digest extract update phases files sweep crash patch hotfix realpatch pack sources)
 
 "$root/scripts/install-deps.sh" --bench
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON \
   -DUPDATER_TESTS=OFF && cmake --build "$build" -j2 --target bench_digest bench_extract \
-  bench_update_noflush brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
+  bench_update_noflush bench_update_phases brackmoss-updater brackmoss-publish; } >"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
   exit 1
 fi
@@ -242,6 +286,87 @@ bench_update() {
   row update update pipeline_sync "shell pipeline + sync"
   row no-flush noflush pipeline "shell pipeline"
 }
+
+median() {  # values... -> their median
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The durable update by phase and by kind of call, beside the floors: each
+# run times the updater, the pipeline + sync and every floor once, in turn.
+bench_phases() {
+  sign
+  cat "$archive" >/dev/null
+  local inst=$work/install stage=$work/stage floor=$work/floor key value r
+  declare -A took=()
+  add() { took[$1]+=" $2"; }
+  for r in $(seq "$runs"); do
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    updater_command "$inst" "$build/bench/bench_update_phases"
+    measure / "${cmd[@]}"
+    add ours "$seconds"
+    while read -r key value; do add "$key" "$value"; done < <(awk '
+      /^phases/ { part = "phase" } /^system calls/ { part = "calls" }
+      /^  / { line = $0; sub(/^  /, "", line); split(line, f, "  +");
+              gsub(/ /, "_", f[1]); print part ":" f[1], f[2] + 0 }' "$work/err")
+    if [[ -n ${BENCH_OTHER_UPDATER:-} ]]; then
+      rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+      updater_command "$inst" "$BENCH_OTHER_UPDATER"
+      measure / "${cmd[@]}"
+      add other "$seconds"
+    fi
+    rm -rf "$inst" && cp -a "$v1" "$inst" && link_archive && sync
+    # shellcheck disable=SC2016 # the pipeline's own arguments
+    measure "$work" bash -c 'echo "$1  update.zip" | sha256sum -c --quiet &&
+      unzip -q update.zip -d "$2" && cp -a "$2/Brackmoss/." "$3/" && rm -rf "$2" && sync' \
+      pipeline "$sha" "$stage" "$inst"
+    add pipeline "$seconds"
+    measure / sha256sum "$archive"
+    add sha256sum "$seconds"
+    measure / "$build/bench/bench_extract" --read-only "$archive"
+    add inflate "$seconds"
+    fresh "$floor"
+    measure / cp -a "$v2" "$floor/tree"
+    add cp "$seconds"
+    measure / sync
+    add sync "$seconds"
+    measure / rm -rf "$floor/tree"
+    add rm_on_disk "$seconds"
+    cp -a "$v2" "$floor/tree"
+    measure / rm -rf "$floor/tree"
+    add rm_in_cache "$seconds"
+    sync
+  done
+  rm -rf "$inst" "$floor" "$work/update.zip"
+  # shellcheck disable=SC2086 # the lists are words
+  m() { median ${took[$1]:-0}; }
+  local f='%-34s %7.2f   %-40s %7.2f'
+  phase_rows=(
+    "$(printf '%-34s %7s   %-40s %7s' "phase, or kind of call" "ours s" "floor on the same bytes" \
+      "floor s")"
+    "$(printf "$f" "digest (phase)" "$(m phase:sha256)" "sha256sum of the archive" "$(m sha256sum)")"
+    "$(printf "$f" "extract (phase)" "$(m phase:extract)" "the reader's inflate alone, no writes" \
+      "$(m inflate)")"
+    "$(printf "$f" "  create and write in staging" "$(m 'calls:create_and_write_(staging)')" \
+      "" 0)"
+    "$(printf "$f" "copy (staging to install)" "$(m 'calls:copy_(staging_to_install)')" \
+      "cp -a of the new build's tree" "$(m cp)")"
+    "$(printf "$f" "flush" "$(m calls:flush)" "sync after that cp" "$(m sync)")"
+    "$(printf "$f" "delete (staged, backups, stale)" "$(m 'calls:delete_(backups,_stale)')" \
+      "rm -rf of that tree on disk" "$(m rm_on_disk)")"
+    "$(printf "$f" "" 0 "  and of the same in the page cache" "$(m rm_in_cache)")"
+    "$(printf "$f" "remove tree (staging)" "$(m 'calls:remove_tree_(staging)')" "" 0)"
+    "$(printf "$f" "rename (backups)" "$(m 'calls:rename_(backups)')" "" 0)"
+    "$(printf "$f" "metadata (stat, mkdir, list)" "$(m 'calls:metadata_(stat,_mkdir,_list)')" "" 0)"
+    "$(printf "$f" "whole run (the process)" "$(m ours)" "shell pipeline + sync" "$(m pipeline)")"
+    "$(printf '%-34s %7.2fx' "ours / pipeline + sync" "$(echo "$(m ours) / $(m pipeline)" | bc -l)")"
+  )
+  if [[ -n ${took[other]:-} ]]; then
+    phase_rows+=("$(printf "$f" "whole run, BENCH_OTHER_UPDATER" "$(m other)" "" 0)"
+      "$(printf '%-34s %7.2fx' "  / pipeline + sync" "$(echo "$(m other) / $(m pipeline)" | bc -l)")")
+  fi
+}
+phase_rows=()
 
 # The whole update on builds of tiny files, one count after another. Every
 # count gets its own corpus (kept in $dir like the others) and runs.
@@ -399,8 +524,8 @@ changed_files() {  # old-marker new-marker
 # same files, one run per file the new build changed or added, the sizes of
 # its outputs summed. A changed file is encoded against the base build's file
 # of the same name, a new one without a source (xdelta3 then only compresses
-# it); the install marker counts as a changed file (the patch carries the new
-# build's whole). The source window (-B) is the source's size within
+# it); the install marker counts as a changed file (the patch carries it as a
+# delta of the base's where the base's updater reads format 3, else whole). The source window (-B) is the source's size within
 # xdelta3's bounds (512 KiB to its default, 64 MiB): a small file then does
 # not cost a 64 MiB window, and it covers a large file's in-place edits.
 # Files the build dropped cost nothing on either side.
@@ -688,10 +813,30 @@ realpatch_pair() {  # label short-label base-tree new-tree
   sync
   # The deltas of the newest format, which the updater measured here reads;
   # the base builds ship no updater (or one older than the format).
-  measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
-  local pack_s=$seconds pack_kib=$kib deltas magic
-  deltas=$(unzip -Z1 "$patch" | grep -c '^Brackmoss-patch/deltas/' || true)
-  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 2>/dev/null | head -c 8 || true)
+  # On every core against one worker, in turns, the best of each; both must
+  # write the same bytes.
+  local cores r one_s="" one_kib=0 pack_s="" pack_kib=0
+  cores=$(nproc)
+  for ((r = 0; r < runs; r++)); do
+    measure / "${pack[@]}" "$next" -o "$patch" --base "$full1" --base-updater "$updater"
+    if [[ -z $pack_s ]] || (($(echo "$seconds < $pack_s" | bc -l))); then pack_s=$seconds; fi
+    ((kib <= pack_kib)) || pack_kib=$kib
+    sync
+    measure / "${pack[@]}" "$next" -o "$patch.one" --base "$full1" --base-updater "$updater" -j 1
+    if [[ -z $one_s ]] || (($(echo "$seconds < $one_s" | bc -l))); then one_s=$seconds; fi
+    ((kib <= one_kib)) || one_kib=$kib
+    if ! cmp -s "$patch" "$patch.one"; then
+      echo "realpatch $label: the patch on $cores cores differs from one worker's" >&2
+      exit 1
+    fi
+    rm -f "$patch.one"
+    sync
+  done
+  local deltas magic parallel
+  # Streams by path (deltas/), or by number (d/) where the base reads format 3.
+  deltas=$(unzip -Z1 "$patch" | grep -c -E '^Brackmoss-patch/(deltas|d)/' || true)
+  magic=$(unzip -p "$patch" 'Brackmoss-patch/deltas/*' 'Brackmoss-patch/d/*' 2>/dev/null |
+    head -c 8 || true)
   unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
   unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
   peer_sizes "$work/marker-1" "$work/marker-2" "$base" "$next"
@@ -732,6 +877,12 @@ realpatch_pair() {  # label short-label base-tree new-tree
       "$bsdiff_left" "$(mib "$bsdiff_max")" "$(mib "$bsdiff_left_bytes")")"
       "  its sum and time cover the rest only; the goals against bsdiff are not judged")
   fi
+  parallel=$(echo "$one_s / $pack_s" | bc -l)
+  realpatch_rows+=(
+    "$(printf '  pack --base on %d cores %.2f s, %.1f MiB; one worker (-j 1) %.2f s, %.1f MiB; the same bytes' \
+      "$cores" "$pack_s" "$(mib "$((pack_kib * 1024))")" "$one_s" "$(mib "$((one_kib * 1024))")")"
+    "$(printf '  goal on every core >= 0.6 x %d cores faster than one worker: %.2fx, %s' "$cores" \
+      "$parallel" "$(met "$parallel >= 0.6 * $cores")")")
   realpatch_rows+=(
     "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB;' \
       "${best[real]}" "$(mib "$((rss[real] * 1024))")" "${best[real_full]}" \
@@ -788,9 +939,183 @@ bench_realpatch() {
 realpatch_rows=()
 realpatch_summary=()
 
+pack_real=${BENCH_PACK_REAL-firefox-esr 153.9.0esr-1~deb12u1}
+# One build packed by each side in turn, each output written afresh into
+# $work; a tree's install marker (the game-like build's) is left out by all.
+pack_tree() {  # label short tree
+  local label=$1 short=$2 tree=$3 cores out=$work/pack-out
+  cores=$(nproc)
+  local ours=("$build/brackmoss-publish" pack "$tree" --exe Game.exe --exclude .brackmoss-install -q)
+  find "$tree" -type f -exec cat {} + >/dev/null
+  local all one zip7 zip6 same=yes vs7z vszip size_ratio files bytes
+  # Only our two archives are kept until compared; a peer's goes once sized.
+  for _ in $(seq "$runs"); do
+    rm -f "$out"-*.zip
+    measure "$tree" "${ours[@]}" -o "$out-all.zip"
+    keep "pack_all_$short"
+    measure "$tree" 7z a -tzip -mx=5 -mmt "$out-7z.zip" . '-x!.brackmoss-install'
+    keep "pack_7z_$short"
+    zip7=$(stat -c %s "$out-7z.zip") && rm -f "$out-7z.zip"
+    measure "$tree" "${ours[@]}" -o "$out-one.zip" --jobs 1
+    keep "pack_one_$short"
+    cmp -s "$out-all.zip" "$out-one.zip" || same=no
+    all=$(stat -c %s "$out-all.zip")
+    one=$(stat -c %s "$out-one.zip")
+    rm -f "$out-one.zip"
+    measure "$tree" zip -q -r -6 "$out-zip.zip" . -x .brackmoss-install
+    keep "pack_zip_$short"
+    zip6=$(stat -c %s "$out-zip.zip") && rm -f "$out-zip.zip"
+  done
+  files=$(find "$tree" -type f ! -name .brackmoss-install | wc -l)
+  bytes=$(find "$tree" -type f ! -name .brackmoss-install -printf '%s\n' | paste -sd+ | bc)
+  vs7z=$(echo "${best[pack_all_$short]} / ${best[pack_7z_$short]}" | bc -l)
+  vszip=$(echo "${best[pack_one_$short]} / ${best[pack_zip_$short]}" | bc -l)
+  size_ratio=$(echo "$all / $zip6" | bc -l)
+  pack_rows+=(
+    "$(printf '%s: %d files, %.1f MiB; best of %s runs per side' "$label" "$files" \
+      "$(mib "$bytes")" "$runs")"
+    "$(printf '  %-24s %7.2f s %7.1f MiB   %-24s %7.2f s %7.1f MiB  %.3fx: goal <= 0.35x, %s' \
+      "pack ($cores threads)" "${best[pack_all_$short]}" "$(mib "$((rss[pack_all_$short] * 1024))")" \
+      "7z -mx=5 -mmt" "${best[pack_7z_$short]}" "$(mib "$((rss[pack_7z_$short] * 1024))")" \
+      "$vs7z" "$(met "$vs7z <= 0.35")")"
+    "$(printf '  %-24s %7.2f s %7.1f MiB   %-24s %7.2f s %7.1f MiB  %.3fx: goal <= 1x, %s' \
+      "pack --jobs 1" "${best[pack_one_$short]}" "$(mib "$((rss[pack_one_$short] * 1024))")" \
+      "zip -r -6" "${best[pack_zip_$short]}" "$(mib "$((rss[pack_zip_$short] * 1024))")" \
+      "$vszip" "$(met "$vszip <= 1")")"
+    "$(printf '  archive %.2f MiB, zip -6 %.2f MiB (%.4fx: goal <= 1x, %s), 7z %.2f MiB; %s threads and 1 the same bytes: %s' \
+      "$(mib "$all")" "$(mib "$zip6")" "$size_ratio" "$(met "$size_ratio <= 1")" "$(mib "$zip7")" \
+      "$cores" "$same")")
+  [[ $same == yes && $one == "$all" ]] || echo "pack: $label: $cores threads and 1 differ" >&2
+  rm -f "$out"-*.zip
+}
+
+bench_pack() {
+  pack_tree "game-like build, scale $scale, version 1" game "$v1"
+  if [[ -n $pack_real ]]; then
+    local words
+    read -r -a words <<<"$pack_real"
+    mkdir -p "$data"
+    deb_tree "${words[0]}" "${words[1]}"
+    pack_tree "${words[0]} ${words[1]}, unpacked" real "$tree"
+  fi
+}
+pack_rows=()
+# A tree a build can hold on Windows too: of two names that differ only in
+# letter case (a kernel's netfilter modules) the one with capitals goes.
+drop_case_twins() {  # tree
+  (cd "$1" && find . -type f | LC_ALL=C sort | awk '{ k = tolower($0) } k in seen { print; next }
+    { seen[k] = 1 }' | tr '\n' '\0' | xargs -0 -r rm -f)
+}
+
+sources_pairs=${BENCH_SOURCES_PAIRS-grub-efi-amd64-signed=1+2.06+13+deb12u1
+grub-efi-amd64-signed=1+2.06+13+deb12u2 s/^//
+linux-image-6.1.0-55-cloud-amd64=6.1.192-1 linux-image-6.1.0-56-cloud-amd64=6.1.192-2
+s/6\.1\.0-56-/6.1.0-55-/g}
+sources_rows=()
+# zstd -19 --long=31 over one file pair: its size added to `zbytes`.
+zstd_add() {  # old new
+  local out=$work/z.out
+  if [[ -f $1 ]]; then
+    zstd -q -f -19 --long=31 "--patch-from=$1" "$2" -o "$out" 2>/dev/null
+  else
+    zstd -q -f -19 --long=31 "$2" -o "$out" 2>/dev/null
+  fi
+  zbytes=$((zbytes + $(stat -c %s "$out")))
+}
+sources_pair() {  # base-tree new-tree sed-expression label
+  local base=$1 next=$2 map=$3 label=$4 full1 full2 kind rel old
+  local p3=$work/sources-3.zip p2=$work/sources-2.zip pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  full1=$work/sources-base.zip full2=$work/sources-new.zip
+  "${pack[@]}" "$base" -o "$full1"
+  "${pack[@]}" "$next" -o "$full2"
+  printf 'MZ brackmoss-updater delta formats: 1 2\0' >"$work/updater-2"
+  sync
+  measure / "${pack[@]}" "$next" -o "$p3" --base "$full1" --base-updater "$updater"
+  local make_s=$seconds make_kib=$kib
+  "${pack[@]}" "$next" -o "$p2" --base "$full1" --base-updater "$work/updater-2"
+  unzip -p "$full1" Brackmoss/.brackmoss-install >"$work/marker-1"
+  unzip -p "$full2" Brackmoss/.brackmoss-install >"$work/marker-2"
+  local same=0 renamed=0 together files=0 zbytes
+  : >"$work/all-old" && : >"$work/all-new"
+  while IFS=$'\t' read -r kind rel; do
+    files=$((files + 1))
+    zbytes=0 && zstd_add "$base/$rel" "$next/$rel" && same=$((same + zbytes))
+    old=$(sed -e "$map" <<<"$rel")
+    zbytes=0 && zstd_add "$base/$old" "$next/$rel" && renamed=$((renamed + zbytes))
+    [[ ! -f $base/$old ]] || cat "$base/$old" >>"$work/all-old"
+    cat "$next/$rel" >>"$work/all-new"
+  done < <(changed_files "$work/marker-1" "$work/marker-2")
+  zbytes=0 && zstd_add "$work/all-old" "$work/all-new" && together=$zbytes
+  apply_both "sources $label" "$base" "$work/marker-1" "$next" "$p3" "$full2" sources
+  local b3 b2
+  b3=$(stat -c %s "$p3") b2=$(stat -c %s "$p2")
+  sources_rows+=(
+    "$label: $files files changed or new; $(unzip -p "$p3" Brackmoss-patch/patch |
+      grep -c '^rebuild' || true) deltas of several files, $(unzip -p "$p3" Brackmoss-patch/patch |
+      awk -F'\t' '$1 == "delta" && $2 != $3' | wc -l) from a base file of another name"
+    "$(printf '  the patch %d B (%.2f s, %.1f MiB); as before (format 2 updater) %d B: %.2fx' \
+      "$b3" "$make_s" "$(mib "$((make_kib * 1024))")" "$b2" "$(echo "$b3 / $b2" | bc -l)")"
+    "$(printf '  zstd per file, same name %d B: %.2fx; per file, the true old file %d B: %.2fx;' \
+      "$same" "$(echo "$b3 / $same" | bc -l)" "$renamed" "$(echo "$b3 / $renamed" | bc -l)")"
+    "$(printf '  zstd over the changed files taken together %d B: %.2fx' "$together" \
+      "$(echo "$b3 / $together" | bc -l)")"
+    "$(printf '  applying: the patch %.2f s, %.1f MiB; the full package %.2f s, %.1f MiB; the same installation' \
+      "${best[sources]}" "$(mib "$((rss[sources] * 1024))")" "${best[sources_full]}" \
+      "$(mib "$((rss[sources_full] * 1024))")")"
+    "$(printf '  goal patch <= 0.5x the per-file zstd sum: %.2fx, %s' "$(echo "$b3 / $same" | bc -l)" \
+      "$(met "$b3 <= 0.5 * $same")")")
+  unset 'best[sources]' 'rss[sources]' 'best[sources_full]' 'rss[sources_full]'
+  rm -f "$p3" "$p2" "$full1" "$full2" "$work/all-old" "$work/all-new"
+}
+# pack --base on many small files in a renamed folder against the same
+# files under their old names, each a delta either way.
+sources_many() {
+  local n=${BENCH_SOURCES_FILES:-100000} many r
+  many=$dir/brackmoss-renamed-$n
+  ((n > 0)) || return 0
+  local pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  python3 "$root/bench/make_renamed_builds.py" "$many" --files "$n"
+  "${pack[@]}" "$many/v1" -o "$work/many-1.zip"
+  for r in $(seq "$runs"); do
+    sync
+    measure / "${pack[@]}" "$many/renamed" -o "$work/many-r.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_renamed
+    sync
+    measure / "${pack[@]}" "$many/same" -o "$work/many-s.zip" --base "$work/many-1.zip" \
+      --base-updater "$updater"
+    keep many_same
+  done
+  sources_rows+=(
+    "$(printf '%d files of 1 KiB, each edited: a renamed folder %.1f s, %.1f MiB, %d B;' "$n" \
+      "${best[many_renamed]}" "$(mib "$((rss[many_renamed] * 1024))")" \
+      "$(stat -c %s "$work/many-r.zip")")"
+    "$(printf '  under the old names %.1f s, %.1f MiB, %d B: the search costs %.2fx' \
+      "${best[many_same]}" "$(mib "$((rss[many_same] * 1024))")" \
+      "$(stat -c %s "$work/many-s.zip")" "$(echo "${best[many_renamed]} / ${best[many_same]}" | bc -l)")")
+  # 1.2 GB on disk: not kept.
+  rm -rf "$work"/many-*.zip "$many"
+}
+bench_sources() {
+  local words i base spec
+  mkdir -p "$data"
+  read -r -d "" -a words <<<"$sources_pairs" || true
+  for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+    spec=${words[i]}
+    deb_tree "${spec%%=*}" "${spec#*=}"
+    drop_case_twins "$tree"
+    base=$tree
+    spec=${words[i + 1]}
+    deb_tree "${spec%%=*}" "${spec#*=}"
+    drop_case_twins "$tree"
+    sources_pair "$base" "$tree" "${words[i + 2]}" "${words[i]} -> ${words[i + 1]}"
+  done
+  sources_many
+}
+
 scale_arg=$scale
-game=0  # whether a section uses the game-like corpus (realpatch alone does not)
-for s in "${sections[@]}"; do [[ $s == realpatch ]] || game=1; done
+game=0  # whether a section uses the game-like corpus (realpatch, hotfix and sources do not)
+for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix || $s == sources ]] || game=1; done
 if ((game)); then
   corpus "$scale"
   files=$(find "$v2" -type f | wc -l)
@@ -809,6 +1134,8 @@ for s in "${sections[@]}"; do
       bench_sweep
       printf '%s\n' "${notes[@]}" >>"$work/sweep"
     )
+  elif [[ $s == hotfix ]]; then
+    "$root/bench/hotfix_patch.sh" "$build/brackmoss-publish" >"$work/hotfix"
   elif [[ $s == crash ]]; then
     (
       scale_arg=0.002
@@ -821,12 +1148,17 @@ for s in "${sections[@]}"; do
   fi
 done
 
-if ((game)); then
+if ((game)) && [[ ${#rows[@]} -gt 0 ]]; then
   echo "game-like build, scale $scale: archive $size, $files files; best of $runs runs per side;" \
     "inflate: $("$build/bench/bench_extract" --inflate)"
   printf '%-9s %8s %11s   %-22s %8s %11s %10s\n' "" "ours s" "peak RSS" "peer" "peer s" \
     "peak RSS" "peer/ours"
   printf '%s\n' "${rows[@]}"
+fi
+if [[ ${#phase_rows[@]} -gt 0 ]]; then
+  echo "where the durable update's time goes (bench_update_phases; medians of $runs runs, every"
+  echo "side interleaved in each; kinds of call summed over the run)"
+  printf '%s\n' "${phase_rows[@]}" | sed -e 's/    0.00$//' -e 's/^\(.\{34\}\)    0.00/\1        /' -e 's/ *$//'
 fi
 if [[ -f $work/files ]]; then
   echo "builds of tiny files, all replaced (bytes/file: peak RSS beyond the smallest build's)"
@@ -834,6 +1166,12 @@ if [[ -f $work/files ]]; then
 fi
 [[ ! -f $work/sweep ]] || cat "$work/sweep"
 [[ ${#patch_rows[@]} -eq 0 ]] || printf '%s\n' "${patch_rows[@]}"
+if [[ ${#sources_rows[@]} -gt 0 ]]; then
+  echo "sources beyond the file of the same name, on real pairs (making once; applying best of" \
+    "$runs runs per side)"
+  printf '%s\n' "${sources_rows[@]}"
+fi
+[[ ! -f $work/hotfix ]] || { echo "a one-line change to a build of 10,000 files:"; cat "$work/hotfix"; }
 if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
   echo "over the files it carries; making once, applying best of $runs runs per side"
@@ -841,4 +1179,8 @@ if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   printf '%-24s %11s %7s %9s %8s %7s %7s %7s %6s %8s %8s\n' pair carried "/full" "/xdelta3" \
     "/bsdiff" "/zstd" apply "upd MiB" "make s" "bsdiff s" "pub MiB"
   printf '%s\n' "${realpatch_summary[@]}"
+fi
+if [[ ${#pack_rows[@]} -gt 0 ]]; then
+  echo "pack: the full package on every core and on one, against 7z and zip on the same builds"
+  printf '%s\n' "${pack_rows[@]}"
 fi

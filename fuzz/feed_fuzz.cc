@@ -25,6 +25,32 @@ void check_entry(const bm::FeedEntry& e) {
   if (e.sha256.size() != 64 || e.signature_hex.empty()) __builtin_trap();
 }
 
+bool known_field(const std::string& name) {
+  for (const char* known :
+       {"channel", "sequence", "expires", "version", "build", "rollout", "min-version", "critical",
+        "notes", "mirror", "full", "patch", "signature"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+// The text without one line for each of `lines`.
+std::string without(std::string_view text, std::multiset<std::string> lines) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const auto at = lines.find(line);
+    if (at != lines.end()) {
+      lines.erase(at);
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 void check(std::string_view text) {
   const bm::Result<bm::SignedFeed> parsed = bm::parse_feed_file(text);
   if (!parsed.ok()) return;
@@ -39,9 +65,29 @@ void check(std::string_view text) {
     check_entry(patch);
     if (patch.base.size() != 64 || !bases.insert(patch.base).second) __builtin_trap();
   }
-  // One spelling: what the signature covers is what the writer makes of the
-  // parsed feed, so no two texts carry the same signature to different feeds.
-  if (signed_feed.signed_text != bm::feed_signed_text(feed)) __builtin_trap();
+  if (feed.format == 1 && !signed_feed.skipped.empty()) __builtin_trap();
+  if (feed.rollout > bm::kWholeRollout || feed.notes.size() > bm::kMaxNotesBytes) __builtin_trap();
+  if (feed.format == 2 && !bm::is_channel_name(feed.channel)) __builtin_trap();
+  // The client fetches packages from these.
+  if (feed.mirrors.size() > bm::kMaxFeedMirrors) __builtin_trap();
+  for (const std::string& mirror : feed.mirrors) {
+    if (!bm::is_mirror_base(mirror)) __builtin_trap();
+  }
+  // A skipped line is of an optional field this reader does not know.
+  std::multiset<std::string> skipped;
+  for (const std::string& line : signed_feed.skipped) {
+    const std::string name = line.substr(0, line.find('\t'));
+    if (name.empty() || name[0] == '!' || line.find_first_of("\n\r") != std::string::npos ||
+        known_field(name)) {
+      __builtin_trap();
+    }
+    skipped.insert(line);
+  }
+  // One spelling: what the signature covers, less the skipped lines, is what
+  // the writer makes of the parsed feed, so no two texts carry the same
+  // signature to different feeds.
+  if (without(signed_feed.signed_text, skipped) != bm::feed_signed_text(feed)) __builtin_trap();
+  if (!skipped.empty()) return;
   const std::string written = bm::feed_file_text(feed, signed_feed.signature_hex);
   if (text != written && std::string(text) + "\n" != written) __builtin_trap();
   const bm::Result<bm::SignedFeed> again = bm::parse_feed_file(written);

@@ -43,6 +43,31 @@ std::vector<std::pair<std::string, std::string>> texts() {
   feed.patches.push_back(entry(hex_of('0', 63) + "9", 0, 'c', "patch-1.5-2.0.1.zip",
                                "beta/2.0.1/patches/patch-1.5-2.0.1.zip"));
   out.emplace_back("two_patches_below", bm::feed_file_text(feed, hex_of('d', 512)));
+
+  // Format 2: every field it knows, a halt on a beta channel, and fields of
+  // a later publisher (unknown, so skipped) between the known ones.
+  feed.format = 2;
+  feed.channel = "stable";
+  feed.rollout = 2550;
+  feed.min_version = "1.5";
+  feed.critical = true;
+  feed.notes = "https://example.com/notes/2.0.1 \xc3\xa9";
+  feed.mirrors = {"https://b.example.com/games/", "http://10.0.0.2:8080/"};
+  out.emplace_back("format2_all_fields", bm::feed_file_text(feed, hex_of('c', 1024)));
+
+  feed.channel = "beta_2";
+  feed.rollout = 0;
+  feed.min_version.clear();
+  feed.critical = false;
+  feed.notes.clear();
+  feed.mirrors.clear();
+  out.emplace_back("format2_halt", bm::feed_file_text(feed, hex_of('b', 1024)));
+
+  feed.rollout = 5;
+  std::string grown = bm::feed_file_text(feed, hex_of('a', 1024));
+  grown.insert(grown.find("sequence\t"), "cdn-hint\tb.example.com\t1\n");
+  grown.insert(grown.find("full\t"), "x-wave\t3\nx-wave\t4\n");
+  out.emplace_back("format2_unknown_fields", grown);
   return out;
 }
 

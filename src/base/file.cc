@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <algorithm>
+
 namespace bm {
 
 Result<FileStamp> File::stamp() {
@@ -39,6 +41,36 @@ Status write_all(File& file, const void* data, std::size_t size) {
     p += n.value();
     size -= n.value();
   }
+  return success();
+}
+
+Result<std::size_t> BytesReader::read(void* buffer, std::size_t size) {
+  const std::size_t n = std::min(size, bytes_.size() - at_);
+  std::copy_n(bytes_.data() + at_, n, static_cast<char*>(buffer));
+  at_ += n;
+  return n;
+}
+
+Result<std::size_t> BytesReader::write(const void*, std::size_t) {
+  return Error{"bytes in memory cannot be written"};
+}
+
+Status BytesReader::seek(std::uint64_t offset) {
+  at_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes_.size()));
+  return success();
+}
+
+Result<std::size_t> BytesWriter::read(void*, std::size_t) {
+  return Error{"a file being collected is not read"};
+}
+
+Result<std::size_t> BytesWriter::write(const void* data, std::size_t size) {
+  bytes_.append(static_cast<const char*>(data), size);
+  return size;
+}
+
+Status BytesWriter::seek(std::uint64_t offset) {
+  if (offset != bytes_.size()) return Error{"a file being collected is written in order"};
   return success();
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -51,5 +53,33 @@ Status write_all(File& file, const void* data, std::size_t size);
 // Reads until `size` bytes are in or the file ends, repeating interrupted
 // reads; gives how many came (fewer only at the end of the file).
 Result<std::size_t> read_up_to(File& file, void* buffer, std::size_t size);
+
+// Bytes held in memory, read as a file (writes fail): a source that must be
+// exactly the bytes already checked, not what a path holds by now.
+class BytesReader final : public File {
+ public:
+  explicit BytesReader(std::string_view bytes) : bytes_(bytes) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override;
+  Result<std::size_t> write(const void* data, std::size_t size) override;
+  Status seek(std::uint64_t offset) override;
+  Result<std::uint64_t> size() override { return std::uint64_t{bytes_.size()}; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// A file that collects what is written to it, in order, in memory.
+class BytesWriter final : public File {
+ public:
+  Result<std::size_t> read(void* buffer, std::size_t size) override;
+  Result<std::size_t> write(const void* data, std::size_t size) override;
+  Status seek(std::uint64_t offset) override;
+  Result<std::uint64_t> size() override { return std::uint64_t{bytes_.size()}; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
 
 }  // namespace bm

@@ -9,7 +9,10 @@ namespace bm {
 
 namespace {
 
-std::uint64_t hash_of_key(const std::string& key) { return std::hash<std::string>{}(key); }
+std::uint32_t hash_of_key(const std::string& key) {
+  const auto h = static_cast<std::uint64_t>(std::hash<std::string>{}(key));
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 }  // namespace
 

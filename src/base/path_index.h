@@ -1,7 +1,8 @@
-// Paths looked up by path component equality (path_rules.h) in a few bytes a
+// Paths looked up by path component equality (path_rules.h) in eight bytes a
 // path, for lists of 100,000 files and more: each path's component key is
 // hashed, the hashes are sorted, and a matching hash is confirmed on the path
-// itself. The paths stay where the caller keeps them.
+// itself, so a 32-bit hash costs at most a rare second look. The paths stay
+// where the caller keeps them.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,7 @@ class PathIndex {
 
  private:
   struct Slot {
-    std::uint64_t hash;
+    std::uint32_t hash;
     std::uint32_t index;
     friend bool operator<(const Slot& a, const Slot& b) {
       return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;

@@ -4,7 +4,8 @@
  * is UTF-8 and NUL-terminated.
  *
  * One client is used from one thread at a time (the game's worker thread,
- * say); only bmc_cancel may be called from any thread, at any time. */
+ * say); only bmc_cancel and bmc_set_rate_limit may be called from any
+ * thread, at any time. */
 #ifndef BRACKMOSS_CLIENT_H
 #define BRACKMOSS_CLIENT_H
 
@@ -58,7 +59,9 @@ BMC_API void bmc_destroy(bmc_client* client);
 
 /* 1. Fetches and checks the signed feed; sets *kind to BMC_UP_TO_DATE,
  * BMC_PATCH, BMC_FULL or BMC_INTERRUPTED and *download_size to the bytes to
- * download (0 when up to date). Either pointer may be null. Fails while an
+ * download (0 when up to date). An installation the feed's staged rollout
+ * has not come to, or a halted one, is up to date (bmc_get_release_status
+ * tells it is held back). Either pointer may be null. Fails while an
  * update of the installation is running ("an update of this installation is
  * running; check again when it has ended"). Each check is noted in the
  * client's log in the state folder (brackmoss-client.log, UTC times). */
@@ -74,6 +77,14 @@ BMC_API int bmc_download(bmc_client* client, bmc_progress_fn progress, void* use
  * neither runs stops the next one at its start. Each of them that returns
  * uses the cancel up, whatever its result. */
 BMC_API void bmc_cancel(bmc_client* client);
+
+/* The most bytes a second bmc_download takes from the network, so that a
+ * download while the player plays leaves the game its share of the line; 0
+ * (the default) for no limit. It holds from the next piece received, also
+ * for a download running now; a limit below 2048 counts as 2048 (slower
+ * would pass for a stalled server). A pause is bmc_cancel, and the next
+ * bmc_download resumes where the part ends. */
+BMC_API void bmc_set_rate_limit(bmc_client* client, uint64_t bytes_per_second);
 
 /* 3. Starts the updater (`updater_path`) on the downloaded package, with
  * this process's id, to install it and relaunch `exe_path` (the game's
@@ -103,6 +114,46 @@ typedef struct bmc_status {
 } bmc_status;
 /* Fills *status; its texts stay valid until the next call on the client. */
 BMC_API int bmc_get_status(bmc_client* client, bmc_status* status);
+
+/* The channel the client follows and its feed's URL. A client starts on
+ * "stable", the channel of the URL bmc_create names; a game that offers a
+ * beta calls this after bmc_create with the player's choice, each time it
+ * starts. `channel` is 1 to 32 of a-z, 0-9, "-" and "_" (else BMC_MISUSE).
+ * Each channel keeps its own sequence in the state folder, so going back
+ * from a beta to stable is no replay; a feed of format 2 must name the
+ * channel it is read for (a format 1 feed serves "stable" only), and no feed
+ * is trusted below the installed build's release order. The next bmc_check
+ * reads the channel's feed. */
+BMC_API int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_url);
+
+/* Adds a mirror of the feed's folder ("https://host/folder/"), tried after
+ * the URL bmc_create names and the mirrors added before: the feed by its
+ * file name there when a source cannot be reached, answers an error or
+ * serves a feed that does not verify; the packages by their paths when a
+ * download is cut, answers a 5xx or its digest is wrong (the part resumed
+ * there). Mirrors a signed feed names are tried last. Every mirror is as
+ * untrusted as the first: the signature and the digests decide. BMC_MISUSE
+ * for anything but an http or https URL. */
+BMC_API int bmc_add_mirror(bmc_client* client, const char* base_url);
+
+/* What the last successful check found for the installed build, without
+ * the network: the texts are "" and the flags 0 before a check, or once
+ * another build is installed. */
+typedef struct bmc_release_status {
+  const char* channel;         /* the channel it checked */
+  const char* offered_version; /* the release it offered; "" when up to date */
+  /* 1: up to date only because the newest release is rolled out in stages
+   * and this installation's turn has not come. */
+  int held_back;
+  /* 1: the installed version is below the feed's minimum: the game must
+   * update before play (the rollout never holds such an installation back). */
+  int update_required;
+  int critical;              /* 1: the offered release is critical: update before play */
+  const char* min_version;   /* the feed's minimum version; "" for none */
+  const char* release_notes; /* a URL or a short text to show; "" for none */
+} bmc_release_status;
+/* Fills *status; its texts stay valid until the next call on the client. */
+BMC_API int bmc_get_release_status(bmc_client* client, bmc_release_status* status);
 
 /* The last failure's text; "" after a success. Valid until the next call. */
 BMC_API const char* bmc_last_error(const bmc_client* client);

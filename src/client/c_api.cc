@@ -14,6 +14,7 @@
 #include "client/status.h"
 #include "client/updater_command.h"
 #include "platform/platform.h"
+#include "verify/feed.h"
 
 struct bmc_client {
   bm::client::ClientConfig config;
@@ -21,6 +22,7 @@ struct bmc_client {
   std::optional<bm::client::Offer> offer;
   std::optional<bm::Path> archive;
   std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> rate_limit{0};
   std::string error;
   bm::client::ClientStatus status;  // the texts bmc_get_status hands out
 };
@@ -115,6 +117,7 @@ int download(bmc_client* client, bmc_progress_fn progress, void* user) {
   }
   bm::client::DownloadOptions options;
   options.cancel = &client->cancel;
+  options.rate_limit = &client->rate_limit;
   if (progress != nullptr) {
     options.progress = [progress, user](std::uint64_t done, std::uint64_t total) {
       progress(user, done, total);
@@ -179,6 +182,10 @@ void bmc_cancel(bmc_client* client) {
   if (client != nullptr) client->cancel.store(true);
 }
 
+void bmc_set_rate_limit(bmc_client* client, uint64_t bytes_per_second) {
+  if (client != nullptr) client->rate_limit.store(bytes_per_second);
+}
+
 int bmc_start_updater(bmc_client* client, const char* updater_path, const char* exe_path) {
   return guarded(client, [&] { return start(client, updater_path, exe_path); });
 }
@@ -209,6 +216,56 @@ int bmc_get_status(bmc_client* client, bmc_status* status) {
                                                                          : BMC_UPDATE_NONE;
     status->last_updater_result = s.last_updater_result.c_str();
     status->last_check_error = s.last_check_error.c_str();
+    return BMC_OK;
+  });
+}
+
+int bmc_set_channel(bmc_client* client, const char* channel, const char* feed_url) {
+  return guarded(client, [&] {
+    if (channel == nullptr || feed_url == nullptr) {
+      return fail(client, "channel and feed_url are required", BMC_MISUSE);
+    }
+    if (!bm::is_channel_name(channel)) {
+      return fail(client,
+                  std::string("channel ") + channel + " is not 1 to 32 of a-z, 0-9, - and _",
+                  BMC_MISUSE);
+    }
+    client->config.channel = channel;
+    client->config.feed_url = feed_url;
+    // What the other channel's check offered is not this channel's offer.
+    client->offer.reset();
+    client->archive.reset();
+    return BMC_OK;
+  });
+}
+
+int bmc_add_mirror(bmc_client* client, const char* base_url) {
+  return guarded(client, [&] {
+    if (base_url == nullptr) return fail(client, "base_url is required", BMC_MISUSE);
+    std::string base = base_url;
+    if (!base.empty() && base.back() != '/') base.push_back('/');
+    if (!bm::is_mirror_base(base)) {
+      return fail(client, "mirror " + base + " is not an http or https base URL", BMC_MISUSE);
+    }
+    client->config.mirrors.push_back(base);
+    return BMC_OK;
+  });
+}
+
+int bmc_get_release_status(bmc_client* client, bmc_release_status* status) {
+  return guarded(client, [&] {
+    if (status == nullptr) return fail(client, "status is required", BMC_MISUSE);
+    bm::Result<bm::client::ClientStatus> read = bm::client::read_status(os(), client->config);
+    if (!read.ok()) return fail(client, read.error());
+    client->status = std::move(read.value());
+    const bm::client::ClientStatus& s = client->status;
+    status->channel = s.channel.c_str();
+    status->offered_version = s.offered_version.c_str();
+    status->held_back = s.held_back ? 1 : 0;
+    status->update_required = s.update_required ? 1 : 0;
+    status->critical = s.critical ? 1 : 0;
+    status->min_version = s.min_version.c_str();
+    status->release_notes = s.release_notes.c_str();
     return BMC_OK;
   });
 }

@@ -150,9 +150,56 @@ Result<UpdateState> update_state(Platform& os, const Path& install_dir) {
   return lock.value() == LockState::kHeld ? UpdateState::kRunning : UpdateState::kInterrupted;
 }
 
-Remembered read_remembered(Platform& os, const Path& state_dir) {
+std::string sequence_file_name(const std::string& channel) {
+  if (channel == kDefaultChannel) return kSequenceFileName;
+  return std::string(kSequenceFileName) + "-" + channel;
+}
+
+Result<std::uint32_t> rollout_bucket(Platform& os, const Path& state_dir) {
+  Result<std::optional<std::string>> text = read_record(os, state_dir.join(kRolloutBucketFileName));
+  if (text.ok() && text.value()) {
+    const std::string_view digits = without_line_ends(*text.value());
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+        value < kRolloutBuckets) {
+      return value;
+    }
+  }
+  // 64 random bits: the remainder's bias, 10000 in 2^64, is nothing.
+  std::uint8_t bytes[8] = {};
+  Status drawn = os.random_bytes(bytes, sizeof bytes);
+  if (!drawn.ok()) return with_context("draw the rollout bucket: ", drawn.error_value());
+  std::uint64_t bits = 0;
+  for (std::uint8_t b : bytes) bits = bits << 8 | b;
+  const auto bucket = static_cast<std::uint32_t>(bits % kRolloutBuckets);
+  Status kept =
+      replace_record(os, state_dir, kRolloutBucketFileName, std::to_string(bucket) + "\n");
+  if (!kept.ok()) return kept.error_value();
+  return bucket;
+}
+
+std::optional<std::string> noted_version(Platform& os, const Path& state_dir,
+                                         const std::string& build) {
+  Result<std::optional<std::string>> text =
+      read_record(os, state_dir.join(kInstalledVersionFileName));
+  if (!text.ok() || !text.value()) return std::nullopt;
+  std::string_view rest = *text.value();
+  const std::string prefix = build + "\t";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = without_line_ends(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.size() > prefix.size() && line.substr(0, prefix.size()) == prefix) {
+      return std::string(line.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+Remembered read_remembered(Platform& os, const Path& state_dir, const std::string& channel) {
   Remembered out;
-  const Path sequence_file = state_dir.join(kSequenceFileName);
+  const Path sequence_file = state_dir.join(sequence_file_name(channel));
   out.sequence_file = sequence_file.text();
   Result<std::optional<std::string>> text = read_record(os, sequence_file);
   if (!text.ok()) {
@@ -229,8 +276,10 @@ Result<std::optional<std::string>> read_state_record(Platform& os, const Path& f
   return read_record(os, file, limit);
 }
 
-Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence) {
-  return replace_record(os, state_dir, kSequenceFileName, std::to_string(sequence) + "\n");
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence,
+                         const std::string& channel) {
+  return replace_record(os, state_dir, sequence_file_name(channel),
+                        std::to_string(sequence) + "\n");
 }
 
 std::string resolve_url(const std::string& base_url, const std::string& relative) {
@@ -259,23 +308,65 @@ std::string resolve_url(const std::string& base_url, const std::string& relative
   return base;
 }
 
-Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
-                               std::int64_t now, const std::atomic<bool>* cancel) {
+namespace {
+
+// The feed at `url`, fetched and its signature checked; "check cancelled"
+// when `cancel` stopped it.
+Result<Feed> fetch_feed(Http& http, const ClientConfig& config, const std::string& url,
+                        const std::string& key, const std::atomic<bool>* cancel) {
   TextReceiver receiver(config.max_feed_bytes);
-  HttpRequest request{config.feed_url, 0};
+  HttpRequest request{url, 0};
   request.cancel = cancel;
   request.deadline_ms = config.feed_deadline_ms;
   Status fetched = http.get(request, receiver);
   if (!fetched.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
-  if (!fetched.ok()) return with_context("fetch " + config.feed_url + ": ", fetched.error_value());
+  if (!fetched.ok()) return with_context("fetch " + url + ": ", fetched.error_value());
   if (receiver.status() != 200) {
-    return Error{"fetch " + config.feed_url + ": HTTP status " + std::to_string(receiver.status())};
+    return Error{"fetch " + url + ": HTTP status " + std::to_string(receiver.status())};
   }
-  const std::string key =
-      config.public_key_pem.empty() ? std::string(kEmbeddedPublicKeyPem) : config.public_key_pem;
   Result<Feed> verified = verify_feed_file(receiver.text(), key);
   if (!verified.ok()) return with_context("refusing the feed: ", verified.error_value());
-  const Feed& feed = verified.value();
+  return verified;
+}
+
+// The folder URL of a mirror base, with the "/" it must end in.
+std::string as_folder(const std::string& base) {
+  return !base.empty() && base.back() == '/' ? base : base + "/";
+}
+
+}  // namespace
+
+std::vector<std::string> feed_sources(const ClientConfig& config) {
+  std::vector<std::string> sources = {config.feed_url};
+  std::string path = config.feed_url.substr(0, config.feed_url.find_first_of("?#"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const std::string& mirror : config.mirrors) {
+    sources.push_back(resolve_url(as_folder(mirror), name));
+  }
+  return sources;
+}
+
+Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& config,
+                               std::int64_t now, const std::atomic<bool>* cancel) {
+  const std::string key =
+      config.public_key_pem.empty() ? std::string(kEmbeddedPublicKeyPem) : config.public_key_pem;
+  // Every source is as untrusted as the next: the signature decides, and a
+  // source that fails in any way is passed over.
+  const std::vector<std::string> sources = feed_sources(config);
+  std::vector<std::string> failures;
+  std::optional<Feed> fetched;
+  std::size_t from = 0;
+  for (; from < sources.size(); ++from) {
+    Result<Feed> got = fetch_feed(http, config, sources[from], key, cancel);
+    if (!got.ok() && cancel != nullptr && cancel->load()) return Error{"check cancelled"};
+    if (got.ok()) {
+      fetched = std::move(got.value());
+      break;
+    }
+    failures.push_back(got.error());
+  }
+  if (!fetched) return Error{joined(failures)};
+  const Feed& feed = *fetched;
 
   Status state_dir = os.create_directories(config.state_dir);
   if (!state_dir.ok()) {
@@ -286,17 +377,27 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   Result<UpdateState> update = update_state(os, config.install_dir);
   if (!update.ok()) return update.error_value();
   TrustInputs inputs;
+  inputs.channel = config.channel;
   inputs.installed = installed.value();
+  if (installed.value().id) {
+    inputs.installed_version = noted_version(os, config.state_dir, *installed.value().id);
+  }
+  // Drawn only once a feed holds a release back: a whole rollout needs none.
+  if (feed.rollout < kRolloutBuckets) {
+    Result<std::uint32_t> bucket = rollout_bucket(os, config.state_dir);
+    if (bucket.ok()) inputs.rollout_bucket = bucket.value();
+  }
   inputs.update = update.value();
   inputs.force_full = config.force_full;
-  inputs.remembered = read_remembered(os, config.state_dir);
+  inputs.remembered = read_remembered(os, config.state_dir, config.channel);
   inputs.updater_refused_patch = installed.value().id && updater_refused_patch(os, config);
   inputs.now = now;
   Result<TrustDecision> decided = decide_update(feed, inputs);
   if (!decided.ok()) return decided.error_value();
   const TrustDecision& decision = decided.value();
   if (decision.remember_sequence) {
-    Status saved = remember_sequence(os, config.state_dir, *decision.remember_sequence);
+    Status saved =
+        remember_sequence(os, config.state_dir, *decision.remember_sequence, config.channel);
     if (!saved.ok()) return saved.error_value();
   }
   if (decision.remember_full_needed_for) {
@@ -315,7 +416,21 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
   if (!manifest.ok()) {
     return with_context("refusing the feed's " + offer.entry.path + ": ", manifest.error_value());
   }
-  offer.url = resolve_url(config.feed_url, offer.entry.path);
+  // The package where the feed came from first, then at the other sources
+  // and the feed's own mirrors.
+  offer.url = resolve_url(sources[from], offer.entry.path);
+  std::vector<std::string> bases;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i != from) bases.push_back(sources[i]);
+  }
+  for (const std::string& mirror : feed.mirrors) bases.push_back(mirror);
+  for (const std::string& base : bases) {
+    std::string url = resolve_url(base, offer.entry.path);
+    if (url != offer.url && std::find(offer.mirror_urls.begin(), offer.mirror_urls.end(), url) ==
+                                offer.mirror_urls.end()) {
+      offer.mirror_urls.push_back(std::move(url));
+    }
+  }
   return offer;
 }
 

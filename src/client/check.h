@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/path.h"
 #include "base/result.h"
@@ -20,6 +21,13 @@ namespace bm::client {
 // What the game names: where the feed is, and three folders of its own.
 struct ClientConfig {
   std::string feed_url;
+  // Base URLs of mirrors of feed_url's folder ("https://host/folder/"),
+  // tried in order when it fails: the feed by its file name there, the
+  // packages by their paths.
+  std::vector<std::string> mirrors;
+  // The channel whose feed feed_url is: each channel keeps its own sequence
+  // in the state folder.
+  std::string channel = kDefaultChannel;
   Path install_dir;   // holds the installed build's .brackmoss-install
   Path state_dir;     // the client's memory between runs (made when missing)
   Path download_dir;  // where packages are downloaded (made when missing)
@@ -47,7 +55,23 @@ Result<InstalledBuild> installed_build(Platform& os, const Path& install_dir);
 // What the state folder remembers. A record that is not a regular file, or
 // not a number, is damaged (the check then refuses every feed, as an old
 // feed must not get in); a full-needed note that cannot be read is none.
-Remembered read_remembered(Platform& os, const Path& state_dir);
+Remembered read_remembered(Platform& os, const Path& state_dir,
+                           const std::string& channel = kDefaultChannel);
+
+// The record of the channel's last sequence: "feed-sequence" for the
+// default channel, "feed-sequence-{channel}" for another.
+std::string sequence_file_name(const std::string& channel);
+
+// This installation's rollout bucket, 0 to kRolloutBuckets - 1: the
+// "rollout-bucket" record, drawn from the platform's random source and kept
+// there when it is missing or not such a number. Nothing about the player or
+// the machine goes into it, so it tells nobody who the player is.
+Result<std::uint32_t> rollout_bucket(Platform& os, const Path& state_dir);
+
+// The version noted for `build` in the installed-version record; none when
+// it is not there.
+std::optional<std::string> noted_version(Platform& os, const Path& state_dir,
+                                         const std::string& build);
 
 // Whether an update of install_dir is running or was interrupted: its crash
 // record is there, and the installation's lock is held or not.
@@ -73,14 +97,23 @@ Result<std::optional<std::string>> read_state_record(Platform& os, const Path& f
                                                      std::size_t limit = 4096);
 
 // Replaces the feed-sequence record (replace_record).
-Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence);
+Status remember_sequence(Platform& os, const Path& state_dir, std::uint64_t sequence,
+                         const std::string& channel = kDefaultChannel);
 
 // The URL of `relative` beside the file at `base_url` (its query and
 // fragment dropped; an empty path is "/"), each path byte outside the
 // unreserved set and "/" percent-encoded.
 std::string resolve_url(const std::string& base_url, const std::string& relative);
 
+// The URLs to fetch the feed from: feed_url, then its file name at each
+// mirror.
+std::vector<std::string> feed_sources(const ClientConfig& config);
+
 // Fetches and checks the feed and answers as decide_update does (trust.h).
+// A source that cannot be reached, answers a 5xx or serves a feed whose
+// signature or form is wrong is passed over for the next (feed_sources); the
+// offer's package is at the source the feed came from first, then at the
+// other sources and the feed's own mirrors.
 // `now` is the Unix time in seconds. Refusals: "refusing the feed: ..." for a
 // signature that does not verify, and decide_update's. Remembers the accepted
 // sequence in the state folder.
@@ -93,6 +126,8 @@ Result<Offer> check_for_update(Platform& os, Http& http, const ClientConfig& con
 inline constexpr char kSequenceFileName[] = "feed-sequence";
 inline constexpr char kSequenceNewFileName[] = "feed-sequence.new";
 inline constexpr char kFullNeededFileName[] = "full-needed";
+inline constexpr char kRolloutBucketFileName[] = "rollout-bucket";
+inline constexpr char kInstalledVersionFileName[] = "installed-version";
 inline constexpr char kUpdaterLogName[] = "brackmoss_updater.log";
 
 }  // namespace bm::client

@@ -164,10 +164,52 @@ Status open_part(Platform& os, Part& part, std::uint64_t limit, bool restart) {
   return success();
 }
 
+// Holds the body to the rate limit: after each piece it waits until the
+// bytes since the limit was last set have taken as long as the limit asks.
+// Time not used (a slow line) is credited for one second at most, so a
+// line that recovers does not burst past the limit.
+class Pacer {
+ public:
+  Pacer(Platform& os, const DownloadOptions& options) : os_(os), options_(options) {}
+
+  // False when cancelled while it waited.
+  bool pace(std::size_t size) {
+    std::uint64_t limit = options_.rate_limit != nullptr ? options_.rate_limit->load() : 0;
+    if (limit == 0) {
+      limit_ = 0;
+      return true;
+    }
+    limit = std::max<std::uint64_t>(limit, 2 * std::uint64_t{options_.floor_bytes_per_second});
+    const std::uint64_t now = os_.now_ms();
+    if (limit != limit_ || now > due(limit) + kMaxCreditMs) {
+      limit_ = limit;
+      start_ms_ = now;
+      bytes_ = 0;
+    }
+    bytes_ += size;
+    for (std::uint64_t t = now; t < due(limit); t = os_.now_ms()) {
+      if (cancelled(options_)) return false;
+      os_.sleep_ms(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(due(limit) - t, kCancelPollMs)));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxCreditMs = 1000;
+  std::uint64_t due(std::uint64_t limit) const { return start_ms_ + bytes_ * 1000 / limit; }
+
+  Platform& os_;
+  const DownloadOptions& options_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t start_ms_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
 class PartReceiver : public HttpReceiver {
  public:
   PartReceiver(Platform& os, Part& part, std::uint64_t total, const DownloadOptions& options)
-      : os_(os), part_(part), total_(total), options_(options) {}
+      : os_(os), part_(part), total_(total), options_(options), pacer_(os, options) {}
 
   Status on_response(const HttpResponse& response) override {
     if (response.status == 206) {
@@ -208,6 +250,7 @@ class PartReceiver : public HttpReceiver {
     part_.size += size;
     part_.sha->advance(part_.size);
     if (options_.progress) options_.progress(part_.size, total_);
+    if (!pacer_.pace(size)) return stop(Failure::kCancelled, "download cancelled");
     return success();
   }
 
@@ -224,6 +267,7 @@ class PartReceiver : public HttpReceiver {
   Part& part_;
   std::uint64_t total_;
   const DownloadOptions& options_;
+  Pacer pacer_;
   Failure failure_ = Failure::kNone;
   std::uint64_t received_ = 0;
 };
@@ -325,11 +369,21 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
   bool restart = false;
   std::uint32_t backoff = options.first_backoff_ms;
   std::string last_error = "no attempt made";
-  for (int attempt = 1; attempt <= std::max(options.max_attempts, 1); ++attempt) {
-    if (attempt > 1) {
+  // The URLs still worth asking, in order; `at` is the one asked next.
+  std::vector<std::string> urls = {offer.url};
+  urls.insert(urls.end(), offer.mirror_urls.begin(), offer.mirror_urls.end());
+  std::size_t at = 0;
+  bool round_again = false;
+  std::string url = offer.url;
+  const int attempts = std::max(options.max_attempts, static_cast<int>(urls.size()));
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    // A mirror not yet asked this round is asked at once; going round again
+    // waits.
+    if (round_again) {
       if (!back_off(os, options, backoff)) return Error{"download cancelled"};
       backoff = std::min(backoff * 2, options.max_backoff_ms);
     }
+    url = urls[at];
     if (cancelled(options)) return Error{"download cancelled"};
     Status opened = open_part(os, part, entry.size, restart);
     if (!opened.ok()) return opened.error_value();
@@ -338,7 +392,7 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
     if (part.size < entry.size) {
       PartReceiver receiver(os, part, entry.size, options);
       ++result.attempts;
-      HttpRequest request{offer.url, part.size};
+      HttpRequest request{url, part.size};
       request.cancel = options.cancel;
       request.floor_bytes_per_second = options.floor_bytes_per_second;
       request.floor_seconds = options.floor_seconds;
@@ -364,8 +418,14 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
       }
     }
     part.file.reset();
-    if (failure == Failure::kCancelled || failure == Failure::kDisk || failure == Failure::kFinal) {
-      return Error{last_error};
+    if (failure == Failure::kCancelled || failure == Failure::kDisk) return Error{last_error};
+    if (failure == Failure::kFinal) {
+      // Final for this URL only: a mirror may lack what the others hold.
+      if (urls.size() == 1) return Error{last_error};
+      urls.erase(urls.begin() + static_cast<std::ptrdiff_t>(at));
+      round_again = at == urls.size();
+      if (round_again) at = 0;
+      continue;
     }
     if (failure == Failure::kNone && part.size == entry.size) {
       Result<Sha256Digest> digest = part.sha->finish();
@@ -384,10 +444,12 @@ Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download
                    std::to_string(entry.size);
     }
     if (failure == Failure::kCorrupt) restart = true;
+    at = (at + 1) % urls.size();
+    round_again = at == 0;
   }
   // A corrupt part is of no use to a later call.
   if (restart) (void)os.delete_file(part.path);
-  return Error{"download of " + offer.url + " failed after " + std::to_string(result.attempts) +
+  return Error{"download of " + url + " failed after " + std::to_string(result.attempts) +
                " attempts: " + last_error};
 }
 

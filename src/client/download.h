@@ -36,6 +36,12 @@ struct DownloadOptions {
   // for days.
   std::uint32_t floor_bytes_per_second = 1024;
   std::uint32_t floor_seconds = 60;
+  // The most body bytes a second to take, so that a download running while
+  // the player plays leaves the game its share of the line; read as the
+  // download runs, so another thread can change it at any time (null or 0:
+  // no limit). A limit below twice floor_bytes_per_second counts as that, so
+  // that a limited download is never taken for a stall.
+  const std::atomic<std::uint64_t>* rate_limit = nullptr;
 };
 
 struct Downloaded {
@@ -56,7 +62,11 @@ inline constexpr char kDownloadLockName[] = ".brackmoss-download.lock";
 // up to date).
 Status clean_download_folder(Platform& os, const Path& download_dir, const std::string& keep);
 
-// Downloads `offer.entry` from `offer.url` as {download_dir}/{filename}. A
+// Downloads `offer.entry` from `offer.url` as {download_dir}/{filename},
+// moving on to the next of offer.mirror_urls (and round again) after a cut
+// connection, a 5xx, a stall or a wrong digest, the part resumed there (a
+// wrong digest starts it anew); a final status (a 404 of a mirror not yet
+// filled) drops that URL for the rest of the call. A
 // part left by an earlier call is resumed after its bytes are checked to be
 // no more than the size; a finished file that is already there and checks
 // out is taken as it is. A download whose digest differs is deleted and
@@ -66,8 +76,8 @@ Status clean_download_folder(Platform& os, const Path& download_dir, const std::
 // in the folder are deleted (clean_download_folder). Errors: "download
 // cancelled" (the part is kept), "another download is running in
 // {download_dir}" (one download at a time owns the folder), a write error ("write
-// {part}: ..."; the part is kept), a final HTTP status ("HTTP status 404"),
-// or the last failure after max_attempts.
+// {part}: ..."; the part is kept), a final HTTP status ("HTTP status 404")
+// of every URL, or the last failure after max_attempts (at least one per URL).
 Result<Downloaded> download_offer(Platform& os, Http& http, const Path& download_dir,
                                   const Offer& offer, const DownloadOptions& options);
 

@@ -1,5 +1,6 @@
 #include "client/status.h"
 
+#include <utility>
 #include <vector>
 
 namespace bm::client {
@@ -73,6 +74,47 @@ Status note_version(Platform& os, const Path& state_dir, const std::string& buil
   return replace_record(os, state_dir, kInstalledVersionFileName, text);
 }
 
+// The last-offer record: "{name}\t{value}" lines, the first naming the
+// build the check was about.
+std::string last_offer_text(const std::string& build, const std::string& channel,
+                            const Offer& offer) {
+  const auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
+  std::string text = "build\t" + build + "\n";
+  text += "channel\t" + one_line(channel) + "\n";
+  if (offer.kind != OfferKind::kUpToDate) text += "offered\t" + one_line(offer.version) + "\n";
+  text += "held-back\t" + yes(offer.held_back) + "\n";
+  text += "required\t" + yes(offer.required) + "\n";
+  text += "critical\t" + yes(offer.critical) + "\n";
+  if (!offer.min_version.empty()) text += "min-version\t" + one_line(offer.min_version) + "\n";
+  if (!offer.notes.empty()) text += "notes\t" + one_line(offer.notes) + "\n";
+  return text;
+}
+
+// Fills the status from the last-offer record when it is about the build
+// installed now: what a check said of the build before an update is no
+// longer true of the one after it.
+void read_last_offer(Platform& os, const Path& state_dir, ClientStatus& status) {
+  const std::string text = record_text(os, state_dir.join(kLastOfferFileName));
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const std::string& line : version_lines(text)) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) fields.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  if (fields.empty() || fields.front().first != "build" ||
+      fields.front().second != status.installed_build) {
+    return;
+  }
+  for (const auto& [name, value] : fields) {
+    if (name == "channel") status.channel = value;
+    if (name == "offered") status.offered_version = value;
+    if (name == "held-back") status.held_back = value == "yes";
+    if (name == "required") status.update_required = value == "yes";
+    if (name == "critical") status.critical = value == "yes";
+    if (name == "min-version") status.min_version = value;
+    if (name == "notes") status.release_notes = value;
+  }
+}
+
 }  // namespace
 
 Result<ClientStatus> read_status(Platform& os, const ClientConfig& config) {
@@ -95,6 +137,7 @@ Result<ClientStatus> read_status(Platform& os, const ClientConfig& config) {
   }
   status.last_updater_result = updater_last_line(os, config).value_or("");
   status.last_check_error = record_text(os, config.state_dir.join(kLastCheckErrorFileName));
+  read_last_offer(os, config.state_dir, status);
   return status;
 }
 
@@ -126,13 +169,25 @@ Result<Offer> check_and_record(Platform& os, Http& http, const ClientConfig& con
     return offer;
   }
   const Offer& o = offer.value();
-  std::string line = "check: " + std::string(kind_text(o)) + ", version " + o.version;
+  std::string line = "check: " + std::string(kind_text(o));
+  if (o.held_back) line += " (outside the rollout)";
+  line += ", version " + o.version;
   if (o.kind != OfferKind::kUpToDate) line += ", " + std::to_string(o.entry.size) + " bytes";
+  if (o.required) line += ", required (below " + o.min_version + ")";
+  if (o.critical) line += ", critical";
+  Result<std::optional<std::string>> build = installed_build_id(os, config.install_dir);
+  if (build.ok()) {
+    (void)replace_record(os, config.state_dir, kLastOfferFileName,
+                         last_offer_text(build.value().value_or(""), config.channel, o));
+  }
   (void)append_client_log(os, config.state_dir, now, line);
   if (!record_text(os, config.state_dir.join(kLastCheckErrorFileName)).empty()) {
     (void)replace_record(os, config.state_dir, kLastCheckErrorFileName, "");
   }
-  if (o.kind == OfferKind::kUpToDate) (void)note_version(os, config.state_dir, o.build, o.version);
+  // Held back by a rollout, the installed build is not the feed's.
+  if (o.kind == OfferKind::kUpToDate && !o.held_back) {
+    (void)note_version(os, config.state_dir, o.build, o.version);
+  }
   return offer;
 }
 

@@ -15,8 +15,9 @@ namespace bm::client {
 
 // The names in the state folder.
 inline constexpr char kClientLogName[] = "brackmoss-client.log";
-inline constexpr char kInstalledVersionFileName[] = "installed-version";
 inline constexpr char kLastCheckErrorFileName[] = "last-check-error";
+// What the last successful check found for the build then installed.
+inline constexpr char kLastOfferFileName[] = "last-offer";
 // The log keeps its newest lines within this size.
 inline constexpr std::size_t kClientLogLimit = std::size_t{64} * 1024;
 
@@ -29,6 +30,20 @@ struct ClientStatus {
   std::string last_updater_result;
   // The last check's failure; "" when it succeeded or none was made.
   std::string last_check_error;
+
+  // What the last successful check found for the installed build; all
+  // empty (and false) before one, or once another build is installed.
+  std::string channel;          // the channel it checked
+  std::string offered_version;  // the release it offered; "" when up to date
+  // Up to date only because the release is rolled out in stages and this
+  // installation's turn has not come.
+  bool held_back = false;
+  // The installed version is below the feed's minimum: update before play.
+  bool update_required = false;
+  // The offered release is critical: update before play.
+  bool critical = false;
+  std::string min_version;    // the feed's minimum version; "" for none
+  std::string release_notes;  // a URL or a short text; "" for none
 };
 
 // From the installation, the state folder and the updater's log.

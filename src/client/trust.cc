@@ -1,5 +1,7 @@
 #include "client/trust.h"
 
+#include <algorithm>
+
 namespace bm::client {
 
 namespace {
@@ -22,7 +24,42 @@ std::string two(unsigned value) {
   return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
 }
 
+// The next "."-separated part of `text`, taken off its front.
+std::string_view next_part(std::string_view& text) {
+  const std::size_t dot = text.find('.');
+  const std::string_view part = text.substr(0, dot);
+  text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+  return part;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// -1, 0 or 1 as `a` is below, equal to or above `b`.
+int compare_parts(std::string_view a, std::string_view b) {
+  if (all_digits(a) && all_digits(b)) {
+    // As numbers of any length: without leading zeros, the longer is larger.
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  }
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 }  // namespace
+
+bool version_less(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    if (a.empty()) return true;
+    if (b.empty()) return false;
+    const int c = compare_parts(next_part(a), next_part(b));
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
 
 std::string utc_text(std::int64_t unix_seconds) {
   std::int64_t days = unix_seconds / 86400;
@@ -44,6 +81,13 @@ Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in) {
   const Remembered& remembered = in.remembered;
   if (in.update == UpdateState::kRunning) {
     return Error{"an update of this installation is running; check again when it has ended"};
+  }
+  if (feed.format == 1 && in.channel != kDefaultChannel) {
+    return Error{"refusing the feed: format 1 names no channel, and this installation follows " +
+                 in.channel};
+  }
+  if (feed.format != 1 && feed.channel != in.channel) {
+    return Error{"refusing the feed: it is for channel " + feed.channel + ", not " + in.channel};
   }
   if (remembered.sequence_damaged) {
     return Error{remembered.sequence_file + " is damaged; delete it to trust the next feed"};
@@ -70,6 +114,14 @@ Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in) {
     out.remember_sequence = feed.sequence;
   }
   out.offer.version = feed.version;
+  out.offer.min_version = feed.min_version;
+  out.offer.notes = feed.notes;
+  const std::optional<std::string>& id = in.installed.id;
+  // A game too old for the servers must update, whatever its turn.
+  out.offer.required = !feed.min_version.empty() && in.installed_version &&
+                       version_less(*in.installed_version, feed.min_version) &&
+                       !(id && *id == feed.build);
+  out.offer.critical = feed.critical;
   if (in.update == UpdateState::kInterrupted || in.force_full) {
     // The marker may already be the new build's over files of the old one.
     out.offer.interrupted = in.update == UpdateState::kInterrupted;
@@ -77,13 +129,25 @@ Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in) {
     out.offer.entry = feed.full;
     return out;
   }
-  const std::optional<std::string>& id = in.installed.id;
-  if (id && *id == feed.build) return out;
+  if (id && *id == feed.build) {
+    out.offer.critical = false;
+    return out;
+  }
 
   // A refused patch is remembered by the build it was refused for, so the
   // full package stays the answer after the log is gone, for that build only.
   if (id && in.updater_refused_patch && remembered.full_needed_for != id) {
     out.remember_full_needed_for = *id;
+  }
+  // Bucket b takes the release from a rollout above b hundredths of a
+  // percent: a share of 10 % reaches buckets 0 to 999, and every bucket
+  // that took it at 10 % takes it at 25 %.
+  const bool in_turn =
+      feed.rollout >= kRolloutBuckets || (in.rollout_bucket && *in.rollout_bucket < feed.rollout);
+  if (!in_turn && !out.offer.required) {
+    out.offer.held_back = true;
+    out.offer.critical = false;
+    return out;
   }
   const bool patch_refused = id && (in.updater_refused_patch || remembered.full_needed_for == *id);
   out.offer.kind = OfferKind::kFull;

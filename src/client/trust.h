@@ -8,11 +8,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "verify/feed.h"
 
 namespace bm::client {
+
+// The channel a client follows unless the game names another; its state
+// records keep the names they had before there were channels.
+inline constexpr char kDefaultChannel[] = "stable";
+// Rollout buckets are 0 to kRolloutBuckets - 1, one for each hundredth of a
+// percent.
+inline constexpr std::uint32_t kRolloutBuckets = 10000;
 
 enum class OfferKind { kUpToDate, kPatch, kFull };
 
@@ -22,9 +31,22 @@ struct Offer {
   std::string build;    // and its build id
   FeedEntry entry;      // the package to download (none when up to date)
   std::string url;      // its absolute URL
+  // The same package on mirrors, tried in this order after `url`: each is
+  // as untrusted as the first, the digest decides.
+  std::vector<std::string> mirror_urls;
   // The full package offered to end an interrupted update: the updater
   // undoes what was left, installs it and relaunches the game.
   bool interrupted = false;
+  // Up to date only because the release is rolled out in stages and this
+  // installation's turn has not come.
+  bool held_back = false;
+  // The installed version is below the feed's minimum: the game must update
+  // before play (the rollout does not hold it back).
+  bool required = false;
+  // The feed marks the offered release critical (never set when up to date).
+  bool critical = false;
+  std::string min_version;  // the feed's; "" for none
+  std::string notes;        // the feed's release notes; "" for none
 };
 
 // The build in install_dir, as its install marker tells.
@@ -54,7 +76,17 @@ struct Remembered {
 enum class UpdateState { kNone, kRunning, kInterrupted };
 
 struct TrustInputs {
+  // The channel this installation follows: a format 2 feed must name it; a
+  // format 1 feed, which names none, serves the default channel only.
+  std::string channel = kDefaultChannel;
   InstalledBuild installed;
+  // The installed build's version as the state folder noted it; none when
+  // not known (then no minimum version can require an update).
+  std::optional<std::string> installed_version;
+  // This installation's rollout bucket (0 to kRolloutBuckets - 1), drawn
+  // once at random; none when it could not be had (then only a whole
+  // rollout reaches it).
+  std::optional<std::uint32_t> rollout_bucket;
   UpdateState update = UpdateState::kNone;
   // The full package whatever is installed (a support desk's repair).
   bool force_full = false;
@@ -72,16 +104,24 @@ struct TrustDecision {
 };
 
 // Refusals: "an update of this installation is running; check again when it
-// has ended", "{file} is damaged; delete it to trust the next feed", "refusing
+// has ended", "refusing the feed: it is for channel {c}, not {mine}",
+// "refusing the feed: format 1 names no channel, and this installation
+// follows {mine}", "{file} is damaged; delete it to trust the next feed", "refusing
 // the feed: its sequence {n} is older than {m} accepted before (a replayed
 // feed)", "refusing the feed: its sequence {n} is older than the release
 // order {m} of the installed build (a replayed feed)", "refusing the feed: it
 // expired at Unix time {t} ({UTC time})". The full package over an
 // interrupted update or when forced; up to date when the installed build
-// is the feed's; a patch when one names the installed build as its base, is
-// smaller than the full package and no patch was refused for this build;
-// else the full package.
+// is the feed's, or when the installation's bucket is outside the rollout
+// and the update is not required; a patch when one names the installed build
+// as its base, is smaller than the full package and no patch was refused for
+// this build; else the full package.
 Result<TrustDecision> decide_update(const Feed& feed, const TrustInputs& in);
+
+// Whether version `a` is older than `b`: their "."-separated parts compared
+// from the front, as numbers when both are digits, else by their bytes; a
+// version that is a leading part of the other is older ("2" < "2.0").
+bool version_less(std::string_view a, std::string_view b);
 
 // "YYYY-MM-DD HH:MM:SS UTC" of a Unix time.
 std::string utc_text(std::int64_t unix_seconds);

@@ -19,6 +19,13 @@ namespace bm {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// For a process whose only use of the library is this seam's (the updater,
+// never the client, whose TLS follows the system's settings): the library
+// then reads no system-wide configuration and loads no error texts, which
+// nothing here asks for and which would cost the updater about 0.6 MiB of
+// its peak memory. Takes effect only before the library's first use.
+void use_crypto_without_system_settings();
+
 // A streaming SHA-256. The state is fixed-size whatever is fed to it.
 class Sha256 {
  public:

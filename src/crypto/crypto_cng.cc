@@ -57,6 +57,9 @@ std::vector<UCHAR> public_key_blob(const RsaPublicKey& key) {
 
 }  // namespace
 
+// CNG has no configuration of its own to skip.
+void use_crypto_without_system_settings() {}
+
 struct Sha256::State {
   OwnedAlgorithm algorithm = open_algorithm(BCRYPT_SHA256_ALGORITHM);
   OwnedHash hash;

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include "crypto/crypto.h"
 #include "driver/cleanup.h"
 #include "driver/command_line.h"
 #include "driver/update_log.h"
@@ -91,6 +92,7 @@ Status run_steps(Platform& os, Log* log) {
 }  // namespace
 
 int run_updater(Platform& os) {
+  use_crypto_without_system_settings();
   std::unique_ptr<Log> log = open_update_log(os);
   log_line(log.get(), "[updater start]");
   Status outcome = run_steps(os, log.get());

@@ -39,6 +39,14 @@ PathList InstallTransaction::targets() const {
   return PathList(record_.files.size(), [this](std::size_t i) { return target(i); });
 }
 
+MarkerEntries InstallTransaction::read_previous_marker() {
+  const PathIndex staged(record_.files.size(), [this](std::size_t i) -> const std::string& {
+    return record_.files[i].relative;
+  });
+  return read_install_marker(os_, log_, install_dir_,
+                             [&staged](std::string_view entry) { return !staged.find(entry); });
+}
+
 Status InstallTransaction::begin(MarkerEntries previous_marker) {
   const Path record_path = install_dir_.join(kUpdateRecordName);
   const auto failed = [&](const Error& e) {
@@ -192,6 +200,12 @@ Status InstallTransaction::apply() {
 }
 
 Status InstallTransaction::commit() {
+  // The staged files have served: every copy is whole and has its stamp,
+  // which is all a recovery asks of them. Gone before the flush, their bytes
+  // never reach the disk (the flush covers the whole volume, which is often
+  // the staging directory's too), nor are they freed there again when the
+  // staging tree goes.
+  for (std::size_t i = 0; i < record_.files.size(); ++i) (void)os_.delete_file(source(i)).ok();
   Status step = os_.flush_files(targets());
   if (step.ok()) {
     record_.committed = true;
@@ -202,10 +216,12 @@ Status InstallTransaction::commit() {
   return roll_back("at the commit point", step.error());
 }
 
-void InstallTransaction::finish() {
+void InstallTransaction::finish(const std::vector<std::string>& unstaged) {
   delete_backups();
+  // Nothing is undone after the commit.
+  std::vector<JournalEntry>().swap(journal_);
   if (record_.previous_marker) {
-    remove_stale_files(os_, log_, install_dir_, *record_.previous_marker, record_.files);
+    remove_stale_files(os_, log_, install_dir_, *record_.previous_marker, record_.files, &unstaged);
   }
   // A record left here only makes the next run repeat this clean-up.
   Status removed = remove_update_record(os_, install_dir_);

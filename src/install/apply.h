@@ -52,6 +52,11 @@ class InstallTransaction {
   InstallTransaction(Platform& os, Log* log, const Path& root, const Path& install_dir,
                      std::vector<std::string> staged);
 
+  // Reads install_dir's marker (read_install_marker, which logs it), holding
+  // only the entries this update installs no file at: no other can be stale,
+  // and a full package names nearly all of them again.
+  MarkerEntries read_previous_marker();
+
   // Notes the identity of each target's current file and puts the record in
   // place durably; nothing else changes. Error: "write update record
   // {record}: {error}".
@@ -82,7 +87,9 @@ class InstallTransaction {
   // After the commit: deletes the backups (a failed delete leaves that
   // backup and is not reported), removes the previous build's stale files
   // and then the record ("  record remove non-fatal: {error}" if it stays).
-  void finish();
+  // `unstaged` are the new build's files that the update leaves as they are
+  // (a patch's unchanged files); a full package stages every one.
+  void finish(const std::vector<std::string>& unstaged = {});
 
  private:
   enum class Found { kLeftover, kPrevious, kInstalled };

@@ -75,10 +75,12 @@ bool marker_lists(Platform& os, const Path& install_dir, const std::string& rela
   });
 }
 
-Status install_listed_build(Platform& os, Log* log, const Path& root, const Path& install_dir,
-                            std::vector<std::string> staged, MarkerEntries previous) {
-  const std::size_t count = staged.size();
-  InstallTransaction transaction(os, log, root, install_dir, std::move(staged));
+// The transaction from its record to its clean-up; `previous` is the
+// previous build's marker, `unstaged` the new build's files the update leaves
+// as they are.
+Status run_transaction(Platform& os, Log* log, const Path& install_dir,
+                       InstallTransaction& transaction, std::size_t count, MarkerEntries previous,
+                       const std::vector<std::string>& unstaged) {
   Status step = transaction.begin(std::move(previous));
   if (!step.ok()) return step;
   step = transaction.apply();
@@ -86,7 +88,7 @@ Status install_listed_build(Platform& os, Log* log, const Path& root, const Path
   log_line(log, "  write:       OK (" + std::to_string(count) + " files)");
   step = transaction.commit();
   if (!step.ok()) return step;
-  transaction.finish();
+  transaction.finish(unstaged);
   // The one backup that finish cannot delete on Windows: this process's own
   // image, when the build replaced it.
   remove_old_updater_image(os, log, install_dir);
@@ -133,8 +135,11 @@ Status apply_patch(Platform& os, Log* log, const Path& staging_dir, const Path& 
   if (!staged.ok()) return staged.error_value();
   step = check_staged_names(staged.value());
   if (!step.ok()) return step;
-  return install_listed_build(os, log, patch.value().root, install_dir, std::move(staged.value()),
-                              std::move(patch.value().dropped));
+  const std::size_t count = staged.value().size();
+  InstallTransaction transaction(os, log, patch.value().root, install_dir,
+                                 std::move(staged.value()));
+  return run_transaction(os, log, install_dir, transaction, count, std::move(patch.value().dropped),
+                         patch.value().unchanged);
 }
 
 }  // namespace
@@ -190,10 +195,11 @@ Status install_staged_build(Platform& os, Log* log, const Path& root, const Path
   if (!staged.ok()) return staged.error_value();
   Status step = check_staged_names(staged.value());
   if (!step.ok()) return step;
+  const std::size_t count = staged.value().size();
+  InstallTransaction transaction(os, log, root, install_dir, std::move(staged.value()));
   // Read before the first file of the installation changes.
-  MarkerEntries marker = read_install_marker(os, log, install_dir);
-  return install_listed_build(os, log, root, install_dir, std::move(staged.value()),
-                              std::move(marker));
+  MarkerEntries marker = transaction.read_previous_marker();
+  return run_transaction(os, log, install_dir, transaction, count, std::move(marker), {});
 }
 
 }  // namespace bm

@@ -11,8 +11,8 @@ namespace bm {
 
 // Reads install_dir's marker and logs "  marker:      found ({n} files)" or
 // "  marker:      none (legacy install; no deletions)". A marker that cannot
-// be opened or read is none.
-// With `keep`, only the entries it keeps are held (parse_install_marker).
+// be opened or read is none. With `keep`, only the entries it keeps are held
+// (parse_install_marker); the count is of every accepted entry all the same.
 MarkerEntries read_install_marker(Platform& os, Log* log, const Path& install_dir,
                                   const KeepEntry& keep = nullptr);
 

@@ -1,6 +1,7 @@
 #include "install/patch_build.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "install/staged_build.h"
 #include "package/patch_account.h"
 #include "package/patch_format.h"
+#include "package/source_chain.h"
 #include "staging/space_check.h"
 
 namespace bm {
@@ -88,6 +90,7 @@ struct InstalledBase {
   std::string id = "none";
   std::optional<Sha256Digest> digest;
   MarkerFiles files;
+  std::string bytes;  // the marker's, held until the new marker is rebuilt from them
 };
 
 InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
@@ -99,6 +102,7 @@ InstalledBase read_installed_base(Platform& os, const Path& install_dir) {
   base.digest = digest.value();
   base.id = lower_hex(digest.value());
   base.files = parse_install_marker_files(bytes.value());
+  base.bytes = std::move(bytes.value());
   return base;
 }
 
@@ -109,21 +113,48 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
                  lower_hex(base));
 }
 
-// Rebuilds `target` below root from its delta and the installed `source`.
-Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Path& install_dir,
-               const PatchDelta& delta, const FileSum& source_sum, const FileSum& target_sum,
-               Delta2Workspace& workspace) {
-  const Path delta_path = patch_folder(staging_dir).join(kPatchDeltasFolder).join(delta.target);
-  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + delta.target);
+// Where the stream of the description's delta `index` lies: by its number in
+// version 2, by its target's path before.
+Path stream_path(const Path& staging_dir, const PatchDescription& description, std::size_t index) {
+  const Path folder = patch_folder(staging_dir);
+  if (description.version == 2) {
+    return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
+  }
+  return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
+}
+
+// One file a delta builds on, at the size its check proved.
+struct SourcePart {
+  File& file;
+  std::uint64_t size;
+  // For a read error of it: where it lies (asked only then).
+  std::function<std::string()> place;
+};
+
+// What one rebuild reads: the delta's stream and the files it builds on,
+// read one after the other as one.
+struct RebuildInput {
+  const Path& delta_path;
+  std::vector<SourcePart> sources;
+};
+
+// Rebuilds `target` below root from its delta and its sources.
+Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const std::string& target,
+               const RebuildInput& input, const FileSum& target_sum, Delta2Workspace& workspace) {
+  const Path& delta_path = input.delta_path;
+  if (!is_regular_file(os, delta_path)) return malformed("no delta for " + target);
   Result<std::unique_ptr<File>> delta_file = os.open_read(delta_path);
   if (!delta_file.ok()) {
-    return with_context(
-        "read the delta for " + delta.target + " in " + on_volume(os, staging_dir) + ": ",
-        delta_file.error_value());
+    return with_context("read the delta for " + target + " in " + on_volume(os, staging_dir) + ": ",
+                        delta_file.error_value());
   }
-  Result<std::unique_ptr<File>> source = os.open_read(install_dir.join(delta.source));
-  if (!source.ok()) return base_file_differs(delta.source);
-  const Path out_path = root.join(delta.target);
+  std::vector<std::unique_ptr<Watched>> source_in;
+  SourceChain chain;
+  for (const SourcePart& part : input.sources) {
+    source_in.push_back(std::make_unique<Watched>(part.file));
+    chain.add(*source_in.back(), part.size);
+  }
+  const Path out_path = root.join(target);
   if (std::optional<Path> parent = parent_path(out_path); parent && !parent->empty()) {
     Status made = os.create_directories(*parent);
     if (!made.ok()) return with_context("rebuild " + out_path.text() + ": ", made.error_value());
@@ -133,32 +164,50 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const Pa
   if (!out.ok()) return with_context("rebuild " + out_path.text() + ": ", out.error_value());
   Sha256 hash;
   Watched delta_in(*delta_file.value());
-  Watched source_in(*source.value());
   Watched out_to(*out.value());
   Result<std::uint64_t> written =
-      apply_delta(delta_in, source_in, source_sum.size, target_sum.size, out_to, hash, workspace);
+      apply_delta(delta_in, chain, chain.size().value(), target_sum.size, out_to, hash, workspace);
   // This machine's faults are no fault of the patch: the same patch applies
   // once the player has made room or mended the disk.
   if (out_to.failed()) {
-    return with_context(
-        "rebuild " + delta.target + ": write to " + on_volume(os, staging_dir) + ": ",
-        *out_to.failed());
+    return with_context("rebuild " + target + ": write to " + on_volume(os, staging_dir) + ": ",
+                        *out_to.failed());
   }
   if (delta_in.failed()) {
     return with_context(
-        "rebuild " + delta.target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
+        "rebuild " + target + ": read its delta in " + on_volume(os, staging_dir) + ": ",
         *delta_in.failed());
   }
-  if (source_in.failed()) {
-    return with_context("rebuild " + delta.target + ": read " + delta.source + " in " +
-                            on_volume(os, install_dir) + ": ",
-                        *source_in.failed());
+  for (std::size_t k = 0; k < input.sources.size(); ++k) {
+    if (!source_in[k]->failed()) continue;
+    return with_context("rebuild " + target + ": read " + input.sources[k].place() + ": ",
+                        *source_in[k]->failed());
   }
-  if (!written.ok()) return malformed("delta for " + delta.target + ": " + written.error());
+  if (!written.ok()) return malformed("delta for " + target + ": " + written.error());
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
-  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(delta.target);
+  if (FileSum{written.value(), digest.value()} != target_sum) return file_differs(target);
   return success();
+}
+
+// Version 2: the new marker from its delta, read against the installed
+// marker's bytes that the base check hashed (not what the path holds by
+// now), into the files to install, proved by the description's digest.
+Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
+                      const InstalledBase& installed, const FileSum& marker) {
+  // One new marker: a second, shipped whole, would leave it open which counts.
+  if (os.query(root.join(kInstallMarkerName)) != FileKind::kNone) {
+    return malformed(std::string("the new build's marker is both shipped whole and a delta"));
+  }
+  BytesReader source(installed.bytes);
+  const FileSum source_sum{installed.bytes.size(), *installed.digest};
+  const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
+  Delta2Workspace workspace;
+  return rebuild(os, staging_dir, root, kInstallMarkerName,
+                 RebuildInput{delta_path,
+                              {SourcePart{source, source_sum.size,
+                                          [] { return std::string("the installed marker"); }}}},
+                 marker, workspace);
 }
 
 // The patch's description, from its fixed place.
@@ -212,8 +261,14 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
     case PatchFault::kStreamNotInDescription:
       return malformed("delta " + (*contents.streams)[problem.item] + " is not in the description");
     case PatchFault::kSourceNotInBase:
-      return malformed("delta source " + contents.deltas[problem.item].source +
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path +
                        " is not a file of the base build");
+    case PatchFault::kSourceNotReady:
+      return malformed("delta source " +
+                       contents.deltas[problem.item].sources[problem.source].path + " of " +
+                       contents.deltas[problem.item].target +
+                       " is no file of the new build shipped whole or rebuilt before it");
     case PatchFault::kNotInBase:
     case PatchFault::kChangedSinceBase:
       break;
@@ -226,6 +281,7 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
 // and the accounting itself.
 struct PatchInputs {
   Platform& os;
+  const PatchDescription& description;
   const Path& staging_dir;
   const Path& install_dir;
   const Path& root;
@@ -252,24 +308,52 @@ Status check_whole_files(const PatchInputs& in) {
   return success();
 }
 
-// Rebuilds every delta's target from its installed source, each source
-// checked against the base's marker first.
+// Rebuilds every delta's target in the description's order, each base
+// source checked against the base's marker first; a source of the new build
+// was checked when it was shipped whole or rebuilt, before this reads it.
 Status rebuild_deltas(const PatchInputs& in) {
   std::vector<bool> source_checked(in.base_files.size(), false);
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
-    const std::size_t s = *in.account.deltas[d].source;
-    // Each base file is read once for its digest, however many files use it.
-    if (!source_checked[s]) {
-      Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(delta.source), in.buffer);
-      if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
-        return base_file_differs(delta.source);
+    const DeltaUse& use = in.account.deltas[d];
+    std::vector<std::unique_ptr<File>> opened;
+    std::vector<SourcePart> parts;
+    for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+      const PatchSource& source = delta.sources[k];
+      const std::size_t s = *use.sources[k];
+      if (source.from == SourceFrom::kNew) {
+        // In place and checked already: shipped whole, or rebuilt above.
+        Result<std::unique_ptr<File>> file = in.os.open_read(in.root.join(source.path));
+        if (!file.ok()) {
+          return with_context("rebuild " + delta.target + ": read " + source.path + " in " +
+                                  on_volume(in.os, in.staging_dir) + ": ",
+                              file.error_value());
+        }
+        opened.push_back(std::move(file.value()));
+        parts.push_back(SourcePart{*opened.back(), in.new_files[s].sum->size, [&in, &source] {
+                                     return source.path + " in " + on_volume(in.os, in.staging_dir);
+                                   }});
+        continue;
       }
-      source_checked[s] = true;
+      // Each base file is read once for its digest, however many files use it.
+      if (!source_checked[s]) {
+        Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(source.path), in.buffer);
+        if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+          return base_file_differs(source.path);
+        }
+        source_checked[s] = true;
+      }
+      Result<std::unique_ptr<File>> file = in.os.open_read(in.install_dir.join(source.path));
+      if (!file.ok()) return base_file_differs(source.path);
+      opened.push_back(std::move(file.value()));
+      parts.push_back(SourcePart{*opened.back(), in.base_files[s].sum->size, [&in, &source] {
+                                   return source.path + " in " + on_volume(in.os, in.install_dir);
+                                 }});
     }
+    const Path stream = stream_path(in.staging_dir, in.description, d);
     Status rebuilt =
-        rebuild(in.os, in.staging_dir, in.root, in.install_dir, delta, *in.base_files[s].sum,
-                *in.new_files[*in.account.deltas[d].target].sum, in.workspace);
+        rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
+                *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
   }
   return success();
@@ -301,7 +385,7 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
                                     const Path& install_dir, const Path& exe_path) {
   Result<PatchDescription> description = read_description(os, staging_dir);
   if (!description.ok()) return description.error_value();
-  const InstalledBase installed = read_installed_base(os, install_dir);
+  InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
   const std::vector<MarkerFile>& base_files = *installed.files;
@@ -309,10 +393,8 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
   patch.base = description.value().base;
-  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
-  if (!new_files.ok()) return new_files.error_value();
+  const bool marker_rebuilt = description.value().marker.has_value();
   PatchContents contents;
-  contents.deltas = std::move(description.value().deltas);
   if (os.query(patch.root) == FileKind::kDirectory) {
     Result<std::vector<std::string>> whole = list_staged_build(os, patch.root);
     if (!whole.ok()) return whole.error_value();
@@ -320,6 +402,16 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
       contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
+  if (marker_rebuilt) {
+    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker);
+    if (!step.ok()) return step.error_value();
+    // Installed with the files shipped whole; its digest was checked just now.
+    contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
+  }
+  std::string().swap(installed.bytes);
+  Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
+  if (!new_files.ok()) return new_files.error_value();
+  contents.deltas = description.value().deltas;
 
   const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
   if (!account.problems.empty()) {
@@ -342,11 +434,12 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   Delta2Workspace workspace;
-  const PatchInputs in{
-      os,         staging_dir,       install_dir,
-      patch.root, new_files.value(), base_files,
-      contents,   account,           std::span<char>(buffer.get(), kReadBufferSize),
-      workspace};
+  const PatchInputs in{os,          description.value(),
+                       staging_dir, install_dir,
+                       patch.root,  new_files.value(),
+                       base_files,  contents,
+                       account,     std::span<char>(buffer.get(), kReadBufferSize),
+                       workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
   step = rebuild_deltas(in);
@@ -354,9 +447,15 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   Result<std::size_t> unchanged = check_unchanged_files(in);
   if (!unchanged.ok()) return unchanged.error_value();
   for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
+  for (std::size_t i = 0; i < new_files.value().size(); ++i) {
+    if (account.arrivals[i].how != Arrival::How::kUnchanged) continue;
+    patch.unchanged.push_back(std::move(new_files.value()[i].relative));
+  }
+  // A rebuilt marker counts as rebuilt, not as shipped whole.
+  const std::size_t markers = marker_rebuilt ? 1 : 0;
   log_line(log, "  patch:       base " + lower_hex(patch.base) + " OK (" +
-                    std::to_string(contents.deltas.size()) + " rebuilt, " +
-                    std::to_string(contents.whole.size()) + " whole, " +
+                    std::to_string(contents.deltas.size() + markers) + " rebuilt, " +
+                    std::to_string(contents.whole.size() - markers) + " whole, " +
                     std::to_string(unchanged.value()) + " unchanged)");
   return patch;
 }

@@ -35,6 +35,9 @@ struct PreparedPatch {
   Sha256Digest base{};  // the base build's id
   // The base build's files that the new build drops, for the clean-up.
   std::vector<std::string> dropped;
+  // The new build's files that stay as the base has them: the new build's
+  // besides those in root, so that the clean-up never takes one for stale.
+  std::vector<std::string> unchanged;
 };
 
 // Checks the patch against install_dir's base build and rebuilds every

@@ -295,7 +295,8 @@ Status recover_interrupted_update(Platform& os, Log* log, const Path& install_di
     log_line(log, "  recover:     finishing an interrupted update (" + count + " files)");
     errors = recovery.finish();
     if (errors.empty() && record.previous_marker) {
-      remove_stale_files(os, log, install_dir, *record.previous_marker, record.files, &record);
+      remove_stale_files(os, log, install_dir, *record.previous_marker, record.files,
+                         /*unstaged=*/nullptr, &record);
     }
   } else {
     log_line(log, "  recover:     rolling back an interrupted update (" + count + " files)");

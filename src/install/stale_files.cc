@@ -12,22 +12,21 @@ namespace bm {
 
 namespace {
 
-// The relative paths of the new build's files: the staged ones, then, when
-// the update installed the new build's marker, every file that marker lists
-// (a patch stages only what changed, yet its unchanged files are just as
-// much the new build's).
+// The relative paths of the new build's files: the staged ones, then those
+// the update left as they were (a patch stages only what changed, yet its
+// unchanged files are just as much the new build's).
 class NewBuild {
  public:
-  NewBuild(const std::vector<RecordedFile>& staged, MarkerEntries listed)
-      : staged_(staged), listed_(std::move(listed)) {}
-  std::size_t size() const { return staged_.size() + (listed_ ? listed_->size() : 0); }
+  NewBuild(const std::vector<RecordedFile>& staged, const std::vector<std::string>& unstaged)
+      : staged_(staged), unstaged_(unstaged) {}
+  std::size_t size() const { return staged_.size() + unstaged_.size(); }
   const std::string& operator[](std::size_t i) const {
-    return i < staged_.size() ? staged_[i].relative : (*listed_)[i - staged_.size()];
+    return i < staged_.size() ? staged_[i].relative : unstaged_[i - staged_.size()];
   }
 
  private:
   const std::vector<RecordedFile>& staged_;
-  MarkerEntries listed_;
+  const std::vector<std::string>& unstaged_;
 };
 
 bool installs_marker(const std::vector<RecordedFile>& staged) {
@@ -40,23 +39,26 @@ bool installs_marker(const std::vector<RecordedFile>& staged) {
 
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
-                        const std::vector<RecordedFile>& staged, const UpdateRecord* record) {
-  // Past the commit the installed marker is the new build's own. Of its
-  // entries only those the update did not stage are held: a full package
-  // stages every one, and the list would otherwise be held twice beside the
-  // previous build's. An entry is left out only when a staged file has its
-  // very spelling; any other stays and counts as before.
-  MarkerEntries listed;
-  if (installs_marker(staged)) {
+                        const std::vector<RecordedFile>& staged,
+                        const std::vector<std::string>* unstaged, const UpdateRecord* record) {
+  // A recovery knows only the files the update staged. Past the commit the
+  // installed marker is the new build's own: of its entries only those the
+  // update did not stage are held, as the list would otherwise be held twice
+  // beside the previous build's. An entry is left out only when a staged
+  // file has its very spelling; any other stays and counts as before.
+  std::vector<std::string> listed;
+  if (!unstaged && installs_marker(staged)) {
     const PathIndex staged_index(staged.size(), [&staged](std::size_t i) -> const std::string& {
       return staged[i].relative;
     });
-    listed = read_install_marker(os, /*log=*/nullptr, install_dir, [&](std::string_view entry) {
-      const std::optional<std::size_t> i = staged_index.find(entry);
-      return !i || staged[*i].relative != entry;
-    });
+    MarkerEntries read =
+        read_install_marker(os, /*log=*/nullptr, install_dir, [&](std::string_view entry) {
+          const std::optional<std::size_t> i = staged_index.find(entry);
+          return !i || staged[*i].relative != entry;
+        });
+    if (read) listed = std::move(*read);
   }
-  const NewBuild files(staged, std::move(listed));
+  const NewBuild files(staged, unstaged ? *unstaged : listed);
   // Which marker entries the new build still ships.
   const PathIndex new_build(files.size(),
                             [&files](std::size_t i) -> const std::string& { return files[i]; });

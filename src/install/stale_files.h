@@ -15,8 +15,10 @@ namespace bm {
 // For each marker entry that is not a file of the new build under path
 // component equality and names a regular file, deletes that file and logs
 // "  removed stale: {entry}", or "  stale remove non-fatal {entry}: {error}".
-// The new build's files are `staged` (the update's files as recorded) and,
-// when the update installed a marker, every file that marker lists. Never
+// The new build's files are `staged` (the update's files as recorded) and
+// `unstaged`, those it left as they were; without `unstaged` (a recovery,
+// which no longer knows), every file the installed marker lists when the
+// update installed one. Never
 // removes directories and never fails. A candidate that the file system
 // resolves to a file of the new build (a case-insensitive volume, a link) is
 // left alone. With `record` (a recovery's, whose previous_marker
@@ -26,6 +28,7 @@ namespace bm {
 void remove_stale_files(Platform& os, Log* log, const Path& install_dir,
                         const std::vector<std::string>& marker_entries,
                         const std::vector<RecordedFile>& staged,
+                        const std::vector<std::string>* unstaged,
                         const UpdateRecord* record = nullptr);
 
 }  // namespace bm

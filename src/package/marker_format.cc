@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/path_rules.h"
 #include "base/text.h"
@@ -88,22 +89,39 @@ std::optional<FormatTwoLine> parse_format_two_line(std::string_view text) {
   return out;
 }
 
-// The format 2 lines in order; none when one is malformed or a path comes
-// twice.
+// Whether two of `paths` are one path by their components. A marker of
+// 100,000 lines is read while the update holds its own list of the files:
+// each path costs a hash and a view here, where a set of their keys would
+// cost a node and a copy of each, so a key is made only where hashes meet.
+bool lists_a_path_twice(std::vector<std::pair<std::uint64_t, std::string_view>>& paths) {
+  std::sort(paths.begin(), paths.end());
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    const std::string key = component_key(Path(std::string(paths[i].second)));
+    for (std::size_t j = i + 1; j < paths.size() && paths[j].first == paths[i].first; ++j) {
+      if (component_key(Path(std::string(paths[j].second))) == key) return true;
+    }
+  }
+  return false;
+}
+
+// The format 2 lines in order; false when one is malformed or a path comes
+// twice, which is known only once every line has been seen.
 template <typename OnLine>
 bool visit_format_two(std::string_view bytes, OnLine on_line) {
   bool sound = true;
-  std::set<std::string> seen;
+  std::vector<std::pair<std::uint64_t, std::string_view>> paths;
   const Format format = visit_marker_lines(bytes, [&](std::string_view text) {
     std::optional<FormatTwoLine> parsed = parse_format_two_line(text);
-    if (!parsed || !seen.insert(component_key(Path(std::string(parsed->relative)))).second) {
+    if (!parsed) {
       sound = false;
       return false;
     }
+    paths.emplace_back(std::hash<std::string>{}(component_key(Path(std::string(parsed->relative)))),
+                       parsed->relative);
     on_line(*parsed);
     return true;
   });
-  return format == Format::kTwo && sound;
+  return format == Format::kTwo && sound && !lists_a_path_twice(paths);
 }
 
 }  // namespace
@@ -119,14 +137,20 @@ std::optional<std::vector<std::string>> format_one_marker_lines(std::string_view
   return lines;
 }
 
-MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep) {
+MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep,
+                                   std::size_t* accepted) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
   // Counted first: the list is held through the whole update, so it gets no
   // spare capacity.
   const auto held = [&keep](std::string_view entry) { return !keep || keep(entry); };
   std::size_t count = 0;
+  std::size_t all = 0;
+  const auto counted = [&](std::string_view entry) {
+    ++all;
+    if (held(entry)) ++count;
+  };
   Format format = visit_marker_lines(bytes, [&](std::string_view line) {
-    if (is_acceptable_marker_entry(line) && held(line)) ++count;
+    if (is_acceptable_marker_entry(line)) counted(line);
     return true;
   });
   if (format == Format::kNone) return std::nullopt;
@@ -137,18 +161,19 @@ MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep
       if (is_acceptable_marker_entry(line) && held(line)) entries.emplace_back(line);
       return true;
     });
+    if (accepted) *accepted = all;
     return entries;
   }
   count = 0;
-  if (!visit_format_two(bytes, [&](const FormatTwoLine& line) {
-        if (held(line.relative)) ++count;
-      })) {
+  all = 0;
+  if (!visit_format_two(bytes, [&](const FormatTwoLine& line) { counted(line.relative); })) {
     return std::nullopt;
   }
   entries.reserve(count);
   visit_format_two(bytes, [&](const FormatTwoLine& line) {
     if (held(line.relative)) entries.emplace_back(line.relative);
   });
+  if (accepted) *accepted = all;
   return entries;
 }
 

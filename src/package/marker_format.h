@@ -64,9 +64,11 @@ bool marker_can_list(std::string_view relative);
 // Parses the marker's bytes, either format. Never fails: anything unusable
 // is none. An accepted entry is its trimmed path text, unchanged. With
 // `keep`, only the accepted entries it keeps are held, so that a caller who
-// knows most of the list already never holds it twice.
+// knows most of the list already never holds it twice; `accepted` then gets
+// the number of accepted entries, kept or not.
 using KeepEntry = std::function<bool(std::string_view)>;
-MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep = nullptr);
+MarkerEntries parse_install_marker(std::string_view bytes, const KeepEntry& keep = nullptr,
+                                   std::size_t* accepted = nullptr);
 
 // A format 1 marker's lines after the header, trimmed, blank lines and
 // comments dropped, those the reader skips included (for a gate that names

@@ -32,8 +32,8 @@ void account_whole(const std::vector<MarkerFile>& new_files, const PathIndex& ne
 }
 
 // The description's deltas: each rebuilds one file of the new build that
-// arrives no other way, from one file of the base, by a stream the patch
-// carries.
+// arrives no other way, from files of the base or new files already in
+// place, by a stream the patch carries.
 void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& new_index,
                     const std::vector<MarkerFile>* base_files, const PathIndex* base_index,
                     const PatchContents& contents, PatchAccount& account) {
@@ -49,7 +49,8 @@ void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& n
     const PatchDelta& delta = contents.deltas[d];
     DeltaUse& use = account.deltas[d];
     if (stream_index) {
-      use.stream = stream_index->find(delta.target);
+      use.stream =
+          stream_index->find(contents.numbered_streams ? std::to_string(d + 1) : delta.target);
       if (use.stream) {
         stream_used[*use.stream] = true;
       } else {
@@ -65,11 +66,31 @@ void account_deltas(const std::vector<MarkerFile>& new_files, const PathIndex& n
     } else {
       account.arrivals[*use.target] = {Arrival::How::kRebuilt, d};
     }
-    if (!base_index) continue;
-    use.source = base_index->find(delta.source);
-    if (!use.source || !(*base_files)[*use.source].sum) {
-      use.source.reset();
-      account.problems.push_back({PatchFault::kSourceNotInBase, d});
+    use.sources.resize(delta.sources.size());
+    for (std::size_t k = 0; k < delta.sources.size(); ++k) {
+      const PatchSource& source = delta.sources[k];
+      if (source.from == SourceFrom::kNew) {
+        // Only a file already in place and checked: shipped whole, or
+        // rebuilt above. So no delta reads itself, a later file or a cycle.
+        const std::optional<std::size_t> i = new_index.find(source.path);
+        const bool ready =
+            i && new_files[*i].sum &&
+            (account.arrivals[*i].how == Arrival::How::kWhole ||
+             (account.arrivals[*i].how == Arrival::How::kRebuilt && account.arrivals[*i].from < d));
+        if (ready) {
+          use.sources[k] = i;
+        } else {
+          account.problems.push_back({PatchFault::kSourceNotReady, d, 0, 0, k});
+        }
+        continue;
+      }
+      if (!base_index) continue;
+      const std::optional<std::size_t> b = base_index->find(source.path);
+      if (b && (*base_files)[*b].sum) {
+        use.sources[k] = b;
+      } else {
+        account.problems.push_back({PatchFault::kSourceNotInBase, d, 0, 0, k});
+      }
     }
   }
   for (std::size_t s = 0; s < stream_used.size(); ++s) {

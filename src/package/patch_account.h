@@ -36,6 +36,8 @@ struct PatchContents {
   // The delta streams below "deltas/" when the caller has listed them; none
   // when each stream is found as its delta is applied.
   std::optional<std::vector<std::string>> streams;
+  // Streams named by the number of their delta (from 1), not its target.
+  bool numbered_streams = false;
 };
 
 enum class PatchFault : std::uint8_t {
@@ -45,16 +47,20 @@ enum class PatchFault : std::uint8_t {
   kTargetNotInNewBuild,     // deltas[item]'s target is no file of the new marker with a sum
   kTargetArrivesTwice,      // deltas[item]'s target is shipped whole, or rebuilt already
   kStreamNotInDescription,  // streams[item] rebuilds nothing the description lists
-  kSourceNotInBase,         // deltas[item]'s source is no file of the base marker with a sum
+  kSourceNotInBase,         // deltas[item]'s base source `source` is no file of the base
+                            // marker with a sum
+  kSourceNotReady,          // deltas[item]'s new source `source` is no file of the new marker
+                            // with a sum that is shipped whole or rebuilt by a delta above
   kNotInBase,               // new_files[file] arrives neither shipped nor from the base
   kChangedSinceBase,        // new_files[file] is not shipped, and base_files[base] differs
 };
 
 struct PatchProblem {
   PatchFault fault;
-  std::size_t item = 0;  // in whole, deltas or streams, as the fault says
-  std::size_t file = 0;  // in the new marker's files, where the fault names one
-  std::size_t base = 0;  // in the base marker's files, for kChangedSinceBase
+  std::size_t item = 0;    // in whole, deltas or streams, as the fault says
+  std::size_t file = 0;    // in the new marker's files, where the fault names one
+  std::size_t base = 0;    // in the base marker's files, for kChangedSinceBase
+  std::size_t source = 0;  // in the delta's sources, for a fault of one
 };
 
 // How one file of the new build arrives; `from` is its index in whole, in
@@ -68,8 +74,17 @@ struct Arrival {
 // One delta of the description, resolved; none where it names nothing.
 struct DeltaUse {
   std::optional<std::size_t> target;  // in the new marker's files
-  std::optional<std::size_t> source;  // in the base marker's files
+  // One for each of the delta's sources: in the base marker's files, or in
+  // the new marker's for a source of the new build. A base source stays
+  // none when the base is unknown.
+  std::vector<std::optional<std::size_t>> sources;
   std::optional<std::size_t> stream;  // in streams
+  bool all_sources_found() const {
+    for (const std::optional<std::size_t>& s : sources) {
+      if (!s) return false;
+    }
+    return true;
+  }
 };
 
 struct PatchAccount {

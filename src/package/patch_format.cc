@@ -1,6 +1,8 @@
 #include "package/patch_format.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -26,6 +28,18 @@ void append_u64(std::string& out, std::uint64_t value) {
 std::uint64_t load_u64(const unsigned char* p) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// Plain decimal digits, as std::to_string writes a size.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0') ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -92,7 +106,11 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
       return Error{"line " + std::to_string(number) + ": " + why};
     };
     if (number == 1) {
-      if (line != kPatchDescriptionHeader) return bad("not a patch description");
+      if (line == kPatchDescriptionHeader2) {
+        description.version = 2;
+      } else if (line != kPatchDescriptionHeader) {
+        return bad("not a patch description");
+      }
       continue;
     }
     const std::vector<std::string_view> fields = split_tabs(line);
@@ -100,28 +118,85 @@ Result<PatchDescription> parse_patch_description(std::string_view bytes) {
       if (base_seen) return bad("a second base");
       if (!parse_lower_hex(fields[1], description.base)) return bad("base is not a SHA-256");
       base_seen = true;
-    } else if (fields[0] == "delta" && fields.size() == 3) {
-      if (!is_acceptable_marker_entry(fields[1]) || !is_acceptable_marker_entry(fields[2])) {
+    } else if (fields[0] == "marker" && fields.size() == 3 && description.version == 2) {
+      // Right after the base: a reader of the first lines learns both builds.
+      if (number != 3 || !base_seen) return bad("a marker line not right after the base");
+      FileSum sum;
+      const std::optional<std::uint64_t> size = parse_decimal(fields[1]);
+      if (!size || !parse_lower_hex(fields[2], sum.sha256)) {
+        return bad("marker is not a size and a SHA-256");
+      }
+      sum.size = *size;
+      description.marker = sum;
+    } else if ((fields[0] == "delta" && fields.size() == 3) ||
+               (fields[0] == "rebuild" && fields.size() >= 4 && fields.size() % 2 == 0)) {
+      PatchDelta delta{std::string(fields[1]), {}};
+      if (fields[0] == "delta") {
+        delta.sources.push_back({std::string(fields[2]), SourceFrom::kBase});
+      } else {
+        if ((fields.size() - 2) / 2 > kMaxDeltaSources) {
+          return bad("more than " + std::to_string(kMaxDeltaSources) + " sources");
+        }
+        for (std::size_t f = 2; f < fields.size(); f += 2) {
+          if (fields[f] != "base" && fields[f] != "new")
+            return bad("a source neither base nor new");
+          delta.sources.push_back({std::string(fields[f + 1]),
+                                   fields[f] == "base" ? SourceFrom::kBase : SourceFrom::kNew});
+        }
+      }
+      const bool plain =
+          std::all_of(delta.sources.begin(), delta.sources.end(),
+                      [](const PatchSource& s) { return is_acceptable_marker_entry(s.path); });
+      if (!plain || !is_acceptable_marker_entry(delta.target)) {
         return bad("a path that is not a plain relative path");
       }
-      if (!targets.insert(component_key(Path(std::string(fields[1])))).second) {
-        return bad("a second delta for " + std::string(fields[1]));
+      if (!targets.insert(component_key(Path(delta.target))).second) {
+        return bad("a second delta for " + delta.target);
       }
-      description.deltas.push_back({std::string(fields[1]), std::string(fields[2])});
+      description.deltas.push_back(std::move(delta));
     } else {
       return bad("not a base or delta line");
     }
   }
   if (start == 0) return Error{"line 1: not a patch description"};
   if (!base_seen) return Error{"no base line"};
+  if (description.version == 2 && !description.marker) return Error{"no marker line"};
   return description;
 }
 
 std::string format_patch_description(const PatchDescription& description) {
-  std::string text = std::string(kPatchDescriptionHeader) + "\n";
+  const bool second = description.version == 2;
+  std::string text =
+      std::string(second ? kPatchDescriptionHeader2 : kPatchDescriptionHeader) + "\n";
   text += "base\t" + lower_hex(description.base) + "\n";
+  if (second && description.marker) {
+    text += "marker\t" + std::to_string(description.marker->size) + "\t" +
+            lower_hex(description.marker->sha256) + "\n";
+  }
   for (const PatchDelta& d : description.deltas) {
-    text += "delta\t" + d.target + "\t" + d.source + "\n";
+    if (is_single_base_delta(d)) {
+      text += "delta\t" + d.target + "\t" + d.sources.front().path + "\n";
+      continue;
+    }
+    text += "rebuild\t" + d.target;
+    for (const PatchSource& s : d.sources) {
+      text += std::string(s.from == SourceFrom::kBase ? "\tbase\t" : "\tnew\t") + s.path;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+bool is_single_base_delta(const PatchDelta& delta) {
+  return delta.sources.size() == 1 && delta.sources.front().from == SourceFrom::kBase;
+}
+
+std::string sources_text(const PatchDelta& delta) {
+  std::string text;
+  for (const PatchSource& s : delta.sources) {
+    if (!text.empty()) text += " + ";
+    if (s.from == SourceFrom::kNew) text += "new ";
+    text += s.path;
   }
   return text;
 }

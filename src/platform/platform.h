@@ -236,6 +236,16 @@ class Platform {
   // --- time ---------------------------------------------------------------
   virtual std::uint64_t now_ms() = 0;  // monotonic
   virtual void sleep_ms(std::uint32_t ms) = 0;
+
+  // --- randomness ---------------------------------------------------------
+  // Fills out[0, size) from the system's cryptographic random source (POSIX:
+  // getrandom; Windows: BCryptGenRandom), for draws nobody may predict or
+  // tie to the player. The default (for test platforms) has none.
+  virtual Status random_bytes(std::uint8_t* out, std::size_t size) {
+    (void)out;
+    (void)size;
+    return Error{"no random source here"};
+  }
 };
 
 // A path that exists, links followed, and is not a directory. A path that

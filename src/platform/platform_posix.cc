@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -581,6 +582,17 @@ class PosixPlatform final : public Platform {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+  }
+
+  Status random_bytes(std::uint8_t* out, std::size_t size) override {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::getrandom(out + got, size - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return last_error();
+      got += static_cast<std::size_t>(n);
+    }
+    return success();
   }
 
  private:

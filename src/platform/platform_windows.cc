@@ -17,6 +17,9 @@
 #include "platform/platform.h"
 #include "platform/windows_api.h"
 
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
 namespace bm {
 
 namespace {
@@ -773,6 +776,21 @@ class WindowsPlatform final : public Platform {
 
   std::uint64_t now_ms() override { return ::GetTickCount64(); }
   void sleep_ms(std::uint32_t ms) override { ::Sleep(ms); }
+
+  Status random_bytes(std::uint8_t* out, std::size_t size) override {
+    while (size > 0) {
+      const auto piece = static_cast<ULONG>(std::min<std::size_t>(size, kMaxIoChunk));
+      const NTSTATUS status =
+          ::BCryptGenRandom(/*hAlgorithm=*/nullptr, out, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+      if (status < 0) {
+        return Error{"BCryptGenRandom failed with NTSTATUS " +
+                     std::to_string(static_cast<unsigned long>(status))};
+      }
+      out += piece;
+      size -= piece;
+    }
+    return success();
+  }
 
  private:
   static FileKind kind_of(DWORD attrs) {

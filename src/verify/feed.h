@@ -22,9 +22,32 @@
 // "build" line: the newest release's; a patch's base: the build it applies
 // to). Anything else (an unknown line, a field out of form, a
 // second full entry, two patches for one base) makes the whole feed unusable.
+//
+// Format 2 has the same lines and signature, and grows without breaking its
+// readers:
+//   brackmoss-feed 2
+//   channel\t{name}          the channel the feed is for ("stable", "beta")
+//   sequence, expires, version, build   as in format 1
+//   rollout\t{percent}       the share of installations that may take the
+//                            release, 0 to 100 with up to two decimals
+//   min-version\t{version}   (optional) older versions must update to play
+//   critical\tyes            (optional) the update comes before play
+//   notes\t{text}            (optional) release notes: a URL or a short text
+//   mirror\t{base URL}       (optional, repeated) another folder that holds
+//                            the feed's packages, tried in order
+//   full, patch              as in format 1
+//   signature\t{hex}
+// Its signed text starts with its own header line, so a format 2 signature
+// never verifies a format 1 text or a manifest, nor one of theirs a format 2
+// text. A line of a name the reader does not know is signed like the rest
+// and skipped, unless its name begins with "!": such a field changes what
+// the feed means, and a reader that does not know it refuses the feed. The
+// known lines stand in the order above, each once (patches excepted); unknown
+// ones may stand between them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +57,13 @@
 namespace bm {
 
 inline constexpr char kFeedHeader[] = "brackmoss-feed 1";
+inline constexpr char kFeed2Header[] = "brackmoss-feed 2";
+// A rollout in hundredths of a percent: every installation.
+inline constexpr std::uint32_t kWholeRollout = 10000;
+// The longest release notes a feed may carry.
+inline constexpr std::size_t kMaxNotesBytes = 1024;
+// The most mirrors a feed may name.
+inline constexpr std::size_t kMaxFeedMirrors = 16;
 
 struct FeedEntry {
   std::string base;  // empty for the full package
@@ -46,6 +76,15 @@ struct FeedEntry {
 };
 
 struct Feed {
+  int format = 1;  // 1 or 2
+  // Format 2 only (format 1 cannot hold them):
+  std::string channel;
+  std::uint32_t rollout = kWholeRollout;  // hundredths of a percent
+  std::string min_version;                // "" for none
+  bool critical = false;
+  std::string notes;  // "" for none
+  // Base URLs ("https://host/folder/") of mirrors of the packages.
+  std::vector<std::string> mirrors;
   std::uint64_t sequence = 0;
   std::int64_t expires = 0;  // Unix seconds
   std::string version;
@@ -55,7 +94,7 @@ struct Feed {
   friend bool operator==(const Feed&, const Feed&) = default;
 };
 
-// Refuses a feed that format 1 cannot hold faithfully, naming the field.
+// Refuses a feed that its format cannot hold faithfully, naming the field.
 Status check_feed(const Feed& feed);
 
 // The text the signature covers, every line ended by LF. The feed must pass
@@ -69,16 +108,32 @@ struct SignedFeed {
   Feed feed;
   std::string signed_text;
   std::string signature_hex;
+  // The lines of unknown optional fields, skipped (format 2).
+  std::vector<std::string> skipped;
 };
 
-// Parses a feed file without checking its signature. Only the canonical
-// text is accepted: the signed text must be exactly what feed_signed_text
-// gives for the parsed feed.
+// Parses a feed file of format 1 or 2 without checking its signature. Only
+// the canonical text is accepted: the signed text, without the skipped
+// lines, must be exactly what feed_signed_text gives for the parsed feed.
 Result<SignedFeed> parse_feed_file(std::string_view text);
 
 // Parses a feed file and checks its signature with the public key given as
 // PEM text. Errors: the parse error, "feed signature INVALID", or the key's.
 Result<Feed> verify_feed_file(std::string_view text, std::string_view public_key_pem);
+
+// Whether `name` may name a channel: 1 to 32 of a-z, 0-9, "-" and "_",
+// starting with a letter or digit (it names a record in the state folder).
+bool is_channel_name(std::string_view name);
+
+// Whether `url` may be a mirror's base: "http://" or "https://", a host,
+// and a path ending in "/", without white space or control characters, at
+// most 2048 bytes.
+bool is_mirror_base(std::string_view url);
+
+// A rollout as the feed writes it ("25", "2.5", "0.05"), and back; none for
+// any other text or a share above 100 %.
+std::string rollout_text(std::uint32_t hundredths);
+std::optional<std::uint32_t> parse_rollout(std::string_view text);
 
 // Whether `path` may name a file beside or below the feed.
 bool is_feed_relative_path(std::string_view path);

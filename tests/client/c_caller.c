@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   char download[1024];
   bmc_client* c;
   bmc_status s;
+  bmc_release_status r;
   int kind = -1;
   int rc;
   if (argc != 2) return fail("usage", "c_caller WORK_DIR");
@@ -42,6 +43,20 @@ int main(int argc, char** argv) {
     return fail("status after a failed check", "no reason kept");
   }
   if (bmc_check(NULL, &kind, NULL) != BMC_MISUSE) return fail("bmc_check(NULL)", "not misuse");
+  if (bmc_get_release_status(c, &r) != BMC_OK)
+    return fail("bmc_get_release_status", bmc_last_error(c));
+  if (strcmp(r.channel, "") != 0 || strcmp(r.offered_version, "") != 0 || r.update_required != 0 ||
+      r.critical != 0 || r.held_back != 0) {
+    return fail("release status before a successful check", r.channel);
+  }
+  if (bmc_set_channel(c, "Beta", "https://127.0.0.1:1/beta.txt") != BMC_MISUSE) {
+    return fail("bmc_set_channel(\"Beta\")", "not misuse");
+  }
+  bmc_set_rate_limit(c, 65536);
+  bmc_set_rate_limit(NULL, 0);
+  if (bmc_set_channel(c, "beta", "https://127.0.0.1:1/beta.txt") != BMC_OK) {
+    return fail("bmc_set_channel", bmc_last_error(c));
+  }
   bmc_destroy(c);
   printf("client ok\n");
   return 0;

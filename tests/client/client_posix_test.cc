@@ -514,6 +514,47 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
           patch.sha256, install_.text(), exe.text(), "2.0", patch.filename, patch.signature_hex}));
 }
 
+// A rate limit set through the C interface holds the download from nginx to
+// it: the package at half its size a second takes two seconds at least (a
+// busy machine only makes it slower); a pause (a cancel) and the next call
+// resume where the part ends.
+TEST_F(ClientTest, TheCInterfaceHoldsADownloadToItsRateLimit) {
+  if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
+  // No marker: the full package, of a size worth limiting.
+  ASSERT_TRUE(real_os().delete_file(install_.join(kInstallMarkerName)).ok());
+  bmc_client* client =
+      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_NE(client, nullptr);
+  int kind = -1;
+  std::uint64_t size = 0;
+  ASSERT_EQ(bmc_check(client, &kind, &size), BMC_OK) << bmc_last_error(client);
+  ASSERT_EQ(kind, BMC_FULL);
+  ASSERT_GT(size, 512u * 1024);
+  bmc_set_rate_limit(client, size / 2);
+  struct Seen {
+    bmc_client* client;
+    std::uint64_t pause_at;
+    std::uint64_t last = 0;
+  } seen{client, size / 4};
+  const auto progress = [](void* user, std::uint64_t done, std::uint64_t) {
+    auto* s = static_cast<Seen*>(user);
+    s->last = done;
+    if (s->pause_at != 0 && done >= s->pause_at) bmc_cancel(s->client);
+  };
+  const std::uint64_t started = real_os().now_ms();
+  ASSERT_EQ(bmc_download(client, progress, &seen), BMC_CANCELLED);
+  const std::uint64_t paused_at = seen.last;
+  EXPECT_LT(paused_at, size);
+  EXPECT_EQ(read_file(config_.download_dir.join(r_.feed_content.full.filename + ".part")).size(),
+            paused_at);
+  seen.pause_at = 0;
+  ASSERT_EQ(bmc_download(client, progress, &seen), BMC_OK) << bmc_last_error(client);
+  EXPECT_GE(real_os().now_ms() - started, 1900u);
+  EXPECT_EQ(seen.last, size);
+  bmc_destroy(client);
+}
+
 }  // namespace
 }  // namespace bm::client
 
@@ -561,7 +602,8 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "installed_version=\nbuild=" + r_.v1_id +
                        "\nupdate=none\nupdater_result=\ncheck_error=fetch " + config_.feed_url +
-                       ": HTTP status 404\n");
+                       ": HTTP status 404\nchannel=stable\noffered_version=2.0\nheld_back=0\n"
+                       "update_required=0\ncritical=0\nmin_version=\nrelease_notes=\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,158 @@ TEST_F(DownloadTest, BacksOffAndCancelsDuringTheWait) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "download cancelled");
   EXPECT_EQ(cut.offsets.size(), 1u);
+}
+
+// A rate limit holds the body to so many bytes a second on the platform's
+// clock, waiting in slices a cancel can end; it can change while the
+// download runs; a limit below twice the stall floor counts as that.
+TEST_F(DownloadTest, ARateLimitPacesTheBodyAndCanChangeAsItRuns) {
+  std::atomic<std::uint64_t> limit{0};
+  const auto waited_for = [&](Answer answer, std::uint64_t bytes_per_second) {
+    (void)test::real_os().delete_file(dir_ / "p.zip");
+    (void)test::real_os().delete_file(dir_ / "p.zip.part");
+    limit = bytes_per_second;
+    FakeHttp http(body_, {std::move(answer)});
+    test::FaultyPlatform os(test::real_os());
+    os.use_fake_clock();
+    DownloadOptions options;
+    options.rate_limit = &limit;
+    Result<Downloaded> got = download_offer(os, http, dir_.path(), offer_of(body_), options);
+    EXPECT_TRUE(got.ok()) << got.error();
+    std::uint64_t waited = 0;
+    for (std::uint32_t ms : os.sleeps()) {
+      EXPECT_LE(ms, 100u);
+      waited += ms;
+    }
+    EXPECT_EQ(read_file(dir_ / "p.zip"), body_);
+    return waited;
+  };
+  EXPECT_EQ(waited_for(whole(), 0), 0u);
+  // 100000 bytes at 10000 a second.
+  EXPECT_EQ(waited_for(whole(), 10000), 10000u);
+  // 12 pieces of 4096 at 10000 a second, then the rest at 20000.
+  Answer faster;
+  faster.after_piece = [&](std::uint64_t sent) {
+    if (sent == 12 * 4096) limit = 20000;
+  };
+  EXPECT_EQ(waited_for(faster, 10000), 49152u * 1000 / 10000 + (100000u - 49152) * 1000 / 20000);
+  // Below the floor of 1024 a second: 2048.
+  EXPECT_EQ(waited_for(whole(), 100), 100000u * 1000 / 2048);
+
+  // A cancel ends the wait: the part so far is kept for the resume.
+  limit = 4096;
+  std::atomic<bool> cancel{false};
+  DownloadOptions options;
+  options.rate_limit = &limit;
+  options.cancel = &cancel;
+  (void)test::real_os().delete_file(dir_ / "p.zip");
+  FakeHttp http(body_, {whole()});
+  // The cancel comes during the pace of the third piece.
+  options.progress = [&](std::uint64_t done, std::uint64_t) {
+    if (done == 3 * 4096) cancel = true;
+  };
+  Result<Downloaded> got = download(http, options);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "download cancelled");
+  EXPECT_EQ(read_file(dir_ / "p.zip.part"), body_.substr(0, 3 * 4096));
+  std::uint64_t waited = 0;
+  for (std::uint32_t ms : os_.sleeps()) waited += ms;
+  EXPECT_EQ(waited, 2000u);  // the first two pieces' second each, and not one slice more
+  // A pause is that cancel: the next call resumes where the part ends.
+  cancel = false;
+  limit = 0;
+  options.progress = nullptr;
+  FakeHttp resumed(body_, {whole()});
+  got = download(resumed, options);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(resumed.offsets, std::vector<std::uint64_t>{3 * 4096});
+  EXPECT_EQ(read_file(dir_ / "p.zip"), body_);
+}
+
+// Mirrors: each URL answered by its own fake, the requests recorded in order.
+class MirrorHttp : public Http {
+ public:
+  std::map<std::string, FakeHttp*> servers;
+  std::vector<std::string> asked;  // "{url}@{offset}"
+  Status get(const HttpRequest& request, HttpReceiver& receiver) override {
+    asked.push_back(request.url + "@" + std::to_string(request.offset));
+    return servers.at(request.url)->get(request, receiver);
+  }
+};
+
+// The next mirror after a cut connection, a 5xx or a wrong digest, the part
+// resumed there (anew after a wrong digest); a 404 drops that mirror only;
+// a mirror not yet asked is asked without waiting.
+TEST_F(DownloadTest, MirrorsTakeOverTheSamePart) {
+  const std::string a = "https://a.example/p.zip";
+  const std::string b = "https://b.example/p.zip";
+  const std::string c = "https://c.example/p.zip";
+  std::string wrong = body_;
+  wrong[50000] ^= 1;
+  const struct {
+    const char* what;
+    std::vector<Answer> at_a;
+    std::string body_a;
+    std::vector<Answer> at_b;
+    std::vector<std::string> asked;
+    std::uint32_t waited;
+  } kCases[] = {
+      {"a cut connection", {cut_after(8192)}, body_, {whole()}, {a + "@0", b + "@8192"}, 0},
+      {"a 5xx", {status(503)}, body_, {whole()}, {a + "@0", b + "@0"}, 0},
+      {"a 404 drops that mirror",
+       {status(404)},
+       body_,
+       {cut_after(4096), whole()},
+       {a + "@0", b + "@0", c + "@4096", b + "@8192"},
+       500},
+      {"a wrong digest starts anew on the next",
+       {whole()},
+       wrong,
+       {whole()},
+       {a + "@0", b + "@0"},
+       0},
+      {"round again after a wait",
+       {cut_after(4096), whole()},
+       body_,
+       {cut_after(4096)},
+       {a + "@0", b + "@4096", c + "@8192", a + "@12288"},
+       500},
+  };
+  for (const auto& t : kCases) {
+    SCOPED_TRACE(t.what);
+    (void)test::real_os().delete_file(dir_ / "p.zip");
+    (void)test::real_os().delete_file(dir_ / "p.zip.part");
+    FakeHttp server_a(t.body_a, t.at_a);
+    FakeHttp server_b(body_, t.at_b);
+    FakeHttp server_c(body_, {cut_after(4096)});
+    MirrorHttp http;
+    http.servers = {{a, &server_a}, {b, &server_b}, {c, &server_c}};
+    Offer offer = offer_of(body_);
+    offer.url = a;
+    offer.mirror_urls = {b, c};
+    test::FaultyPlatform os(test::real_os());
+    os.use_fake_clock();
+    Result<Downloaded> got = download_offer(os, http, dir_.path(), offer, DownloadOptions{});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(read_file(dir_ / "p.zip"), body_);
+    EXPECT_EQ(http.asked, t.asked);
+    std::uint32_t waited = 0;
+    for (std::uint32_t ms : os.sleeps()) waited += ms;
+    EXPECT_EQ(waited, t.waited);
+  }
+
+  // Every mirror final: the download fails with that status.
+  (void)test::real_os().delete_file(dir_ / "p.zip");
+  FakeHttp gone(body_, {status(404)});
+  MirrorHttp http;
+  http.servers = {{a, &gone}, {b, &gone}};
+  Offer offer = offer_of(body_);
+  offer.url = a;
+  offer.mirror_urls = {b};
+  Result<Downloaded> got = download_offer(os_, http, dir_.path(), offer, DownloadOptions{});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "HTTP status 404");
+  EXPECT_EQ(http.asked, (std::vector<std::string>{a + "@0", b + "@0"}));
 }
 
 // A finished download that checks out is taken as it is; one that does not

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -322,6 +323,168 @@ TEST(TrustRulesTest, AnUpdateUnderWayDecidesBeforeTheBuilds) {
       EXPECT_EQ(decided.value().offer.entry.path, "update-2.0.zip");
     }
   }
+}
+
+// Format 2's release control: whose turn a staged rollout has come to, a
+// halt, a minimum version that overrides the turn, the critical flag, and
+// the channel a feed must be for.
+TEST(TrustRulesTest, ChannelsRolloutsAndRequiredVersions) {
+  const auto two = [](std::uint64_t sequence, std::uint32_t rollout,
+                      std::string channel = "stable") {
+    Feed feed = feed_of(sequence, kNow + 60);
+    feed.format = 2;
+    feed.channel = std::move(channel);
+    feed.rollout = rollout;
+    return feed;
+  };
+  struct Case {
+    const char* what;
+    Feed feed;
+    std::function<void(TrustInputs&)> set;
+    std::string error;  // the refusal's start; "" for an offer
+    OfferKind kind = OfferKind::kUpToDate;
+    bool held_back = false;
+    bool required = false;
+    bool critical = false;
+    std::optional<std::uint64_t> remember = {};
+  };
+  const auto bucket = [](std::uint32_t b) {
+    return [b](TrustInputs& in) { in.rollout_bucket = b; };
+  };
+  Feed critical = two(100, 2500);
+  critical.critical = true;
+  Feed minimum = two(100, 0);
+  minimum.min_version = "1.10";
+  const Case kCases[] = {
+      {"a whole rollout reaches the last bucket", two(100, 10000), bucket(9999), "",
+       OfferKind::kPatch, false, false, false, 100u},
+      {"a whole rollout needs no bucket", two(100, 10000), [](TrustInputs&) {}, "",
+       OfferKind::kPatch},
+      {"10 %: bucket 999 is in", two(100, 1000), bucket(999), "", OfferKind::kPatch},
+      {"10 %: bucket 1000 waits, up to date", two(100, 1000), bucket(1000), "",
+       OfferKind::kUpToDate, true, false, false, 100u},
+      {"0.05 %: bucket 4 is in", two(100, 5), bucket(4), "", OfferKind::kPatch},
+      {"no bucket: only a whole rollout", two(100, 9999), [](TrustInputs&) {}, "",
+       OfferKind::kUpToDate, true},
+      {"a halt stops bucket 0", two(101, 0), bucket(0), "", OfferKind::kUpToDate, true, false,
+       false, 101u},
+      {"a halt, the new build installed: up to date", two(101, 0),
+       [](TrustInputs& in) {
+         in.rollout_bucket = 0;
+         in.installed.id = kNew;
+       },
+       "", OfferKind::kUpToDate, false},
+      {"a halt does not leave an interrupted update half done", two(101, 0),
+       [](TrustInputs& in) {
+         in.rollout_bucket = 0;
+         in.update = UpdateState::kInterrupted;
+       },
+       "", OfferKind::kFull},
+      {"below the minimum: required, whatever the halt", minimum,
+       [](TrustInputs& in) {
+         in.rollout_bucket = 0;
+         in.installed_version = "1.9";
+       },
+       "", OfferKind::kPatch, false, true},
+      {"at the minimum: not required, held by the halt", minimum,
+       [](TrustInputs& in) {
+         in.rollout_bucket = 0;
+         in.installed_version = "1.10";
+       },
+       "", OfferKind::kUpToDate, true, false},
+      {"version not known: not required", minimum, bucket(0), "", OfferKind::kUpToDate, true,
+       false},
+      {"the minimum reached by the feed's own build", minimum,
+       [](TrustInputs& in) {
+         in.installed.id = kNew;
+         in.installed_version = "1.0";
+       },
+       "", OfferKind::kUpToDate, false, false},
+      {"a critical release offered", critical, bucket(2499), "", OfferKind::kPatch, false, false,
+       true},
+      {"a critical release not yet this bucket's turn", critical, bucket(2500), "",
+       OfferKind::kUpToDate, true, false, false},
+      {"a critical release installed", critical,
+       [](TrustInputs& in) {
+         in.rollout_bucket = 0;
+         in.installed.id = kNew;
+       },
+       "", OfferKind::kUpToDate},
+      {"the beta feed served to a stable installation", two(100, 10000, "beta"),
+       [](TrustInputs&) {}, "refusing the feed: it is for channel beta, not stable"},
+      {"the stable feed served on beta", two(100, 10000),
+       [](TrustInputs& in) { in.channel = "beta"; },
+       "refusing the feed: it is for channel stable, not beta"},
+      {"a format 1 feed on beta", feed_of(100, kNow + 60),
+       [](TrustInputs& in) { in.channel = "beta"; },
+       "refusing the feed: format 1 names no channel, and this installation follows beta"},
+      {"a format 1 feed on stable", feed_of(100, kNow + 60), [](TrustInputs&) {}, "",
+       OfferKind::kPatch},
+      // The beta build installed (release order 250) and beta's record at 300:
+      // stable's own record, 202, is the one that counts.
+      {"back on stable after beta: stable's record", two(260, 10000),
+       [](TrustInputs& in) {
+         in.installed.id = kOther;
+         in.installed.release_order = 250;
+         in.remembered.sequence = 202;
+       },
+       "", OfferKind::kPatch, false, false, false, 260u},
+      {"back on stable, never past the beta build's release order", two(203, 10000),
+       [](TrustInputs& in) {
+         in.installed.id = kOther;
+         in.installed.release_order = 250;
+         in.remembered.sequence = 202;
+       },
+       "refusing the feed: its sequence 203 is older than the release order 250"},
+      {"a beta feed of its own channel", two(300, 10000, "beta"),
+       [](TrustInputs& in) { in.channel = "beta"; }, "", OfferKind::kPatch},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TrustInputs in;
+    in.installed.id = kOld;
+    in.now = kNow;
+    c.set(in);
+    Result<TrustDecision> decided = decide_update(c.feed, in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(decided.ok());
+      EXPECT_EQ(decided.error().substr(0, c.error.size()), c.error) << decided.error();
+      continue;
+    }
+    ASSERT_TRUE(decided.ok()) << decided.error();
+    const Offer& o = decided.value().offer;
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.held_back, c.held_back);
+    EXPECT_EQ(o.required, c.required);
+    EXPECT_EQ(o.critical, c.critical);
+    EXPECT_EQ(o.min_version, c.feed.min_version);
+    if (c.remember) {
+      EXPECT_EQ(decided.value().remember_sequence, c.remember);
+    }
+  }
+}
+
+TEST(TrustRulesTest, VersionOrder) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool less;
+  } kCases[] = {
+      {"1.9", "1.10", true},
+      {"1.10", "1.9", false},
+      {"2.0", "2.0", false},
+      {"2", "2.0", true},
+      {"2.0", "2", false},
+      {"1.02", "1.2", false},
+      {"1.2", "1.02", false},
+      {"0.9.9", "1.0", true},
+      {"1.0-beta", "1.0-rc", true},
+      {"10", "9", false},
+      {"99999999999999999999", "100000000000000000000", true},
+      {"1.a", "1.b", true},
+      {"", "0", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(version_less(c.a, c.b), c.less) << c.a << " " << c.b;
 }
 
 TEST(TrustRulesTest, UtcTextOfUnixTimes) {

@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/spawn_posix.h"
 #include "support/test_util.h"
+#include "zip/zip_reader.h"
 
 namespace bm {
 namespace {
@@ -40,6 +41,17 @@ Tree with_save(Tree tree) {
   tree.emplace_back("saves/slot1.sav", "level 3");
   std::sort(tree.begin(), tree.end());
   return tree;
+}
+
+bool has_entry(const Path& archive, const std::string& name) {
+  Result<std::unique_ptr<File>> file = test::real_os().open_read(archive);
+  if (!file.ok()) return false;
+  Result<ZipReader> reader = ZipReader::open(*file.value());
+  if (!reader.ok()) return false;
+  for (std::size_t i = 0; i < reader.value().size(); ++i) {
+    if (reader.value().info(i).name == name) return true;
+  }
+  return false;
 }
 
 class KilledUpdateTest : public ::testing::Test {
@@ -339,6 +351,11 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
   await_relaunched_game();
   v2_ = test::tree_contents(install_.path());
   use_package("published-patch-2.0");
+  // The updater under test reads format 3: its patch rebuilds the new
+  // marker from the installed one, so the sweep covers that too.
+  EXPECT_TRUE(has_entry(fixtures().join("published-patch-2.0.zip"), "Brackmoss-patch/m"));
+  EXPECT_FALSE(has_entry(fixtures().join("published-patch-2.0.zip"),
+                         "Brackmoss-patch/files/.brackmoss-install"));
   int positions = 0;
   sweep(/*patch=*/true, &positions);
   EXPECT_GT(positions, 10);

@@ -67,15 +67,20 @@ def main():
     for offset in (100_000, 500_000, 900_000):
         level1_v2[offset:offset + 4096] = noise(offset, 4096)
     level1_v2 += noise(3, 100_000)
+    # Level 9 is level 1 with one block of its own, in both versions: a patch
+    # rebuilds it from its old self and 2.0's level 1, which holds the change.
+    level9, level9_v2 = bytearray(level1), bytearray(level1_v2)
+    level9[700_000:700_000 + 4096] = level9_v2[700_000:700_000 + 4096] = noise(9, 4096)
     v1 = {
         exe: Path(args.game_v1).read_bytes(),
         "readme.txt": b"Brackmoss 1.0\n",
         "config/settings.ini": settings,
         "data/level1.pak": level1,
         "data/intro.pak": noise(2, 50_000),
+        "data/level9.pak": bytes(level9),
     }
     v1[MARKER] = marker([exe, "readme.txt", "config/settings.ini", "data/level1.pak",
-                         "data/intro.pak"])
+                         "data/intro.pak", "data/level9.pak"])
     v2 = {
         exe: Path(args.game_v2).read_bytes(),
         "readme.txt": b"Brackmoss 2.0\r\n",
@@ -83,6 +88,7 @@ def main():
         "config/empty.cfg": b"",
         "data/level1.pak": bytes(level1_v2),
         "data/level2.pak": noise(2, 50_000),
+        "data/level9.pak": bytes(level9_v2),
         "movies/outro.bik": b"outro " * 20_000,
     }
     v2[MARKER] = marker(sorted(v2))

@@ -18,6 +18,7 @@
 #include "e2e/fixtures.h"
 #include "package/delta2.h"
 #include "package/marker_format.h"
+#include "package/patch_format.h"
 #include "platform/platform.h"
 #include "support/faulty_platform.h"
 #include "support/process.h"
@@ -169,8 +170,8 @@ class UpdateTest : public ::testing::Test {
     std::vector<std::string> log = argument_lines();
     log.insert(log.end(),
                {"  signature:   OK", "  sha256:      OK", "{staging}", "  extract:     OK",
-                "  waiting for the game to exit...", "  marker:      found (5 files)",
-                "  write:       OK (8 files)", "  removed stale: data/intro.pak",
+                "  waiting for the game to exit...", "  marker:      found (6 files)",
+                "  write:       OK (9 files)", "  removed stale: data/intro.pak",
                 "  relaunched: " + exe_.text(), "[updater ok]"});
     return log;
   }
@@ -242,7 +243,7 @@ TEST_F(UpdateTest, SignedUpdateInstallsVersionTwoAndRelaunchesIt) {
 // build was packed, signed and verified by brackmoss-publish at build time.
 TEST_F(UpdateTest, PackageFromThePublisherToolsInstalls) {
   EXPECT_EQ(test::read_file(fixtures().join("published-verify.txt")),
-            "  signature:   OK\n  sha256:      OK\n  archive:     OK (8 entries)\n"
+            "  signature:   OK\n  sha256:      OK\n  archive:     OK (9 entries)\n"
             "  contents:    OK (the build under Brackmoss/)\n"
             "verify: sound; the updater would accept this package and install it faithfully\n"
             "exit code 0\nkey-info exit code 0\n");
@@ -347,7 +348,7 @@ TEST_F(UpdateTest, FailedUpdateLeavesTheInstallationAsItWas) {
          test::write_file(last_target.join("notes.txt"), "kept");
        },
        {"  sha256:      OK", "{staging}", "  extract:     OK", "  waiting for the game to exit...",
-        "  marker:      found (5 files)",
+        "  marker:      found (6 files)",
         "  write readme.txt FAILED: " + not_a_file + " " + kEmDash + " rolling back",
         "[updater failed] update failed on readme.txt; rolled back: " + not_a_file}},
       {"exe_path outside install_dir",
@@ -427,10 +428,19 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
   expect_tree(install_.path(), ends["published-2.0"]);
   EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
             test::read_file(fixtures().join("published-2.0.zip")).size());
-  // Its deltas are of format 3, which the updater under test reads.
-  EXPECT_EQ(entry_start(fixtures().join("published-patch-2.0.zip"),
-                        "Brackmoss-patch/deltas/data/level1.pak", 8),
-            kDelta3Magic);
+  // The updater under test reads format 3: the patch rebuilds the new marker
+  // from the installed one and ships no copy of it; its deltas are of
+  // format 3, their streams named by number.
+  const Path patch = fixtures().join("published-patch-2.0.zip");
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/m", 8), kDeltaMagic);
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/files/.brackmoss-install", 1), "");
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/d/1", 8), kDelta3Magic);
+  // Level 9 shares level 1's change: its delta reads level 1 as rebuilt.
+  const std::string description = entry_start(patch, "Brackmoss-patch/patch", 4096);
+  EXPECT_NE(description.find("\nrebuild\tdata/level9.pak\tbase\tdata/level9.pak\tnew\tdata/"
+                             "level1.pak\n"),
+            std::string::npos)
+      << description;
 }
 
 // A patch refused for a base it was not made for (here the hand-written 1.0

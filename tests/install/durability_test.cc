@@ -89,13 +89,21 @@ TEST_F(DurabilityTest, NewFilesAreFlushedBeforeTheRecordSaysCommitted) {
   for (auto it = seq.begin(); it != first_record; ++it) {
     EXPECT_EQ(it->find(install_.text()), std::string::npos) << *it;
   }
-  // ...and after the last copy come the flush of all three new files, then
-  // the committed record, before anything is deleted.
-  std::vector<std::string> expected = {"flush_files " + target("a.txt") + " (3 files)"};
+  // ...and after the last copy come the staged files' deletes, so that the
+  // flush has none of their bytes to write, the flush of all three new
+  // files, then the committed record, before anything in the installation
+  // is deleted.
+  std::vector<std::string> expected;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    expected.push_back("delete_file " + stage_.join(name).text());
+  }
+  expected.push_back("flush_files " + target("a.txt") + " (3 files)");
   const std::vector<std::string> rec = record_calls();
   expected.insert(expected.end(), rec.begin(), rec.end());
   ASSERT_GE(static_cast<std::size_t>(seq.end() - after_last_copy), expected.size());
-  EXPECT_EQ(std::vector<std::string>(after_last_copy, after_last_copy + 4), expected);
+  EXPECT_EQ(std::vector<std::string>(
+                after_last_copy, after_last_copy + static_cast<std::ptrdiff_t>(expected.size())),
+            expected);
 }
 
 // A flush that fails leaves the record saying applying, and the update

@@ -104,7 +104,9 @@ class InterferenceTest : public test::OnEveryVolume<ApplyTest> {
       ASSERT_TRUE(recovered.ok()) << recovered.error();
       expect_clean();
       check(*stood, log.lines());
-      // Never stuck: the next update installs the new build exactly.
+      // Never stuck: the next update, with the build staged anew as every
+      // run extracts its own, installs the new build exactly.
+      stage(kNew);
       Status next = install();
       ASSERT_TRUE(next.ok()) << next.error();
       EXPECT_EQ(installation(), next_build);

@@ -194,6 +194,8 @@ TEST_P(InterferenceTest, InstallDirMissingOrAFile) {
 
   const Path file = volume_ / "a-file";
   test::write_file(fs_, file, "x");
+  // Staged anew, as every run extracts its own.
+  stage({{"game.exe", "v2"}});
   test::MemoryLog log;
   Status step = install_staged_build(fs_, log.get(), stage_, file);
   ASSERT_FALSE(step.ok());

@@ -102,7 +102,8 @@ TEST_P(LinkTest, StaleRemovalSparesEveryFileTheNewMarkerLists) {
   installed({{"data/x.pak", "same"}, {".brackmoss-install", "brackmoss-install 1\ndata/x.pak\n"}});
   ASSERT_TRUE(volume_.create_link(install_.join("alias"), "data").ok());
   const std::vector<RecordedFile> staged = {{".brackmoss-install", std::nullopt}};
-  remove_stale_files(fs_, log_.get(), install_, {native("alias/x.pak")}, staged);
+  remove_stale_files(fs_, log_.get(), install_, {native("alias/x.pak")}, staged,
+                     /*unstaged=*/nullptr);
   EXPECT_EQ(test::read_file(fs_, install_.join(native("data/x.pak"))), "same");
   EXPECT_TRUE(log_.lines().empty());
 }

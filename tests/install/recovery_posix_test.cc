@@ -41,8 +41,11 @@ TEST(RecoveryOnDiskTest, AReusedInodeNumberIsNeverTakenForTheDeletedBackup) {
 
   test::FaultyPlatform stopped(os);
   stopped.skip_flushes();
-  stopped.set_hook([&](test::Op op, const Path&, int) -> std::optional<Error> {
-    if (op == test::Op::kDeleteFile) stopped.crash_at(stopped.mutations() + 1);
+  // Stopped at the first backup delete, right after the commit.
+  stopped.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+    if (op == test::Op::kDeleteFile && path.text().rfind(install.text(), 0) == 0) {
+      stopped.crash_at(stopped.mutations() + 1);
+    }
     return std::nullopt;
   });
   (void)install_staged_build(stopped, nullptr, stage, install).ok();

@@ -218,6 +218,10 @@ class CrashSweepTest : public ::testing::Test {
     for (const auto& [name, content] : plus_user_files(b.old_build)) {
       test::write_file(fs_, install_.join(native(name)), content);
     }
+    stage(b);
+  }
+  // The new build in the staging directory, as every run extracts its own.
+  void stage(const Builds& b) {
     for (const auto& [name, content] : b.new_build) {
       test::write_file(fs_, stage_.join(native(name)), content);
     }
@@ -284,6 +288,7 @@ TEST_P(EveryVolumeCrashSweepTest, EveryCrashPointEndsInOneWholeBuild) {
         }
         if (!next_fails) committed += new_stands ? 1 : 0;
 
+        stage(b);
         FaultyPlatform next(fs_);
         next.skip_flushes();
         if (next_fails) {
@@ -454,8 +459,10 @@ TEST_F(RecoveryTest, ACommittedUpdateThatIsNotWholeIsNeverFinished) {
     FaultyPlatform os(test::real_os());
     os.skip_flushes();
     // Stop right after the commit: the first backup delete is the next change.
-    os.set_hook([&](Op op, const Path&, int) -> std::optional<Error> {
-      if (op == Op::kDeleteFile) os.crash_at(os.mutations() + 1);
+    os.set_hook([&](Op op, const Path& path, int) -> std::optional<Error> {
+      if (op == Op::kDeleteFile && path.text().rfind(install_.text(), 0) == 0) {
+        os.crash_at(os.mutations() + 1);
+      }
       return std::nullopt;
     });
     (void)update(os, nullptr).ok();

@@ -33,7 +33,7 @@ struct Patch {
                                   {"same.txt", sum(4, 4)}};
   PatchContents contents{
       {{kInstallMarkerName, std::nullopt}, {"game.exe", sum(11, 6)}, {"new.txt", sum(5, 7)}},
-      {{"data/a.pak", "data/a.pak"}},
+      {{"data/a.pak", {{"data/a.pak"}}}},
       std::vector<std::string>{"data/a.pak"}};
 };
 
@@ -63,7 +63,13 @@ std::vector<std::string> described(const PatchAccount& account, const Patch& p) 
         out.push_back("stream not in description: " + (*p.contents.streams)[problem.item]);
         break;
       case PatchFault::kSourceNotInBase:
-        out.push_back("source not in base: " + p.contents.deltas[problem.item].source);
+        out.push_back("source not in base: " +
+                      p.contents.deltas[problem.item].sources[problem.source].path);
+        break;
+      case PatchFault::kSourceNotReady:
+        out.push_back(
+            "source not ready: " + p.contents.deltas[problem.item].sources[problem.source].path +
+            " for " + delta());
         break;
       case PatchFault::kNotInBase:
         out.push_back("not in base: " + p.next[problem.file].relative);
@@ -98,7 +104,7 @@ TEST(PatchAccount, SoundPatchAccountsForEveryFile) {
   }
   ASSERT_EQ(account.deltas.size(), 1u);
   EXPECT_EQ(account.deltas[0].target, 1u);
-  EXPECT_EQ(account.deltas[0].source, 1u);
+  EXPECT_EQ(account.deltas[0].sources, (std::vector<std::optional<std::size_t>>{1u}));
   EXPECT_EQ(account.deltas[0].stream, 0u);
   EXPECT_EQ(account.dropped, (std::vector<std::size_t>{3}));
 }
@@ -144,14 +150,14 @@ TEST(PatchAccount, EveryProblemIsGivenInOrder) {
        {"target arrives twice: data/a.pak = data/a.pak"}},
       {"two deltas for one file, spelled apart",
        [](Patch& p) {
-         p.contents.deltas.push_back({"data\\a.pak", "data/a.pak"});
+         p.contents.deltas.push_back({"data\\a.pak", {{"data/a.pak"}}});
        },
        {"target arrives twice: data\\a.pak = data/a.pak"}},
       {"delta source the base lacks",
-       [](Patch& p) { p.contents.deltas[0].source = "nowhere.pak"; },
+       [](Patch& p) { p.contents.deltas[0].sources[0].path = "nowhere.pak"; },
        {"source not in base: nowhere.pak"}},
       {"delta source without a sum: the base's marker",
-       [](Patch& p) { p.contents.deltas[0].source = kInstallMarkerName; },
+       [](Patch& p) { p.contents.deltas[0].sources[0].path = kInstallMarkerName; },
        {"source not in base: .brackmoss-install"}},
       {"new file neither shipped nor in the base",
        [](Patch& p) { p.contents.whole.pop_back(); },
@@ -161,7 +167,7 @@ TEST(PatchAccount, EveryProblemIsGivenInOrder) {
        {"changed since base: same.txt = same.txt"}},
       {"paths match by component equality",
        [](Patch& p) {
-         p.contents.deltas[0] = {"data//a.pak", "data\\a.pak"};
+         p.contents.deltas[0] = {"data//a.pak", {{"data\\a.pak"}}};
          p.contents.streams = {"data/./a.pak"};
          p.contents.whole[2].relative = "new.txt/";
        },
@@ -182,15 +188,84 @@ TEST(PatchAccount, EveryProblemIsGivenInOrder) {
 // unchanged file cannot be, and nothing is dropped.
 TEST(PatchAccount, WithoutTheBaseOnlyThePatchIsChecked) {
   Patch p;
-  p.contents.deltas[0].source = "nowhere.pak";
+  p.contents.deltas[0].sources[0].path = "nowhere.pak";
   p.contents.whole.pop_back();
   p.contents.whole.push_back({"extra.txt", std::nullopt});
   const PatchAccount account = account_patch(p.next, /*base_files=*/nullptr, p.contents);
   EXPECT_EQ(described(account, p), (std::vector<std::string>{"whole not in new build: extra.txt"}));
   EXPECT_EQ(account.arrivals[1].how, How::kRebuilt);
   EXPECT_EQ(account.arrivals[4].how, How::kNone);
-  EXPECT_EQ(account.deltas[0].source, std::nullopt);
+  EXPECT_EQ(account.deltas[0].sources[0], std::nullopt);
   EXPECT_TRUE(account.dropped.empty());
+}
+
+// A delta may read several files: base files, and files of the new build
+// already in place when it runs (shipped whole, or rebuilt by a delta above
+// it), never itself, a file rebuilt after it, or one in a cycle.
+TEST(PatchAccount, SourcesOfTheNewBuildMustBeInPlaceFirst) {
+  const auto with_second_delta = [](std::vector<PatchSource> sources) {
+    Patch p;
+    p.next.push_back({"data/b.pak", sum(9002, 10)});
+    p.contents.deltas.push_back({"data/b.pak", std::move(sources)});
+    p.contents.streams->push_back("data/b.pak");
+    return p;
+  };
+  const PatchSource a_new{"data/a.pak", SourceFrom::kNew};
+  const struct {
+    const char* name;
+    Patch patch;
+    std::vector<std::string> problems;
+  } kCases[] = {
+      {"a file rebuilt above, then a base file",
+       with_second_delta({a_new, {"old.txt", SourceFrom::kBase}}),
+       {}},
+      {"a file shipped whole", with_second_delta({{"game.exe", SourceFrom::kNew}}), {}},
+      {"itself",
+       with_second_delta({{"data/b.pak", SourceFrom::kNew}}),
+       {"source not ready: data/b.pak for data/b.pak"}},
+      {"a file rebuilt below it",
+       [&] {
+         Patch p = with_second_delta({{"old.txt", SourceFrom::kBase}});
+         p.contents.deltas[0].sources = {{"data/b.pak", SourceFrom::kNew}};
+         return p;
+       }(),
+       {"source not ready: data/b.pak for data/a.pak"}},
+      {"a cycle: broken where it reads ahead",
+       [&] {
+         Patch p = with_second_delta({a_new});
+         p.contents.deltas[0].sources = {{"data/b.pak", SourceFrom::kNew}};
+         return p;
+       }(),
+       {"source not ready: data/b.pak for data/a.pak"}},
+      {"an unchanged file is the base's, not in place",
+       with_second_delta({{"same.txt", SourceFrom::kNew}}),
+       {"source not ready: same.txt for data/b.pak"}},
+      {"the new marker, which has no sum",
+       with_second_delta({{kInstallMarkerName, SourceFrom::kNew}}),
+       {"source not ready: .brackmoss-install for data/b.pak"}},
+      {"a file the new build lacks",
+       with_second_delta({a_new, {"old.txt", SourceFrom::kNew}}),
+       {"source not ready: old.txt for data/b.pak"}},
+      {"a base file the base lacks, beside a sound one",
+       with_second_delta({a_new, {"new.txt", SourceFrom::kBase}}),
+       {"source not in base: new.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PatchAccount account = account_patch(c.patch.next, &c.patch.base, c.patch.contents);
+    EXPECT_EQ(described(account, c.patch), c.problems);
+    // The base is not needed to check sources of the new build.
+    std::vector<std::string> without_base;
+    for (const std::string& problem : c.problems) {
+      if (problem.starts_with("source not ready")) without_base.push_back(problem);
+    }
+    EXPECT_EQ(described(account_patch(c.patch.next, nullptr, c.patch.contents), c.patch),
+              without_base);
+  }
+  const Patch sound = with_second_delta({a_new, {"old.txt", SourceFrom::kBase}});
+  const PatchAccount account = account_patch(sound.next, &sound.base, sound.contents);
+  EXPECT_EQ(account.deltas[1].sources, (std::vector<std::optional<std::size_t>>{1u, 3u}));
+  EXPECT_EQ(account.arrivals[5].how, How::kRebuilt);
 }
 
 // Without a list of streams each delta's stream is the caller's to find.

@@ -142,8 +142,27 @@ TEST(ApplyDelta, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
 TEST(PatchDescription, ReadsBackAsWritten) {
   PatchDescription d;
   for (std::size_t i = 0; i < d.base.size(); ++i) d.base[i] = static_cast<std::uint8_t>(255 - i);
-  d.deltas = {{"data/a.pak", "data/a.pak"}, {"new name.bin", "old/\xC3\xA9.bin"}};
-  Result<PatchDescription> parsed = parse_patch_description(format_patch_description(d));
+  d.deltas = {{"data/a.pak", {{"data/a.pak"}}},
+              {"new name.bin", {{"old/\xC3\xA9.bin"}}},
+              {"data/b.pak", {{"data/a.pak", SourceFrom::kNew}, {"old/b.pak"}}},
+              {"data/c.pak", {{"data/b.pak", SourceFrom::kNew}}}};
+  const std::string text = format_patch_description(d);
+  // A delta from one base file is written as every updater reads it.
+  EXPECT_EQ(text, "brackmoss-patch 1\nbase\t" + lower_hex(d.base) +
+                      "\ndelta\tdata/a.pak\tdata/a.pak\n"
+                      "delta\tnew name.bin\told/\xC3\xA9.bin\n"
+                      "rebuild\tdata/b.pak\tnew\tdata/a.pak\tbase\told/b.pak\n"
+                      "rebuild\tdata/c.pak\tnew\tdata/b.pak\n");
+  Result<PatchDescription> parsed = parse_patch_description(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed.value(), d);
+  EXPECT_TRUE(is_single_base_delta(d.deltas[1]));
+  EXPECT_FALSE(is_single_base_delta(d.deltas[2]));
+  EXPECT_FALSE(is_single_base_delta(d.deltas[3]));
+  EXPECT_EQ(sources_text(d.deltas[2]), "new data/a.pak + old/b.pak");
+  d.version = 2;
+  d.marker = FileSum{1041573, d.base};
+  parsed = parse_patch_description(format_patch_description(d));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed.value(), d);
 }
@@ -151,13 +170,28 @@ TEST(PatchDescription, ReadsBackAsWritten) {
 TEST(PatchDescription, RefusesAnythingButAWholeDescription) {
   const std::string header = "brackmoss-patch 1\n";
   const std::string base = "base\t" + std::string(64, '0') + "\n";
+  const std::string marker = "marker\t12\t" + std::string(64, 'a') + "\n";
   const struct {
     const char* name;
     std::string text;
     const char* error;
   } kCases[] = {
       {"empty", "", "line 1: not a patch description"},
-      {"other header", "brackmoss-patch 2\n" + base, "line 1: not a patch description"},
+      {"other header", "brackmoss-patch 3\n" + base, "line 1: not a patch description"},
+      {"version 2 without its marker", "brackmoss-patch 2\n" + base, "no marker line"},
+      {"a marker in version 1", header + base + marker, "line 3: not a base or delta line"},
+      {"the marker after a delta", "brackmoss-patch 2\n" + base + "delta\tx\tx\n" + marker,
+       "line 4: a marker line not right after the base"},
+      {"two markers", "brackmoss-patch 2\n" + base + marker + marker,
+       "line 4: a marker line not right after the base"},
+      {"the marker first", "brackmoss-patch 2\n" + marker + base,
+       "line 2: a marker line not right after the base"},
+      {"marker size with a leading zero",
+       "brackmoss-patch 2\n" + base + "marker\t012\t" + std::string(64, 'a') + "\n",
+       "line 3: marker is not a size and a SHA-256"},
+      {"marker digest in capitals",
+       "brackmoss-patch 2\n" + base + "marker\t12\t" + std::string(64, 'A') + "\n",
+       "line 3: marker is not a size and a SHA-256"},
       {"no base", header, "no base line"},
       {"two bases", header + base + base, "line 3: a second base"},
       {"base not hex", header + "base\txyz\n", "line 2: base is not a SHA-256"},
@@ -168,6 +202,29 @@ TEST(PatchDescription, RefusesAnythingButAWholeDescription) {
        "line 4: a second delta for data\\x"},
       {"blank line", header + base + "\n", "line 3: not a base or delta line"},
       {"CR LF", "brackmoss-patch 1\r\n" + base, "line 1: not a patch description"},
+      {"rebuild without a source", header + base + "rebuild\tx\n",
+       "line 3: not a base or delta line"},
+      {"rebuild with half a source", header + base + "rebuild\tx\tbase\n",
+       "line 3: not a base or delta line"},
+      {"rebuild from neither base nor new", header + base + "rebuild\tx\tstaged\ty\n",
+       "line 3: a source neither base nor new"},
+      {"rebuild from a source climbing out",
+       header + base + "rebuild\tx\tbase\ta\tnew\t../files/a\n",
+       "line 3: a path that is not a plain relative path"},
+      {"rebuild from an absolute path", header + base + "rebuild\tx\tnew\t/etc/passwd\n",
+       "line 3: a path that is not a plain relative path"},
+      {"rebuild target climbing out", header + base + "rebuild\t../x\tbase\ta\n",
+       "line 3: a path that is not a plain relative path"},
+      {"delta and rebuild of one target", header + base + "delta\tx\ta\nrebuild\tx\tnew\ty\n",
+       "line 4: a second delta for x"},
+      {"too many sources",
+       [&] {
+         std::string line = "rebuild\tx";
+         for (std::size_t i = 0; i <= kMaxDeltaSources; ++i)
+           line += "\tbase\ts" + std::to_string(i);
+         return header + base + line + "\n";
+       }(),
+       "line 3: more than 16 sources"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -206,6 +206,25 @@ TEST_F(PlatformTest, EntryKindIsWhatStandsAtThePath) {
   EXPECT_EQ(os_.entry_kind(dir_ / "missing/f.txt"), std::nullopt);
 }
 
+// The system's random source fills every byte asked for, and two draws of
+// 64 bytes differ (a source stuck on one value, or one that fills a part
+// only, would not).
+TEST_F(PlatformTest, RandomBytesFillTheWholeBufferAndDiffer) {
+  std::vector<std::uint8_t> first(1 << 16, 0);
+  std::vector<std::uint8_t> second(first.size(), 0);
+  ASSERT_TRUE(os_.random_bytes(first.data(), first.size()).ok());
+  ASSERT_TRUE(os_.random_bytes(second.data(), second.size()).ok());
+  EXPECT_NE(first, second);
+  // Every 64-byte stretch holds a byte that is not 0: a partial fill would
+  // leave the end as it was.
+  for (std::size_t at = 0; at < first.size(); at += 64) {
+    SCOPED_TRACE(at);
+    EXPECT_TRUE(std::any_of(first.begin() + static_cast<std::ptrdiff_t>(at),
+                            first.begin() + static_cast<std::ptrdiff_t>(at + 64),
+                            [](std::uint8_t b) { return b != 0; }));
+  }
+}
+
 TEST_F(PlatformTest, DurableWritesAndFlushes) {
   write_file(dir_ / "record", "a longer earlier content");
   ASSERT_TRUE(os_.write_durably(dir_ / "record", "whole").ok());

@@ -145,6 +145,14 @@ TEST(PublishCli, UsageErrorsExitTwo) {
       {{"keygen", "--private", "k.pem", "--public", "k.pem"},
        "brackmoss-publish keygen: --private and --public name the same file\n"
        "Run 'brackmoss-publish keygen --help' for usage.\n"},
+      {{"feed", "r", "--version", "2", "--key", "k.pem", "--rollout", "25.125"},
+       "brackmoss-publish feed: --rollout 25.125: give a share from 0 to 100 with up to two "
+       "decimals\n"
+       "Run 'brackmoss-publish feed --help' for usage.\n"},
+      {{"feed", "r", "--version", "2", "--key", "k.pem", "--rollout", "101"},
+       "brackmoss-publish feed: --rollout 101: give a share from 0 to 100 with up to two "
+       "decimals\n"
+       "Run 'brackmoss-publish feed --help' for usage.\n"},
       {{"key-info"},
        "brackmoss-publish key-info: FILE is required\n"
        "Run 'brackmoss-publish key-info --help' for usage.\n"},

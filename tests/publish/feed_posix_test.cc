@@ -92,6 +92,134 @@ TEST_F(FeedTest, VerifyListsEveryProblem) {
   EXPECT_NE(report.find("patch-1.0-2.0.zip: sha256 differs"), std::string::npos) << report;
 }
 
+// Format 2 is written beside format 1 with the same release; format 1 is
+// the text a format 1 writer makes of it, with nothing of format 2.
+TEST_F(FeedTest, WritesFormat2BesideFormat1) {
+  const std::string text1 = read_file(r_.feed);
+  Result<SignedFeed> one = parse_feed_file(text1);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one.value().feed.format, 1);
+  EXPECT_EQ(text1, feed_file_text(one.value().feed, one.value().signature_hex));
+  EXPECT_EQ(text1.find("channel"), std::string::npos);
+  EXPECT_EQ(text1.find("rollout"), std::string::npos);
+
+  Result<Feed> two = verify_feed_file(read_file(r_.feed2), test::dev_public_key());
+  ASSERT_TRUE(two.ok()) << two.error();
+  EXPECT_EQ(two.value().format, 2);
+  EXPECT_EQ(two.value().channel, "stable");
+  EXPECT_EQ(two.value().rollout, kWholeRollout);
+  Feed same = two.value();
+  same.format = 1;
+  same.channel.clear();
+  EXPECT_EQ(same, one.value().feed);
+  std::string report;
+  EXPECT_EQ(verify(r_.feed2, test::dev_public_key(), &report), 0) << report;
+  EXPECT_NE(report.find(": format 2, channel stable, rollout 100 %, version 2.0"),
+            std::string::npos)
+      << report;
+}
+
+// A staged rollout of a beta with all of format 2's fields. Format 1, which
+// cannot hold a rollout, keeps the release it named (1.0 here), renewed with
+// each feed's sequence and expiry so that it does not expire under its games
+// while the rollout lasts; a halt is the next feed at 0 %; a feed with a
+// lower sequence is refused; at 100 % format 1 names the release too.
+TEST_F(FeedTest, ARolloutKeepsFormat1OnItsReleaseAndAHaltFollows) {
+  FeedOptions old_release;
+  old_release.releases_dir = r_.dir.text();
+  old_release.version = "1.0";
+  old_release.sequence = 100;
+  Result<Feed> one = collect_feed(real_os(), old_release, test::dev_public_key());
+  ASSERT_TRUE(one.ok()) << one.error();
+  write_file(r_.feed, test::signed_feed_text(one.value(), test::dev_private_key()));
+  const auto format1 = [&] {
+    Result<Feed> read = verify_feed_file(read_file(r_.feed), test::dev_public_key());
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? read.value() : Feed{};
+  };
+  // The 1.0 feed, as renewed at `sequence`.
+  const auto renewed = [&](std::uint64_t sequence, std::int64_t expires) {
+    Feed feed = one.value();
+    feed.sequence = sequence;
+    feed.expires = expires;
+    return feed;
+  };
+
+  FeedOptions options;
+  options.sequence = 101;
+  options.channel = "beta";
+  options.rollout = 2500;
+  options.min_version = "1.5";
+  options.critical = true;
+  options.notes = "https://example.com/patch-notes/2.0";
+  std::string err;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_NE(err.find("brackmoss-feed.txt renewed with its release 1.0: format 1 cannot hold a "
+                     "rollout"),
+            std::string::npos)
+      << err;
+  const Path beta = r_.dir.join("brackmoss-feed2-beta.txt");
+  Result<Feed> read = verify_feed_file(read_file(beta), test::dev_public_key());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value().channel, "beta");
+  EXPECT_EQ(read.value().rollout, 2500u);
+  EXPECT_EQ(read.value().min_version, "1.5");
+  EXPECT_TRUE(read.value().critical);
+  EXPECT_EQ(read.value().notes, "https://example.com/patch-notes/2.0");
+  EXPECT_EQ(read.value().full, r_.feed_content.full);
+  EXPECT_EQ(read.value().patches, r_.feed_content.patches);
+  EXPECT_EQ(format1(), renewed(101, read.value().expires));
+
+  options.rollout = 0;
+  options.sequence = 102;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  read = verify_feed_file(read_file(beta), test::dev_public_key());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read.value().rollout, 0u);
+  EXPECT_EQ(read.value().sequence, 102u);
+  EXPECT_EQ(format1(), renewed(102, read.value().expires));
+
+  options.sequence = 101;
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("sequence 101 is not above 102 of the feed already at"), std::string::npos)
+      << err;
+
+  // A format 1 file this key did not sign is no release of the studio's:
+  // left as it is.
+  const std::string foreign = test::signed_feed_text(one.value(), test::other_private_key());
+  write_file(r_.feed, foreign);
+  options.sequence = 103;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_NE(err.find("brackmoss-feed.txt left as it is"), std::string::npos) << err;
+  EXPECT_TRUE(read_file(r_.feed) == foreign);
+  write_file(r_.feed,
+             test::signed_feed_text(renewed(103, one.value().expires), test::dev_private_key()));
+
+  // The whole release reaches format 1, unless the studio stops it.
+  options.rollout = kWholeRollout;
+  options.sequence = 104;
+  options.format1 = false;
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_EQ(format1().sequence, 103u);
+  options.format1 = true;
+  options.sequence = 105;
+  options.min_version.clear();
+  options.critical = false;
+  options.notes.clear();
+  ASSERT_EQ(publish(options, &err), 0) << err;
+  EXPECT_EQ(format1().version, "2.0");
+  EXPECT_EQ(format1().sequence, 105u);
+
+  options.channel = "Beta";
+  options.sequence = 106;
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("channel Beta is not 1 to 32"), std::string::npos) << err;
+  options.channel = "stable";
+  options.output2 = r_.feed.text();
+  EXPECT_EQ(publish(options, &err), 1);
+  EXPECT_NE(err.find("format 1 and format 2 would both be written to"), std::string::npos) << err;
+}
+
 // A sequence that does not grow is refused, so a pipeline cannot publish a
 // feed games would refuse; without one, the time in seconds is used.
 TEST_F(FeedTest, SequenceMustGrow) {
@@ -142,6 +270,7 @@ TEST(FeedReleaseOrderTest, TheSequenceIsNeverBelowTheReleaseOrder) {
   EXPECT_EQ(marker_release_order(marker), 50u);
   EXPECT_EQ(r.feed_content.build, r.v2_id);
   ASSERT_TRUE(real_os().delete_file(r.feed).ok());
+  ASSERT_TRUE(real_os().delete_file(r.feed2).ok());
   FeedOptions options;
   options.releases_dir = r.dir.text();
   options.version = "2.0";
@@ -235,7 +364,9 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
   const struct {
     std::string from, to, error;
   } kCases[] = {
-      {"brackmoss-feed 1", "brackmoss-feed 2", "not a feed"},
+      {"brackmoss-feed 1", "brackmoss-feed 3", "not a feed"},
+      // Format 1's lines under format 2's header lack what format 2 needs.
+      {"brackmoss-feed 1", "brackmoss-feed 2", "feed has no channel line"},
       {"sequence\t7", "sequence\t07", "feed line 2: malformed"},
       {"expires\t2000000000", "expires\t-1", "expires is not a positive Unix time"},
       {"version\t2.0", "version\t2.0\tx", "feed line 4: malformed"},
@@ -271,6 +402,202 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
   const std::string signed_part = feed_signed_text(feed);
   EXPECT_EQ(signed_part.substr(0, signed_part.find('\n', 17) + 1),
             "brackmoss-feed 1\nsequence\t7\n");
+}
+
+Feed format2_feed() {
+  Feed feed;
+  feed.format = 2;
+  feed.channel = "beta";
+  feed.rollout = 2550;
+  feed.min_version = "1.5";
+  feed.critical = true;
+  feed.notes = "https://example.com/notes/2.0 \xc3\xa9t\xc3\xa9";
+  feed.mirrors = {"https://b.example.com/games/", "http://10.0.0.2:8080/"};
+  feed.sequence = 7;
+  feed.expires = 2000000000;
+  feed.version = "2.0";
+  feed.build = std::string(64, 'e');
+  feed.full = {"", 10, std::string(64, 'a'), "u.zip", "ab", "u.zip"};
+  feed.patches.push_back({std::string(64, 'b'), 5, std::string(64, 'c'), "p.zip", "cd", "p/p.zip"});
+  return feed;
+}
+
+std::string dev_public_key_pem() {
+  return read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
+}
+
+// Format 2 reads back every field it writes, skips a field it does not know
+// wherever it stands (signed all the same), and refuses one whose name says a
+// reader must know it, or a known field out of form, twice or out of place.
+TEST(FeedFormat2Test, ReadsWhatItWritesAndGrowsWithoutBreakingReaders) {
+  const std::string key = dev_public_key_pem();
+  const Feed feed = format2_feed();
+  const std::string text = test::signed_feed_text(feed, test::dev_private_key());
+  EXPECT_EQ(text.substr(0, text.find("\nsequence")), "brackmoss-feed 2\nchannel\tbeta");
+  Result<Feed> verified = verify_feed_file(text, key);
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  EXPECT_EQ(verified.value(), feed);
+
+  // Fields a later publisher adds: each signed, so the signature is made anew.
+  const struct {
+    std::string after, line, error;
+  } kCases[] = {
+      {"channel\tbeta\n", "cdn-hint\tb.example.com\tpriority\t1\n", ""},
+      {"rollout\t25.5\n", "rollout-wave\t3\n", ""},
+      {"\tp/p.zip\n", "x-studio-build\t4711\n", ""},
+      {"\tu.zip\n", "x\t1\nx\t2\n", ""},  // unknown names may repeat
+      {"channel\tbeta\n", "!delta-format\t4\n",
+       "feed line 3: the feed needs !delta-format, which this reader does not know; refusing"},
+      {"channel\tbeta\n", "Mirror\tx\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\t\tx\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "cdn-hint\tx\r\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "channel\tbeta\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "critical\tyes\n", "feed line 10: malformed: critical"},
+      {"channel\tbeta\n", "-x\t1\n", "feed line 3: malformed"},
+      {"channel\tbeta\n", "signature\tab\n", "feed line 3: malformed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string body = feed_signed_text(feed);
+    const std::size_t at = body.find(c.after);
+    ASSERT_NE(at, std::string::npos);
+    body.insert(at + c.after.size(), c.line);
+    Result<std::string> signature = test::sign_text_with(body, test::dev_private_key());
+    ASSERT_TRUE(signature.ok()) << signature.error();
+    const std::string grown = body + "signature\t" + signature.value() + "\n";
+    Result<Feed> read = verify_feed_file(grown, key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read.value(), feed);
+      Result<SignedFeed> parsed = parse_feed_file(grown);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_FALSE(parsed.value().skipped.empty());
+      // The skipped line is covered too: changing it breaks the signature.
+      std::string changed = grown;
+      changed[changed.find(c.line) + 1] ^= 1;
+      EXPECT_FALSE(verify_feed_file(changed, key).ok());
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().substr(0, c.error.size()), c.error) << read.error();
+  }
+}
+
+// A known format 2 field out of form names what is wrong.
+TEST(FeedFormat2Test, RefusesAKnownFieldOutOfForm) {
+  const std::string text = test::signed_feed_text(format2_feed(), test::dev_private_key());
+  const struct {
+    std::string from, to, error;
+  } kCases[] = {
+      {"rollout\t25.5", "rollout\t100.01", "feed line 7: malformed"},
+      {"rollout\t25.5", "rollout\t25.50", "feed is not in canonical form"},
+      {"rollout\t25.5", "rollout\t025", "feed line 7: malformed"},
+      {"rollout\t25.5\n", "", "feed has no rollout line"},
+      {"channel\tbeta\n", "", "feed has no channel line"},
+      {"channel\tbeta", "channel\tBeta", "feed: channel Beta is not 1 to 32"},
+      {"critical\tyes", "critical\tno", "feed line 9: malformed"},
+      {"critical\tyes", "critical\tyes\tyes", "feed line 9: malformed"},
+      {"notes\thttps", "notes\t\xff", "feed: notes hold a tab, a line break or bytes"},
+      {"notes\thttps", "notes\t" + std::string(1100, 'n'), "feed: notes are 1130 bytes"},
+      {"rollout\t25.5\nmin-version\t1.5\n", "min-version\t1.5\nrollout\t25.5\n",
+       "feed is not in canonical form"},
+      {"full\t10", "full\t1x", "feed line 13: malformed"},
+      {"mirror\thttps://b.example.com/games/", "mirror\tftp://b.example.com/",
+       "feed: mirror ftp://b.example.com/ is not an http or https base URL ending in /"},
+      {"mirror\thttp://10.0.0.2:8080/", "mirror\thttp://10.0.0.2:8080/x.zip",
+       "feed: mirror http://10.0.0.2:8080/x.zip is not"},
+      {"mirror\thttp://10.0.0.2:8080/", "mirror\thttp:///", "feed: mirror http:/// is not"},
+      {"mirror\thttps://b.example.com/games/\nmirror\thttp://10.0.0.2:8080/\n", "",
+       "feed signature INVALID"},
+      {"\tu.zip\n", "\t../u.zip\n", "feed: full package: path ../u.zip is not relative"},
+      {"version\t2.0", "version\t2.1", "feed signature INVALID"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.to.substr(0, 40));
+    std::string bad = text;
+    const std::size_t at = bad.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    bad.replace(at, c.from.size(), c.to);
+    Result<Feed> refused = verify_feed_file(bad, dev_public_key_pem());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().substr(0, c.error.size()), c.error) << refused.error();
+  }
+}
+
+// A signature made for one format verifies no text of the other, even for the
+// same release: what each covers starts with its own header line.
+TEST(FeedFormat2Test, ASignatureOfOneFormatIsNoneOfTheOther) {
+  const std::string key = dev_public_key_pem();
+  Feed two = format2_feed();
+  two.rollout = kWholeRollout;
+  two.min_version.clear();
+  two.critical = false;
+  two.notes.clear();
+  two.mirrors.clear();
+  Feed one = two;
+  one.format = 1;
+  one.channel.clear();
+  ASSERT_TRUE(check_feed(one).ok());
+  const std::string text1 = test::signed_feed_text(one, test::dev_private_key());
+  const std::string text2 = test::signed_feed_text(two, test::dev_private_key());
+  ASSERT_TRUE(verify_feed_file(text1, key).ok());
+  ASSERT_TRUE(verify_feed_file(text2, key).ok());
+  const auto signature_of = [](const std::string& text) {
+    const std::size_t at = text.rfind("\nsignature\t") + 11;
+    return text.substr(at, text.size() - at - 1);
+  };
+  const std::string sig1 = signature_of(text1);
+  const std::string sig2 = signature_of(text2);
+  ASSERT_NE(sig1, sig2);
+  Result<Feed> two_with_one = verify_feed_file(feed_file_text(two, sig1), key);
+  ASSERT_FALSE(two_with_one.ok());
+  EXPECT_EQ(two_with_one.error(), "feed signature INVALID");
+  Result<Feed> one_with_two = verify_feed_file(feed_file_text(one, sig2), key);
+  ASSERT_FALSE(one_with_two.ok());
+  EXPECT_EQ(one_with_two.error(), "feed signature INVALID");
+  // Nor does a format 2 text pass for format 1 under the other header.
+  std::string relabelled = text2;
+  relabelled.replace(0, std::string(kFeed2Header).size(), kFeedHeader);
+  EXPECT_FALSE(parse_feed_file(relabelled).ok());
+  // Format 1 cannot carry what only format 2 holds.
+  Feed beta1 = format2_feed();
+  beta1.format = 1;
+  beta1.channel.clear();
+  EXPECT_EQ(check_feed(beta1).error(), "format 1 cannot hold a rollout");
+}
+
+TEST(FeedFormat2Test, RolloutTextBothWays) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> hundredths;
+    bool canonical;
+  } kCases[] = {
+      {"0", 0, true},
+      {"100", 10000, true},
+      {"5", 500, true},
+      {"2.5", 250, true},
+      {"0.05", 5, true},
+      {"99.99", 9999, true},
+      {"2.50", 250, false},
+      {"100.0", 10000, false},
+      {"100.01", std::nullopt, false},
+      {"101", std::nullopt, false},
+      {"05", std::nullopt, false},
+      {"5.", std::nullopt, false},
+      {".5", std::nullopt, false},
+      {"5.123", std::nullopt, false},
+      {"-1", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"1e2", std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_rollout(c.text), c.hundredths);
+    if (c.hundredths) {
+      EXPECT_EQ(rollout_text(*c.hundredths) == c.text, c.canonical);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -468,7 +473,8 @@ TEST_F(PackTest, FailureMidwayLeavesNoArchive) {
   make_build(build_);
   test::FaultyPlatform os(real_os());
   os.fail_nth(test::Op::kOpenRead, /*nth=*/3, /*code=*/EACCES);
-  const PackOptions o = options();
+  PackOptions o = options();
+  o.jobs = 1;  // the third open is b.txt's only when one thread opens them in turn
   Result<std::uint64_t> packed = pack_build(os, o);
   ASSERT_FALSE(packed.ok());
   EXPECT_EQ(packed.error(), "open " + (build_.join("b.txt")).text() + ": " + os_error_text(EACCES));
@@ -625,6 +631,358 @@ TEST_F(PackTest, OwnOutputIsNeverPacked) {
   const Shell marker =
       run("unzip -p " + quoted(build_.join("update.zip")) + " Brackmoss/.brackmoss-install");
   EXPECT_EQ(marker.output, marker_of(build_, kBuildOrder));
+}
+
+// --------------------------------------------------------------- threads
+
+// A build whose large files are packed in pieces: compressible text longer
+// than several pieces, noise longer than several pieces (stored again whole),
+// and a file of exactly one piece beside the small ones.
+void make_large_build(const Path& root) {
+  make_build(root);
+  write_file(root.join("data/text.dat"), lines_of_text(150000));
+  write_file(root.join("data/noise.pak"), noise((3u << 20) + 777, 9));
+  write_file(root.join("data/piece.bin"), std::string(1u << 20, 'p'));
+}
+
+std::vector<std::string> large_build_order() {
+  std::vector<std::string> order = kBuildOrder;
+  order.insert(order.begin() + 4, {"data/noise.pak", "data/piece.bin", "data/text.dat"});
+  return order;
+}
+
+// The same build gives the same bytes on any number of threads and run
+// after run, and every entry reads back: unzip's check, and the updater's
+// own reader with each entry's CRC-32.
+TEST_F(PackTest, SameBytesOnAnyNumberOfThreads) {
+  make_large_build(build_);
+  ASSERT_GT(read_file(build_.join("data/text.dat")).size(), 4u << 20);
+  std::string first;
+  int n = 0;
+  for (const unsigned jobs : {1u, 8u, 2u, 8u, 3u}) {
+    SCOPED_TRACE(jobs);
+    PackOptions o = options();
+    o.jobs = jobs;
+    o.archive = tmp_ / ("threads" + std::to_string(++n) + ".zip");
+    const std::string zip = pack_ok(o);
+    if (first.empty()) {
+      first = zip;
+      expect_reads_back(o.archive, marker_of(build_, large_build_order()));
+    } else {
+      EXPECT_TRUE(zip == first) << "differs from one thread's";
+    }
+  }
+  Result<std::unique_ptr<File>> file = real_os().open_read(tmp_ / "threads1.zip");
+  ASSERT_TRUE(file.ok());
+  Result<ZipReader> zip = ZipReader::open(*file.value());
+  ASSERT_TRUE(zip.ok()) << zip.error();
+  for (std::size_t i = 0; i < zip.value().size(); ++i) {
+    Result<ZipEntryReader> entry = zip.value().entry(i);
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    const std::string name = entry.value().entry().name;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      Result<std::size_t> n_read = entry.value().read(buf, sizeof buf);
+      ASSERT_TRUE(n_read.ok()) << name << ": " << n_read.error();
+      if (n_read.value() == 0) break;
+      data.append(buf, n_read.value());
+    }
+    const std::string relative = name.substr(std::string(kTopFolder).size() + 1);
+    if (relative != kInstallMarkerName) {
+      EXPECT_TRUE(data == read_file(build_.join(relative))) << name;
+    }
+  }
+  const CdInfo cd = read_central_directory(first);
+  for (const CdEntry& e : cd.entries) {
+    if (e.name == "Brackmoss/data/noise.pak") {
+      EXPECT_EQ(e.method, 0) << "noise is stored";
+    }
+    if (e.name == "Brackmoss/data/text.dat") {
+      EXPECT_EQ(e.method, 8);
+    }
+  }
+}
+
+// A piece of a large file is deflated with the 32 KiB before it as its
+// dictionary, so splitting costs next to nothing: a file repeating one
+// 20 KiB block packs to what one deflate stream of it takes, where pieces
+// started afresh would each add another block's worth.
+TEST_F(PackTest, PiecesMatchAcrossTheirBoundaries) {
+  write_file(build_.join("Game.exe"), "MZ");
+  const std::string block = noise(20000, 4);
+  std::string repeated;
+  while (repeated.size() < (4u << 20)) repeated += block;
+  write_file(build_.join("repeat.dat"), repeated);
+  PackOptions o = options();
+  o.jobs = 4;
+  const CdInfo cd = read_central_directory(pack_ok(o));
+  ASSERT_EQ(cd.entries.size(), 3u);
+  const CdEntry& e = cd.entries[2];
+  ASSERT_EQ(e.name, "Brackmoss/repeat.dat");
+  EXPECT_EQ(e.method, 8);
+  std::vector<unsigned char> whole(compressBound(static_cast<uLong>(repeated.size())));
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, kDefaultLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(repeated.data());
+  zs.avail_in = static_cast<uInt>(repeated.size());
+  zs.next_out = whole.data();
+  zs.avail_out = static_cast<uInt>(whole.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  const std::uint64_t one_stream = zs.total_out;
+  deflateEnd(&zs);
+  EXPECT_LT(e.compressed, one_stream + 1000) << "one stream: " << one_stream;
+  expect_reads_back(o.archive, marker_of(build_, {".brackmoss-install", "Game.exe", "repeat.dat"}));
+}
+
+// A large file whose first pieces do not shrink but later ones do: it is
+// written as it is at first, then deflated whole after all, the same bytes
+// on any number of threads; and a file changed before its first pieces are
+// read again fails the pack, never packing other bytes than were hashed.
+TEST_F(PackTest, FileThatShrinksOnlyLaterIsDeflatedWhole) {
+  write_file(build_.join("Game.exe"), "MZ");
+  const Path mixed = build_.join("mixed.pak");
+  const std::string data = noise((5u << 19) + 123, 8) + lines_of_text(40000);
+  write_file(mixed, data);
+  const std::vector<std::string> order = {".brackmoss-install", "Game.exe", "mixed.pak"};
+  std::string first;
+  for (const unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(jobs);
+    PackOptions o = options();
+    o.jobs = jobs;
+    o.archive = tmp_ / ("mixed" + std::to_string(jobs) + ".zip");
+    const std::string zip = pack_ok(o);
+    const CdInfo cd = read_central_directory(zip);
+    ASSERT_EQ(cd.entries.size(), 3u);
+    EXPECT_EQ(cd.entries[2].method, 8);
+    EXPECT_LT(cd.entries[2].compressed, (5u << 19) + data.size() / 4);
+    expect_reads_back(o.archive, marker_of(build_, order));
+    if (first.empty()) first = zip;
+    EXPECT_TRUE(zip == first);
+  }
+
+  // One thread: the hash, the first three pieces (the third shrinks), then
+  // the first piece read again.
+  test::FaultyPlatform os(real_os());
+  int opens = 0;
+  os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+    if (op == test::Op::kOpenRead && p.text() == mixed.text() && ++opens == 5) {
+      std::string other = data;
+      other[10] = static_cast<char>(other[10] ^ 1);
+      write_file(mixed, other);
+    }
+    return std::nullopt;
+  });
+  PackOptions o = options();
+  o.jobs = 1;
+  Result<std::uint64_t> packed = pack_build(os, o);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.error(), "add mixed.pak: Brackmoss/mixed.pak changed while packing");
+  EXPECT_EQ(opens, 5);
+  EXPECT_FALSE(test::file_exists(o.archive));
+}
+
+// The install marker of a large build spans several pieces too, taken
+// from memory: it reads back whole, on one thread and on several.
+TEST_F(PackTest, MarkerLargerThanAPieceReadsBack) {
+  write_file(build_.join("Game.exe"), "MZ");
+  std::vector<std::string> order = {".brackmoss-install", "Game.exe"};
+  const std::string long_name(180, 'n');
+  for (int i = 0; i < 6000; ++i) {
+    const std::string relative =
+        "d" + std::to_string(i % 10) + "/" + long_name + std::to_string(100000 + i) + ".cfg";
+    write_file(build_.join(relative), std::to_string(i));
+    order.push_back(relative);
+  }
+  std::sort(order.begin() + 2, order.end());
+  const std::string marker = marker_of(build_, order);
+  ASSERT_GT(marker.size(), 1u << 20);
+  std::string first;
+  for (const unsigned jobs : {1u, 6u}) {
+    SCOPED_TRACE(jobs);
+    PackOptions o = options();
+    o.jobs = jobs;
+    o.archive = tmp_ / ("marker" + std::to_string(jobs) + ".zip");
+    const std::string zip = pack_ok(o);
+    const Shell extracted = run("unzip -p " + quoted(o.archive) + " Brackmoss/.brackmoss-install");
+    EXPECT_EQ(extracted.rc, 0);
+    EXPECT_TRUE(extracted.output == marker) << "marker of " << extracted.output.size() << " bytes";
+    if (first.empty()) first = zip;
+    EXPECT_TRUE(zip == first);
+  }
+}
+
+// A file that cannot be opened, whether as it is hashed or as a piece of it
+// is packed, fails the pack with that file named, however many threads run,
+// and leaves no archive and no partial file behind.
+TEST_F(PackTest, UnreadableFileFailsThePackOnAnyThread) {
+  make_large_build(build_);
+  const Path text = build_.join("data/text.dat");
+  const struct {
+    const char* label;
+    int failing_open;  // of text.dat: 1 while hashing, later while packing
+    std::string error;
+  } kCases[] = {
+      {"hashing", 1, "open " + text.text() + ": " + os_error_text(EACCES)},
+      {"first piece", 2, "add data/text.dat: open " + text.text() + ": " + os_error_text(EACCES)},
+      {"third piece", 4, "add data/text.dat: open " + text.text() + ": " + os_error_text(EACCES)},
+  };
+  for (const auto& c : kCases) {
+    for (const unsigned jobs : {1u, 8u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(jobs) + " threads");
+      test::FaultyPlatform os(real_os());
+      int opens = 0;
+      os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+        if (op != test::Op::kOpenRead || p.text() != text.text()) return std::nullopt;
+        if (++opens == c.failing_open) return test::injected_error(EACCES);
+        return std::nullopt;
+      });
+      PackOptions o = options();
+      o.jobs = jobs;
+      Result<std::uint64_t> packed = pack_build(os, o);
+      ASSERT_FALSE(packed.ok());
+      EXPECT_EQ(packed.error(), c.error);
+      EXPECT_FALSE(test::file_exists(o.archive));
+      EXPECT_FALSE(test::file_exists(Path(o.archive.text() + ".partial")));
+    }
+  }
+}
+
+// Counts the bytes read from the build and written to the archive once the
+// archive is created; the most read but not yet written is what the pack
+// held in memory (the noise packed here does not shrink). The first read of
+// one file while packing is slow, so that the other threads run as far
+// ahead of the writing as they may.
+class HeldBytesPlatform final : public test::FaultyPlatform {
+ public:
+  HeldBytesPlatform(Platform& base, Path slow) : FaultyPlatform(base), slow_(std::move(slow)) {}
+  Result<std::unique_ptr<File>> open_read(const Path& p) override {
+    Result<std::unique_ptr<File>> file = FaultyPlatform::open_read(p);
+    if (!file.ok() || !writing_) return file;
+    return std::unique_ptr<File>(
+        std::make_unique<Counted>(std::move(file.value()), *this, true, p.text() == slow_.text()));
+  }
+  Result<std::unique_ptr<File>> create_file(const Path& p, std::uint32_t mode) override {
+    Result<std::unique_ptr<File>> file = FaultyPlatform::create_file(p, mode);
+    if (!file.ok()) return file;
+    writing_ = true;
+    return std::unique_ptr<File>(
+        std::make_unique<Counted>(std::move(file.value()), *this, false, false));
+  }
+  std::uint64_t most_held() const { return most_held_.load(); }
+  std::uint64_t read() const { return read_.load(); }
+
+ private:
+  class Counted final : public File {
+   public:
+    Counted(std::unique_ptr<File> file, HeldBytesPlatform& os, bool input, bool slow)
+        : file_(std::move(file)), os_(os), input_(input), slow_(slow) {}
+    Result<std::size_t> read(void* buffer, std::size_t size) override {
+      if (slow_) {
+        slow_ = false;
+        os_.wait_until_reads_stop();
+      }
+      Result<std::size_t> n = file_->read(buffer, size);
+      if (n.ok() && input_) os_.note(n.value(), 0);
+      return n;
+    }
+    Result<std::size_t> write(const void* data, std::size_t size) override {
+      Result<std::size_t> n = file_->write(data, size);
+      if (n.ok()) os_.note(0, n.value());
+      return n;
+    }
+    Status seek(std::uint64_t offset) override { return file_->seek(offset); }
+    Result<std::uint64_t> size() override { return file_->size(); }
+
+   private:
+    std::unique_ptr<File> file_;
+    HeldBytesPlatform& os_;
+    bool input_;
+    bool slow_;
+  };
+  // Until nothing has been read for a while: a bounded pack soon stops
+  // reading ahead, an unbounded one reads everything first.
+  void wait_until_reads_stop() {
+    std::uint64_t before = ~std::uint64_t{0};
+    while (read_.load() != before) {
+      before = read_.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  void note(std::uint64_t read, std::uint64_t written) {
+    const std::uint64_t r = read_ += read;
+    const std::uint64_t w = written_ += written;
+    const std::uint64_t held = r > w ? r - w : 0;
+    std::uint64_t seen = most_held_.load();
+    while (held > seen && !most_held_.compare_exchange_weak(seen, held)) {
+    }
+  }
+
+  Path slow_;
+  std::atomic<bool> writing_{false};
+  std::atomic<std::uint64_t> read_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> most_held_{0};
+};
+
+// A large file is never held whole: what the pack holds is bounded by its
+// threads (two pieces of 1 MiB each), not by the file.
+TEST_F(PackTest, MemoryIsBoundedByTheThreadsNotTheFiles) {
+  write_file(build_.join("Game.exe"), "MZ" + noise(1000, 5));
+  const std::uint64_t big = 40u << 20;
+  write_file(build_.join("huge.pak"), noise(static_cast<std::size_t>(big), 6));
+  HeldBytesPlatform os(real_os(), build_.join("Game.exe"));
+  PackOptions o = options(/*level=*/1);
+  o.jobs = 4;
+  Result<std::uint64_t> packed = pack_build(os, o);
+  ASSERT_TRUE(packed.ok()) << packed.error();
+  EXPECT_GE(os.read(), big) << "every byte of the file read while packing";
+  EXPECT_LT(os.most_held(), std::uint64_t{14} << 20)
+      << "8 pieces in flight, the writer's buffer and the reads under way";
+}
+
+// The progress line: files and bytes done, the rate and the time left at it.
+TEST(PackProgressTest, LineShowsRateAndTimeLeft) {
+  const std::uint64_t mib = 1u << 20;
+  const struct {
+    PackProgress p;
+    std::uint64_t ms;
+    const char* line;
+  } kCases[] = {
+      {{true, 0, 10, 0, 8 * mib}, 0, "hashing: 0/10 files, 0 B of 8.0 MiB, 0 B/s"},
+      {{true, 3, 10, 2 * mib, 8 * mib},
+       1000,
+       "hashing: 3/10 files, 2.0 MiB of 8.0 MiB, 2.0 MiB/s, 3 s left"},
+      {{false, 40, 900, 100 * mib, 10100 * mib},
+       10000,
+       "packing: 40/900 files, 100.0 MiB of 9.9 GiB, 10.0 MiB/s, 16 min 40 s left"},
+      {{false, 1, 2, mib, 400 * mib},
+       20000,
+       "packing: 1/2 files, 1.0 MiB of 400.0 MiB, 51.2 KiB/s, 2 h 13 min left"},
+      {{false, 2, 2, 400 * mib, 400 * mib},
+       4000,
+       "packing: 2/2 files, 400.0 MiB of 400.0 MiB, 100.0 MiB/s, 0 s left"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(progress_line(c.p, c.ms), c.line);
+}
+
+// --jobs: the same archive from one thread as from several, and a count of
+// none refused as a usage error.
+TEST_F(PackTest, JobsOptionGivesTheSameArchive) {
+  make_large_build(build_);
+  std::vector<std::string> archives;
+  for (const char* jobs : {"1", "8"}) {
+    const Path archive = tmp_ / (std::string("jobs") + jobs + ".zip");
+    const test::Captured r = publish(
+        {"pack", build_.text(), "-o", archive.text(), "--exe", "Game.exe", "-q", "--jobs", jobs});
+    ASSERT_EQ(r.code, 0) << r.err;
+    archives.push_back(read_file(archive));
+  }
+  EXPECT_TRUE(archives[0] == archives[1]);
+  const test::Captured zero = publish(
+      {"pack", build_.text(), "-o", (tmp_ / "z.zip").text(), "--exe", "Game.exe", "-j", "0"});
+  EXPECT_EQ(zero.code, 2) << zero.err;
+  EXPECT_FALSE(test::file_exists(tmp_ / "z.zip"));
 }
 
 }  // namespace

@@ -450,15 +450,14 @@ std::string magic_of(const Entries& entries, const std::string& relative) {
 // newest format that updater says it reads, format 1 from one that says
 // nothing, and verify refuses a delta the base's updater cannot read.
 TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
-  // Updaters in miniature: this tree's marker (tests/publish/
-  // delta_formats_posix_test.cc finds it in the real one), or none.
-  const std::string updater = std::string("MZ code\0", 8) + kDeltaFormatsMarker + '\0';
+  // Updaters in miniature: one of format 2 (this tree's, of format 3, gets
+  // the other layout: AFormat3BaseGetsTheMarkerAsADelta), or none.
+  const std::string updater =
+      std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0';
   const Path new_updater = tmp_ / "new-updater.exe";
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
   write_file(old_updater, "MZ an updater from before format 2");
-  const std::string updater_12 =
-      std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0' + "usage";
   // A small file with one byte changed: format 2 only makes a delta of it.
   const std::string small = noise(20000, 11);
   std::string small2 = small;
@@ -472,14 +471,12 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     std::string magic;
     std::string why;
   } kCases[] = {
-      {"ships this updater", updater, std::nullopt, kDelta3Magic,
-       "the base's brackmoss-updater.exe reads formats 1 2 3"},
-      {"ships an updater that reads format 2", updater_12, std::nullopt, kDelta2Magic,
+      {"ships an updater of format 2", updater, std::nullopt, kDelta2Magic,
        "the base's brackmoss-updater.exe reads formats 1 2"},
       {"ships an older updater", read_file(old_updater), std::nullopt, kDeltaMagic,
        "the base's brackmoss-updater.exe reads formats 1"},
-      {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta3Magic,
-       new_updater.text() + " reads formats 1 2 3"},
+      {"older updater, a newer one named", read_file(old_updater), new_updater, kDelta2Magic,
+       new_updater.text() + " reads formats 1 2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -517,22 +514,322 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     report = verify(patch_, old_);
     EXPECT_FALSE(report.accepted);
     EXPECT_EQ(report.problems,
-              (Lines{"delta of data/big.pak is of format 3, which the base build's updater does "
+              (Lines{"delta of data/big.pak is of format 2, which the base build's updater does "
                      "not read (the base's brackmoss-updater.exe reads formats 1)",
-                     "delta of data/small.bin is of format 3, which the base build's updater "
+                     "delta of data/small.bin is of format 2, which the base build's updater "
                      "does not read (the base's brackmoss-updater.exe reads formats 1)"}));
   }
 }
 
-// A delta of the newest format cut short fails verify's rebuild by name, as
-// the updater's would.
-TEST_F(PatchPackTest, VerifyCatchesACutDelta) {
+// A new file made of short pieces from all over a large old one: the
+// matching finds each, but the updater would read the old file far more
+// than 32 times over to rebuild it, and refuse. The publisher rebuilds each
+// delta as the updater does, so that file goes whole, noted, and the patch
+// passes verify's rebuild; the other deltas stay.
+TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
+  const std::string old = noise(8u << 20, 31);
+  std::string scattered;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  write_file(v1_.join("data/atlas.pak"), old);
+  write_file(v2_.join("data/atlas.pak"), scattered);
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
+  EXPECT_TRUE(summary.value().refused_deltas[0].starts_with("data/atlas.pak: reads the source "))
+      << summary.value().refused_deltas[0];
+  const Entries patch = entries_of(patch_);
+  EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/files/data/atlas.pak") == scattered);
+  EXPECT_EQ(magic_of(patch, kBig), kDelta2Magic);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+}
+
+// Two builds where files moved, were renamed or share one change, packed
+// against a base whose updater reads `formats` ("1 2 3").
+class SourcesTest : public PatchPackTest {
+ protected:
+  // `edit` changes 64 bytes at `at` to a mark of its own.
+  static std::string edited(std::string bytes, std::size_t at, char mark) {
+    for (std::size_t i = 0; i < 64; ++i) bytes[at + i] = mark;
+    return bytes;
+  }
+  static std::string inserted(const std::string& bytes, std::size_t at, const std::string& what) {
+    return bytes.substr(0, at) + what + bytes.substr(at);
+  }
+  void make_builds() {
+    const std::string pak = noise(300000, 21);
+    const std::string level = noise(200000, 22);
+    const std::string moved = noise(100000, 23);
+    const std::string efi = noise(400000, 24);
+    // One change in every image: a block no base file holds.
+    const std::string shared = noise(60000, 30);
+    write_file(w1_.join("Game.exe"), "MZ game 1");
+    write_file(w1_.join("packs/pak-v12.pak"), pak);
+    write_file(w1_.join("old/maps/level.dat"), level);
+    write_file(w1_.join("moved.bin"), moved);
+    write_file(w2_.join("Game.exe"), "MZ game 2");
+    write_file(w2_.join("packs/pak-v13.pak"), edited(pak, 1000, 'p'));
+    write_file(w2_.join("new/maps/level.dat"), edited(level, 5000, 'l'));
+    write_file(w2_.join("sub/moved.bin"), edited(moved, 70000, 'm'));
+    for (const char c : {'a', 'b', 'c'}) {
+      const std::string name = std::string("efi/") + c + ".efi";
+      const std::string own = edited(efi, 1000 + 1000 * static_cast<std::size_t>(c - 'a'), c);
+      write_file(w1_.join(name), own);
+      write_file(w2_.join(name), inserted(own, 200000, shared));
+    }
+    // New in 2, near-identical to each other: the first goes whole, the
+    // second reads it.
+    const std::string dlc = noise(150000, 25);
+    write_file(w2_.join("dlc/x1.dat"), dlc);
+    write_file(w2_.join("dlc/x2.dat"), edited(dlc, 9000, 'x'));
+    ASSERT_TRUE(pack_build(real_os(), options(w1_, base_)).ok());
+  }
+  Result<PatchSummary> make(const std::string& formats) {
+    write_file(updater_, "MZ code brackmoss-updater delta formats: " + formats + '\0');
+    PackOptions o = options(w2_, patch_, base_);
+    o.base_updater = updater_;
+    return pack_patch(real_os(), o);
+  }
+  std::string description() { return entry_data(entries_of(patch_), "Brackmoss-patch/patch"); }
+  std::string base_line() {
+    const std::string marker = entry_data(entries_of(base_), "Brackmoss/.brackmoss-install");
+    return "brackmoss-patch 1\nbase\t" + lower_hex(sha256_of(marker).value()) + "\n";
+  }
+  // The description's lines after the header, base and marker lines.
+  std::string delta_lines() {
+    const std::string text = description();
+    EXPECT_TRUE(text.starts_with("brackmoss-patch 2\n")) << text;
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line) at = text.find('\n', at) + 1;
+    return text.substr(at);
+  }
+  // The stream of `target` in a patch of description version 2: named by
+  // its delta line's number.
+  std::string stream_of(const std::string& target) {
+    const std::string lines = delta_lines();
+    std::size_t number = 1;
+    for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1, ++number) {
+      const std::size_t tab = lines.find('\t', at);
+      const std::size_t end = lines.find('\t', tab + 1);
+      if (lines.substr(tab + 1, end - tab - 1) == target) {
+        return entry_data(entries_of(patch_), "Brackmoss-patch/d/" + std::to_string(number));
+      }
+    }
+    ADD_FAILURE() << "no delta line for " << target;
+    return {};
+  }
+
+  Path w1_ = tmp_ / "w1";
+  Path w2_ = tmp_ / "w2";
+  Path base_ = tmp_ / "w-1.zip";
+  Path updater_ = tmp_ / "base-updater.exe";
+};
+
+// A renamed or moved file, a pack named after its version and a file in a
+// renamed folder get a delta from their old selves; the near-identical
+// images share their one change: each after the first reads the one before
+// it as well as its own old version; of two new near-identical files the
+// second reads the first, shipped whole. verify rebuilds every file.
+TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2 3");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 2u);   // Game.exe, dlc/x1.dat
+  EXPECT_EQ(summary.value().deltas, 8u);  // the marker among them
+  EXPECT_EQ(summary.value().other_sources, 6u);
+  EXPECT_EQ(delta_lines(), std::string() +
+                               "rebuild\tdlc/x2.dat\tnew\tdlc/x1.dat\n"
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "rebuild\tefi/b.efi\tbase\tefi/b.efi\tnew\tefi/a.efi\n"
+                               "rebuild\tefi/c.efi\tbase\tefi/c.efi\tnew\tefi/b.efi\n"
+                               "delta\tnew/maps/level.dat\told/maps/level.dat\n"
+                               "delta\tpacks/pak-v13.pak\tpacks/pak-v12.pak\n"
+                               "delta\tsub/moved.bin\tmoved.bin\n");
+  // The shared block travels once.
+  EXPECT_GT(stream_of("efi/a.efi").size(), 60000u);
+  for (const char* later : {"efi/b.efi", "efi/c.efi"}) {
+    EXPECT_LT(stream_of(later).size(), 2000u) << later;
+  }
+  for (const char* renamed :
+       {"dlc/x2.dat", "new/maps/level.dat", "packs/pak-v13.pak", "sub/moved.bin"}) {
+    EXPECT_LT(stream_of(renamed).size(), 2000u) << renamed;
+  }
+  VerifyReport report = verify(patch_, base_, updater_);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  EXPECT_EQ(report.lines.back(),
+            "  rebuild:     OK (2 whole, 7 rebuilt from deltas, 0 unchanged from the base)");
+
+  // Same inputs, same bytes.
+  const std::string first = read_file(patch_);
+  ASSERT_TRUE(make("1 2 3").ok());
+  EXPECT_TRUE(read_file(patch_) == first);
+
+  // An updater that reads format 2 only cannot read a delta of several
+  // files: verify refuses the patch for its players.
+  write_file(updater_, std::string("MZ code brackmoss-updater delta formats: 1 2") + '\0');
+  report = verify(patch_, base_, updater_);
+  EXPECT_FALSE(report.accepted);
+  const std::string why = " is of format 3, which the base build's updater does not read (" +
+                          updater_.text() + " reads formats 1 2)";
+  EXPECT_EQ(
+      report.problems,
+      (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+             "number (format 3), which the base build's updater does not read (" +
+                 updater_.text() + " reads formats 1 2)",
+             "delta of dlc/x2.dat" + why, "delta of efi/a.efi" + why, "delta of efi/b.efi" + why,
+             "delta of efi/c.efi" + why, "delta of new/maps/level.dat" + why,
+             "delta of packs/pak-v13.pak" + why, "delta of sub/moved.bin" + why}));
+}
+
+// A base whose updater reads formats 1 and 2 gets the patch it got before:
+// each delta from the base file of its own name, the rest whole.
+TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
+  make_builds();
+  const Result<PatchSummary> summary = make("1 2");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 7u);
+  EXPECT_EQ(summary.value().deltas, 3u);
+  EXPECT_EQ(summary.value().other_sources, 0u);
+  EXPECT_EQ(description(), base_line() +
+                               "delta\tefi/a.efi\tefi/a.efi\n"
+                               "delta\tefi/b.efi\tefi/b.efi\n"
+                               "delta\tefi/c.efi\tefi/c.efi\n");
+  EXPECT_EQ(names_of(entries_of(patch_)),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/files/.brackmoss-install",
+                "Brackmoss-patch/files/Game.exe", "Brackmoss-patch/files/dlc/x1.dat",
+                "Brackmoss-patch/files/dlc/x2.dat", "Brackmoss-patch/deltas/efi/a.efi",
+                "Brackmoss-patch/deltas/efi/b.efi", "Brackmoss-patch/deltas/efi/c.efi",
+                "Brackmoss-patch/files/new/maps/level.dat",
+                "Brackmoss-patch/files/packs/pak-v13.pak", "Brackmoss-patch/files/sub/moved.bin"}));
+  EXPECT_TRUE(verify(patch_, base_, updater_).accepted);
+}
+
+// A base whose updater reads formats 1 and 2 gets the patch it always got,
+// byte for byte: its updater knows no other layout. (The digest is of the
+// patch this fixture gave before the updaters read format 3.)
+TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
+  const Path updater = tmp_ / "updater-2.exe";
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
+            "2613982c61b862ea441a8ce19a27bdfb972a878a1f9d3a0dc8b0c0ac9b6c6fa2");
+}
+
+// A base whose updater reads format 3 gets the new marker as a delta of its
+// own and the streams by number: the installation ends with the same marker
+// as the full package's, and verify --base rebuilds it, but not for a base
+// whose updater reads formats 1 and 2 only.
+TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
+  EXPECT_EQ(summary.value().deltas, 2u);  // the marker and big.pak
+  const Entries patch = entries_of(patch_);
+  EXPECT_EQ(names_of(patch),
+            (std::vector<std::string>{
+                "Brackmoss-patch/patch", "Brackmoss-patch/m", "Brackmoss-patch/files/Game.exe",
+                "Brackmoss-patch/d/1", "Brackmoss-patch/files/data/new.txt", "Brackmoss-patch/d/2",
+                "Brackmoss-patch/files/data/small.txt", "Brackmoss-patch/files/empty.cfg"}));
+  const std::string base_marker = entry_data(entries_of(old_), "Brackmoss/.brackmoss-install");
+  ASSERT_TRUE(pack_build(real_os(), options(v2_, tmp_ / "update-2.zip")).ok());
+  const std::string new_marker =
+      entry_data(entries_of(tmp_ / "update-2.zip"), "Brackmoss/.brackmoss-install");
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/patch"),
+            "brackmoss-patch 2\nbase\t" + lower_hex(sha256_of(base_marker).value()) + "\nmarker\t" +
+                std::to_string(new_marker.size()) + "\t" +
+                lower_hex(sha256_of(new_marker).value()) +
+                "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
+  const std::string marker_delta = entry_data(patch, "Brackmoss-patch/m");
+  BytesReader stream(marker_delta);
+  BytesReader source(base_marker);
+  BytesWriter out;
+  Sha256 hash;
+  ASSERT_TRUE(apply_delta(stream, source, base_marker.size(), new_marker.size(), out, hash).ok());
+  EXPECT_EQ(out.bytes(), new_marker);
+  EXPECT_EQ(entry_data(patch, "Brackmoss-patch/d/1").substr(0, 8), kDelta3Magic);
+
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+  const Path older = tmp_ / "updater-2.exe";
+  write_file(older, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  report = verify(patch_, old_, older);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems,
+            (Lines{"the patch rebuilds the install marker from the base's and names its deltas by "
+                   "number (format 3), which the base build's updater does not read (" +
+                       older.text() + " reads formats 1 2)",
+                   "delta of data/big.pak is of format 3, which the base build's updater does not "
+                   "read (" +
+                       older.text() + " reads formats 1 2)"}));
+}
+
+// verify --base refuses a marker delta that rebuilds anything but the marker
+// the description names, and a patch that ships the marker whole beside it.
+TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
+  const Path updater = tmp_ / "updater-3.exe";
+  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string marker_delta = entry_data(entries_of(patch_), "Brackmoss-patch/m");
+  rewrite_entry(patch_, "Brackmoss-patch/m", "flip", marker_delta.size() - 2);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(
+      report.problems.front().starts_with("rebuilt install marker differs from the description: "))
+      << report.problems.front();
+  // Built on another base, the same delta rebuilds another marker.
+  write_file(v1_.join("data/extra.txt"), "one more file");
+  const Path other = tmp_ / "update-1b.zip";
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, other)).ok());
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  report = verify(patch_, other, updater);
+  EXPECT_FALSE(report.accepted);
+  ASSERT_FALSE(report.problems.empty());
+  EXPECT_TRUE(report.problems.front().starts_with("the patch's base ")) << report.problems.front();
+}
+
+// A format 2 delta cut short fails verify's rebuild by name, as the
+// updater's would.
+TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const std::string name = "Brackmoss-patch/deltas/" + kBig;
+  const std::string stream = entry_data(entries_of(patch_), name);
+  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
+  rewrite_entry(patch_, name, "cut", stream.size() - 1);
+  const VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_FALSE(report.accepted);
+  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+}
+
+// A format 3 delta cut short fails verify's rebuild by name, as the
+// updater's would.
+TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
   const Path updater = tmp_ / "updater.exe";
   write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
   ASSERT_TRUE(pack_patch(real_os(), o).ok());
-  const std::string name = "Brackmoss-patch/deltas/" + kBig;
+  const std::string name = "Brackmoss-patch/d/1";  // big.pak's
   const std::string stream = entry_data(entries_of(patch_), name);
   ASSERT_EQ(stream.substr(0, 8), kDelta3Magic);
   rewrite_entry(patch_, name, "cut", stream.size() - 1);
@@ -552,7 +849,15 @@ TEST_F(PatchPackTest, AnExecutableGetsTheReferenceTransform) {
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
   ASSERT_TRUE(pack_patch(real_os(), o).ok());
-  const std::string stream = entry_data(entries_of(patch_), "Brackmoss-patch/deltas/bin/tool.exe");
+  // Its stream is named by the number of its delta line.
+  const Entries patch = entries_of(patch_);
+  const std::string description = entry_data(patch, "Brackmoss-patch/patch");
+  const std::size_t line = description.find("\ndelta\tbin/tool.exe\tbin/tool.exe\n");
+  ASSERT_NE(line, std::string::npos) << description;
+  const std::size_t first = description.find("\ndelta\t");
+  const auto number = 1 + std::count(description.begin() + static_cast<std::ptrdiff_t>(first),
+                                     description.begin() + static_cast<std::ptrdiff_t>(line), '\n');
+  const std::string stream = entry_data(patch, "Brackmoss-patch/d/" + std::to_string(number));
   ASSERT_GT(stream.size(), 8u);
   EXPECT_EQ(stream.substr(0, 8), kDelta3Magic);
   EXPECT_EQ(stream[8], '\1') << "the transform";

@@ -182,6 +182,38 @@ TEST_F(ReadmeTest, PatchesFromTheLastReleases) {
     base.pop_back();
     EXPECT_NE(text.find("patch\t" + base + "\t"), std::string::npos) << text;
   }
+
+  // The same release staged, halted, required, whole, and on a beta channel.
+  const test::Captured rollout =
+      run("rollout", {{"STUDIO_KEY", encrypted.out}, {"STUDIO_KEY_PASSPHRASE", "agent-secret"}});
+  ASSERT_EQ(rollout.code, 0) << rollout.out << rollout.err;
+  EXPECT_NE(rollout.err.find("releases/brackmoss-feed.txt renewed with its release 2.3.1: format 1 "
+                             "cannot hold a rollout"),
+            std::string::npos)
+      << rollout.err;
+  EXPECT_NE(rollout.out.find("releases/brackmoss-feed.txt: version 2.3.1, sequence 4715"),
+            std::string::npos)
+      << rollout.out;
+  EXPECT_NE(rollout.out.find("brackmoss-feed2.txt: format 2, channel stable, rollout 100 %, "
+                             "version 2.3.1, sequence 4715"),
+            std::string::npos)
+      << rollout.out;
+  EXPECT_NE(rollout.out.find("brackmoss-feed2-beta.txt: format 2, channel beta, rollout 100 %, "
+                             "version 2.3.1, sequence 4716"),
+            std::string::npos)
+      << rollout.out;
+  EXPECT_EQ(test::read_file(dir_ / "releases/brackmoss-feed.txt").find("sequence\t4716"),
+            std::string::npos);
+  const std::string two = test::read_file(dir_ / "releases/brackmoss-feed2.txt");
+  EXPECT_NE(two.find("\nnotes\thttps://example.com/patch-notes/2.3.1\n"), std::string::npos);
+  EXPECT_EQ(two.find("min-version"), std::string::npos) << two;
+  EXPECT_NE(two.find("\nrollout\t100\n"), std::string::npos) << two;
+  std::size_t sound = 0;
+  for (std::size_t at = rollout.out.find(": sound"); at != std::string::npos;
+       at = rollout.out.find(": sound", at + 1)) {
+    ++sound;
+  }
+  EXPECT_EQ(sound, 2u) << rollout.out;
 }
 
 }  // namespace

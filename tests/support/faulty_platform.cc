@@ -42,12 +42,14 @@ class CrashableFile final : public File {
 };
 
 std::optional<Error> FaultyPlatform::write_fault(const Path& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const int nth = ++counts_[Op::kFileWrite];
   if (!hook_) return std::nullopt;
   return hook_(Op::kFileWrite, p, nth);
 }
 
 bool FaultyPlatform::mutate() {
+  std::lock_guard<std::mutex> lock(mutex_);
   ++mutations_;
   if (crash_at_ > 0 && mutations_ >= crash_at_) crashed_ = true;
   return !crashed_;
@@ -110,6 +112,7 @@ int FaultyPlatform::count(Op op) const {
 
 std::optional<Error> FaultyPlatform::enter(Op op, const std::string& name, const Path& path,
                                            const std::string& detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const int nth = ++counts_[op];
   calls_.push_back(name + " " + path.text() + detail);
   if (!hook_) return std::nullopt;

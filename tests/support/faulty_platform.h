@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -147,6 +148,9 @@ class FaultyPlatform : public Platform {
   Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override;
   void sleep_ms(std::uint32_t ms) override;
+  Status random_bytes(std::uint8_t* out, std::size_t size) override {
+    return base_.random_bytes(out, size);
+  }
 
  private:
   // Counts and records the call; gives the injected error, if any.
@@ -166,6 +170,9 @@ class FaultyPlatform : public Platform {
   friend class CrashableFile;
 
   Platform& base_;
+  // Guards the counts, the call log and the stop: the publisher calls from
+  // several worker threads at once.
+  std::mutex mutex_;
   int crash_at_ = 0;
   int mutations_ = 0;
   bool crashed_ = false;

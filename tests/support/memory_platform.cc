@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -17,6 +18,9 @@ namespace bm::test {
 // A file's bytes, shared by its name and every handle open on it: a handle
 // keeps reading what it opened after the name goes, as on both targets.
 struct MemoryPlatform::Data {
+  // A file's handles may be used from two threads at once (the client
+  // hashes a download's part on a thread of its own while it is written).
+  std::mutex mutex;
   std::string bytes;
   std::int64_t write_time = 0;
   bool running = false;
@@ -90,6 +94,7 @@ class MemoryPlatform::MemoryFile : public File {
   }
   Result<std::size_t> read(void* buffer, std::size_t size) override {
     if (hold_ == Hold::kWrite) return Error{"bad file descriptor"};
+    std::lock_guard<std::mutex> lock(data_->mutex);
     if (position_ >= data_->bytes.size()) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(size, data_->bytes.size() - position_);
     std::memcpy(buffer, data_->bytes.data() + position_, n);
@@ -98,6 +103,7 @@ class MemoryPlatform::MemoryFile : public File {
   }
   Result<std::size_t> write(const void* data, std::size_t size) override {
     if (hold_ != Hold::kWrite) return Error{"bad file descriptor"};
+    std::lock_guard<std::mutex> lock(data_->mutex);
     std::string& bytes = data_->bytes;
     if (bytes.size() < position_ + size) bytes.resize(position_ + size);
     std::memcpy(bytes.data() + position_, data, size);
@@ -109,8 +115,14 @@ class MemoryPlatform::MemoryFile : public File {
     position_ = offset;
     return success();
   }
-  Result<std::uint64_t> size() override { return std::uint64_t{data_->bytes.size()}; }
-  Result<FileStamp> stamp() override { return FileStamp{data_->bytes.size(), data_->write_time}; }
+  Result<std::uint64_t> size() override {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return std::uint64_t{data_->bytes.size()};
+  }
+  Result<FileStamp> stamp() override {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return FileStamp{data_->bytes.size(), data_->write_time};
+  }
 
  private:
   std::shared_ptr<Data> data_;
@@ -631,6 +643,20 @@ void MemoryPlatform::set_volume(const Path& root, std::string name, std::uint64_
   const std::string at = slashed(root.text());
   std::erase_if(volumes_, [&](const VolumeAt& v) { return key(v.root) == key(at); });
   volumes_.push_back({at, VolumeSpace{std::move(name), volumes_.size() + 2, available}});
+}
+
+Status MemoryPlatform::random_bytes(std::uint8_t* out, std::size_t size) {
+  // splitmix64: every seed gives a different, well-mixed stream.
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t z = (random_state_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) {
+      out[i + j] = static_cast<std::uint8_t>(z >> (8 * j));
+    }
+  }
+  return success();
 }
 
 Result<VolumeSpace> MemoryPlatform::volume_space(const Path& p) {

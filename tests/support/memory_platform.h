@@ -93,6 +93,9 @@ class MemoryPlatform : public Platform {
   Result<VolumeSpace> volume_space(const Path& p) override;
   std::uint64_t now_ms() override { return now_ms_; }
   void sleep_ms(std::uint32_t ms) override { now_ms_ += ms; }
+  // A reproducible stream, from the seed set_random_seed gave.
+  Status random_bytes(std::uint8_t* out, std::size_t size) override;
+  void set_random_seed(std::uint64_t seed) { random_state_ = seed; }
 
   struct Node;
   struct Data;
@@ -148,6 +151,7 @@ class MemoryPlatform : public Platform {
   std::vector<std::uint64_t> freed_ids_;
   std::int64_t clock_ = 1;
   std::uint64_t now_ms_ = 0;
+  std::uint64_t random_state_ = 0;
   std::uint32_t pid_ = 4242;
   std::set<std::uint32_t> live_;
   std::vector<std::string> started_;

@@ -1,6 +1,7 @@
 #include "support/releases_posix.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -45,6 +46,26 @@ void sign(const Path& dir, const std::string& name, const std::string& version) 
   write_file(dir.join(name + ".manifest"), publish::manifest_lines(m.value()));
 }
 
+std::string marker_of(const Path& archive) {
+  return zip_entry(archive, std::string(kTopFolder) + "/" + kInstallMarkerName);
+}
+
+// Signs the releases in `dir` as 2.0 with the dev key, as the pipeline does.
+Feed publish_feed(const Path& root, const Path& dir, const Path& feed) {
+  write_file(root.join("key.pem"), dev_private_key());
+  publish::FeedOptions options;
+  options.releases_dir = dir.text();
+  options.version = "2.0";
+  options.key.file = root.join("key.pem").text();
+  options.sequence = 100;
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(publish::feed_command(real_os(), options, out, err), 0) << err.str();
+  Result<SignedFeed> parsed = parse_feed_file(read_file(feed));
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed.ok() ? parsed.value().feed : Feed{};
+}
+
 }  // namespace
 
 std::string dev_private_key() { return source_file("keys/dev-private.pem"); }
@@ -68,6 +89,13 @@ std::string signed_feed_text(const Feed& feed, const std::string& private_key_pe
   Result<std::string> signature = publish::sign_text(key.value().get(), feed_signed_text(feed));
   EXPECT_TRUE(signature.ok());
   return feed_file_text(feed, signature.ok() ? signature.value() : "00");
+}
+
+Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem) {
+  Result<publish::OwnedKey> key =
+      publish::parse_private_key(real_os(), private_key_pem, publish::PassphraseSource{});
+  if (!key.ok()) return key.error_value();
+  return publish::sign_text(key.value().get(), text);
 }
 
 std::string zip_entry(const Path& archive, const std::string& name) {
@@ -112,6 +140,7 @@ Releases make_releases(const Path& root, std::size_t big_size,
              root.join("build-2.0"),
              root.join("releases"),
              root.join("releases").join(publish::kDefaultFeedName),
+             root.join("releases").join(std::string(publish::kDefaultFeed2Stem) + ".txt"),
              {},
              {},
              {}};
@@ -153,6 +182,61 @@ Releases make_releases(const Path& root, std::size_t big_size,
   Result<SignedFeed> parsed = parse_feed_file(read_file(r.feed));
   EXPECT_TRUE(parsed.ok()) << parsed.error();
   if (parsed.ok()) r.feed_content = parsed.value().feed;
+  return r;
+}
+
+const SeveralBases::Build& SeveralBases::of(const std::string& version) const {
+  for (const Build& b : builds) {
+    if (b.version == version) return b;
+  }
+  ADD_FAILURE() << "no build " << version;
+  return builds.front();
+}
+
+SeveralBases make_several_bases(const Path& root, std::size_t big_size) {
+  SeveralBases r;
+  r.dir = root.join("releases");
+  r.feed = r.dir.join(publish::kDefaultFeedName);
+  r.feed2 = r.dir.join(std::string(publish::kDefaultFeed2Stem) + ".txt");
+  const Path elsewhere = root.join("not-published");
+  real_os().create_directories(r.dir).value();
+  real_os().create_directories(elsewhere).value();
+
+  // Each build changes a different byte of the shared file, so that every
+  // patch carries a delta of its own and fits its base only.
+  const std::string big = noise(big_size, 5);
+  const char* const versions[] = {"0.9", "1.0", "1.5", "2.0"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SeveralBases::Build b{versions[i], root.join(std::string("build-") + versions[i]), {}};
+    const Path exe = b.build.join("Game.exe");
+    write_file(exe, "#!/bin/sh\n# game " + b.version + "\nexit 0\n");
+    EXPECT_EQ(::chmod(exe.text().c_str(), 0755), 0);
+    std::string data = big;
+    data[(i + 1) * big_size / 5] = static_cast<char>(~data[(i + 1) * big_size / 5]);
+    write_file(b.build.join("data/big.pak"), data);
+    write_file(b.build.join("data/only-" + b.version + ".txt"), "only in " + b.version);
+    r.builds.push_back(b);
+    pack(b.build, (b.version == "0.9" ? elsewhere : r.dir).join("update-" + b.version + ".zip"),
+         std::nullopt);
+  }
+  for (const char* base : {"1.0", "1.5"}) {
+    pack(r.of("2.0").build, r.dir.join(std::string("patch-") + base + "-2.0.zip"),
+         r.dir.join(std::string("update-") + base + ".zip"));
+  }
+  for (const char* version : {"1.0", "1.5", "2.0"}) {
+    sign(r.dir, std::string("update-") + version + ".zip", version);
+  }
+  sign(r.dir, "patch-1.0-2.0.zip", "2.0");
+  sign(r.dir, "patch-1.5-2.0.zip", "2.0");
+  // An installation holds the marker its package shipped (written after
+  // packing, so that no package carries it as a file of the game).
+  for (SeveralBases::Build& b : r.builds) {
+    const std::string marker =
+        marker_of((b.version == "0.9" ? elsewhere : r.dir).join("update-" + b.version + ".zip"));
+    write_file(b.build.join(kInstallMarkerName), marker);
+    b.id = lower_hex(sha256_of(marker).value());
+  }
+  r.feed_content = publish_feed(root, r.dir, r.feed);
   return r;
 }
 

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/path.h"
+#include "base/result.h"
 #include "verify/feed.h"
 
 namespace bm::test {
@@ -18,6 +21,7 @@ struct Releases {
   Path v2_build;      // the 2.0 build
   Path dir;           // update-1.0.zip, update-2.0.zip, patch-1.0-2.0.zip, manifests
   Path feed;          // dir/brackmoss-feed.txt
+  Path feed2;         // dir/brackmoss-feed2.txt, the same release in format 2
   Feed feed_content;  // what the feed says
   std::string v1_id;  // the installed build id of 1.0
   std::string v2_id;  // and of 2.0
@@ -30,6 +34,27 @@ struct Releases {
 Releases make_releases(const Path& root, std::size_t big_size = 1 << 20,
                        std::optional<std::uint64_t> v2_release_order = std::nullopt);
 
+// A releases folder of three builds, 1.0, 1.5 and 2.0, made the same way:
+// the full package of each, patches to 2.0 from 1.0 and from 1.5, and a
+// signed feed of 2.0 (sequence 100). Beside it an installable 0.9 build,
+// whose package is kept out of the folder, so that the feed has no patch
+// for it. Each build's Game.exe is a shell script that exits at once (the
+// updater relaunches it) and names its version.
+struct SeveralBases {
+  struct Build {
+    std::string version;
+    Path build;      // as packed, with the marker its package shipped
+    std::string id;  // its installed build id
+  };
+  std::vector<Build> builds;  // 0.9, 1.0, 1.5, 2.0
+  Path dir;                   // update-{1.0,1.5,2.0}.zip, patch-{1.0,1.5}-2.0.zip, manifests
+  Path feed;                  // dir/brackmoss-feed.txt
+  Path feed2;                 // dir/brackmoss-feed2.txt
+  Feed feed_content;
+  const Build& of(const std::string& version) const;
+};
+SeveralBases make_several_bases(const Path& root, std::size_t big_size = 1 << 20);
+
 // The dev key pair's halves, and a second 4096-bit pair made once per run.
 std::string dev_private_key();
 std::string dev_public_key();
@@ -37,6 +62,9 @@ std::string other_private_key();
 
 // The feed file of `feed` signed with `private_key_pem`.
 std::string signed_feed_text(const Feed& feed, const std::string& private_key_pem);
+
+// The signature of any text under `private_key_pem`, as hex.
+Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem);
 
 // The data of one entry of a ZIP archive; fails the test when missing.
 std::string zip_entry(const Path& archive, const std::string& name);

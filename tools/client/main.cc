@@ -8,6 +8,7 @@
 //   brackmoss-client start    FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE
 //   brackmoss-client repair   FEED_URL INSTALL_DIR STATE_DIR DOWNLOAD_DIR UPDATER EXE
 //   brackmoss-client status   INSTALL_DIR STATE_DIR
+//   (--channel NAME before the command: FEED_URL is that channel's feed)
 //
 // `repair` is `start` with the full package of the current release whatever
 // is installed; `status` reads the installation and the state folder only.
@@ -23,6 +24,7 @@
 #include "client/status.h"
 #include "client/updater_command.h"
 #include "platform/platform.h"
+#include "verify/feed.h"
 
 namespace {
 
@@ -37,7 +39,10 @@ constexpr char kUsage[] =
     "repair does so with the full package of the current release whatever is\n"
     "installed (an interrupted update, a support desk's reinstall); status prints\n"
     "the installed version and build, an update running or interrupted, the\n"
-    "updater's last result and the last check's error.\n"
+    "updater's last result and the last check's error, and what the last check\n"
+    "found: the channel, the release offered, whether the rollout holds it back,\n"
+    "whether it is required or critical, the minimum version and the notes.\n"
+    "--channel NAME before the command reads FEED_URL as that channel's feed.\n"
     "Prints name=value lines. Exit codes: 0 done, 1 failed, 2 usage error.\n";
 
 const char* kind_name(const bm::client::Offer& offer) {
@@ -80,6 +85,11 @@ int print_status(bm::Platform& os, const std::string& install_dir, const std::st
   std::printf("installed_version=%s\nbuild=%s\nupdate=%s\nupdater_result=%s\ncheck_error=%s\n",
               s.installed_version.c_str(), s.installed_build.c_str(), update_name(s.update),
               s.last_updater_result.c_str(), s.last_check_error.c_str());
+  std::printf(
+      "channel=%s\noffered_version=%s\nheld_back=%d\nupdate_required=%d\ncritical=%d\n"
+      "min_version=%s\nrelease_notes=%s\n",
+      s.channel.c_str(), s.offered_version.c_str(), s.held_back ? 1 : 0, s.update_required ? 1 : 0,
+      s.critical ? 1 : 0, s.min_version.c_str(), s.release_notes.c_str());
   return 0;
 }
 
@@ -87,7 +97,18 @@ int run_client(int argc, char** argv) {
   bm::Platform& os = bm::system_platform(argc, argv);
   bm::Result<std::vector<std::string>> args = os.arguments();
   if (!args.ok()) return failed(args.error());
-  const std::vector<std::string>& a = args.value();
+  std::vector<std::string> a = args.value();
+  // "--channel NAME" first: the feed is that channel's.
+  std::string channel = bm::client::kDefaultChannel;
+  if (a.size() >= 3 && a[1] == "--channel") {
+    channel = a[2];
+    a.erase(a.begin() + 1, a.begin() + 3);
+    if (!bm::is_channel_name(channel)) {
+      std::fprintf(stderr, "brackmoss-client: channel %s is not 1 to 32 of a-z, 0-9, - and _\n",
+                   channel.c_str());
+      return 2;
+    }
+  }
   if (a.size() == 2 && (a[1] == "--help" || a[1] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -107,6 +128,7 @@ int run_client(int argc, char** argv) {
   config.state_dir = bm::Path(a[4]);
   config.download_dir = bm::Path(a[5]);
   config.force_full = repair;
+  config.channel = channel;
   const auto now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 
   bm::Result<std::unique_ptr<bm::client::Http>> http = bm::client::make_system_http();
@@ -116,6 +138,9 @@ int run_client(int argc, char** argv) {
   if (!offer.ok()) return failed(offer.error());
   const bm::client::Offer& o = offer.value();
   std::printf("status=%s\nversion=%s\n", kind_name(o), o.version.c_str());
+  if (o.held_back) std::printf("held_back=1\n");
+  if (o.required) std::printf("required=1\n");
+  if (o.critical) std::printf("critical=1\n");
   if (o.kind == bm::client::OfferKind::kUpToDate) return 0;
   std::printf("size=%llu\nurl=%s\n", static_cast<unsigned long long>(o.entry.size), o.url.c_str());
   if (check) return 0;

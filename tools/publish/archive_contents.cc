@@ -19,7 +19,8 @@ constexpr std::size_t kMarkerReadLimit = 16u << 20;
 // The texts verify reads whole.
 bool kept_text(const std::string& landing) {
   return landing == kInstallMarkerName || landing == build_entry(kInstallMarkerName) ||
-         landing == patch_description_entry() || landing == patch_whole_entry(kInstallMarkerName);
+         landing == patch_description_entry() || landing == patch_whole_entry(kInstallMarkerName) ||
+         landing == patch_marker_delta_entry();
 }
 
 }  // namespace

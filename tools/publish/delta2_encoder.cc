@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/code_references.h"
@@ -51,128 +55,46 @@ std::string moves_stream(const std::vector<AddressMove>& moves) {
   return out;
 }
 
-// Format 3 tries a segment's differences as one change where its runs
-// stream is more than 1/kDenseRuns of them.
-constexpr std::size_t kDenseRuns = 16;
+}  // namespace
 
-// Format 3's difference stream: runs of zeros in `runs`, the bytes between
-// them in `changes`.
-void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
-  runs.clear();
-  changes.clear();
-  std::size_t i = 0;
-  while (i < diff.size()) {
-    const std::size_t zeros_from = i;
-    while (i < diff.size() && diff[i] == 0) ++i;
-    const std::size_t bytes_from = i;
-    while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(runs, bytes_from - zeros_from);
-    append_varint(runs, i - bytes_from);
-    changes.append(diff, bytes_from, i - bytes_from);
-  }
-}
-
-// Collects operations into segments and writes each, compressed, as soon as
-// it is full.
-class SegmentWriter {
+// Collects operations into segments and hands each over as soon as it is
+// full.
+class Delta2SegmentWriter {
  public:
-  SegmentWriter(File& out, const Delta2Options& options)
-      : out_(out),
-        format_(options.format),
-        levels_{options.level, options.difference_level, options.level},
-        levels3_{options.level, options.runs_level, options.changes_level, options.level},
-        dense_too_(options.dense_too) {}
+  explicit Delta2SegmentWriter(Delta2SegmentSink sink) : sink_(std::move(sink)) {}
 
-  Status start() {
-    cctx_.reset(ZSTD_createCCtx());
-    if (!cctx_) return Error{"out of memory for the zstd encoder"};
-    // The window the updater's decoder allows; a segment is never longer.
-    // Each stream's size is in the segment's header; the frames need not
-    // repeat it (a few bytes each, for every segment of every file).
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
-      return Error{"the zstd encoder refuses its settings"};
-    }
-    if (format_ == 3) {
-      std::string head = kDelta3Magic;
-      if (transform_ == nullptr) {
-        append_varint(head, 0);  // no transform
-      } else {
-        Status described = describe_transform(head);
-        if (!described.ok()) return described;
-      }
-      return write(head.data(), head.size());
-    }
-    return write(kDelta2Magic, std::strlen(kDelta2Magic));
-  }
-
-  // With a transform, format 3's differences are also taken against the
-  // base's predicted bytes, and each segment keeps the smaller. The writer
-  // then gathers the delta in memory (buffered()) instead of writing it.
-  void use_transform(const CodeTransform* transform) {
+  void predict(const CodeTransform* transform, const unsigned char* base) {
     transform_ = transform;
-    buffering_ = transform != nullptr;
+    base_ = base;
   }
-  const std::string& buffered() const { return buffer_; }
-  // Back to a writer of no transform that has written nothing.
-  void reset() {
-    transform_ = nullptr;
-    buffering_ = false;
-    buffer_.clear();
-    saved_ = transform_bytes_ = 0;
-    stats_ = Delta2Stats{};
-    position_ = 0;
-    control_.clear();
-    diff_.clear();
-    tdiff_.clear();
-    literal_.clear();
-  }
-  // What the segments that used the transform saved against plain ones.
-  std::uint64_t saved() const { return saved_; }
-  std::uint64_t transform_bytes() const { return transform_bytes_; }
 
   // The new bytes from base position `at`: `add` of them the base's plus
   // `diff`, then `literal` ones as they are.
-  Status op(std::uint64_t at, const unsigned char* old, const unsigned char* nw, std::uint64_t add,
+  Status op(std::uint64_t at, const unsigned char* diff, std::uint64_t add,
             const unsigned char* literal, std::uint64_t literal_size) {
     if (add == 0 && literal_size == 0) return success();
     // Only an addition reads the base, so only it moves the position.
     auto seek = add > 0 ? static_cast<std::int64_t>(at - position_) : 0;
     if (add > 0) position_ = at + add;
-    std::uint64_t at_base = at;
     while (add + literal_size > 0) {
       std::uint64_t room = kDelta2SegmentOutput - output();
       // Three varints of at most 10 bytes each.
-      if (room == 0 || control_.size() + 30 > kDelta2SegmentControl) {
+      if (room == 0 || segment_.control.size() + 30 > kDelta2SegmentControl) {
         Status flushed = flush();
         if (!flushed.ok()) return flushed;
         room = kDelta2SegmentOutput;
       }
       const std::uint64_t take_add = std::min(add, room);
       const std::uint64_t take_literal = std::min(literal_size, room - take_add);
-      append_delta2_op(control_, seek, take_add, take_literal);
-      const std::size_t from = diff_.size();
-      diff_.resize(from + static_cast<std::size_t>(take_add));
-      for (std::size_t i = 0; i < take_add; ++i) {
-        diff_[from + i] = static_cast<char>(nw[i] - old[i]);
-      }
-      if (transform_ != nullptr) {
-        // The decoder predicts each addition as it finds it in the control
-        // stream: one operation's bytes at a time.
-        predicted_.assign(old, old + take_add);
-        predict_references(*transform_, at_base, predicted_.data(), predicted_.size());
-        tdiff_.resize(from + static_cast<std::size_t>(take_add));
-        for (std::size_t i = 0; i < take_add; ++i) {
-          tdiff_[from + i] = static_cast<char>(nw[i] - predicted_[i]);
-        }
-      }
-      old += take_add;
-      nw += take_add;
-      at_base += take_add;
-      literal_.append(reinterpret_cast<const char*>(literal),
-                      static_cast<std::size_t>(take_literal));
+      append_delta2_op(segment_.control, seek, take_add, take_literal);
+      segment_.diff.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
+      if (transform_ != nullptr && take_add > 0) predict_chunk(at, diff, take_add);
+      at += take_add;
+      segment_.literal.append(reinterpret_cast<const char*>(literal),
+                              static_cast<std::size_t>(take_literal));
       stats_.added += take_add;
       stats_.literal += take_literal;
+      diff += take_add;
       add -= take_add;
       literal += take_literal;
       literal_size -= take_literal;
@@ -182,212 +104,42 @@ class SegmentWriter {
   }
 
   Status flush() {
-    if (control_.empty()) return success();
-    if (format_ == 3) return flush3();
-    Delta2SegmentHeader header;
-    header.output = output();
-    header.control = control_.size();
-    header.diff = diff_.size();
-    std::string frames;
-    const std::string* streams[3] = {&control_, &diff_, &literal_};
-    for (int i = 0; i < 3; ++i) {
-      const std::string& s = *streams[i];
-      if (s.empty()) continue;
-      if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, levels_[i]))) {
-        return Error{"the zstd encoder refuses its level"};
-      }
-      const std::size_t at = frames.size();
-      frames.resize(at + ZSTD_compressBound(s.size()));
-      const std::size_t n =
-          ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
-      if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
-      frames.resize(at + n);
-      header.packed[i] = n;
-    }
-    std::string head;
-    append_delta2_segment_header(head, header);
-    Status written = write(head.data(), head.size());
-    if (written.ok()) written = write(frames.data(), frames.size());
-    control_.clear();
-    diff_.clear();
-    literal_.clear();
-    ++stats_.segments;
-    return written;
+    if (segment_.control.empty()) return success();
+    Delta2Segment full = std::move(segment_);
+    segment_ = Delta2Segment{};
+    segment_.index = ++stats_.segments;
+    return sink_(std::move(full));
   }
 
   Delta2Stats stats() const { return stats_; }
 
  private:
-  std::uint64_t output() const { return diff_.size() + literal_.size(); }
+  std::uint64_t output() const { return segment_.diff.size() + segment_.literal.size(); }
 
-  // Appends `s` to `frames` as one frame at `level`; gives its length, 0 for
-  // an empty stream.
-  Result<std::uint64_t> pack(std::string& frames, const std::string& s, int level) {
-    if (s.empty()) return 0;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level))) {
-      return Error{"the zstd encoder refuses its level"};
+  // The decoder predicts each addition as it finds it in the control
+  // stream: one operation's bytes at a time, as the segment cut them.
+  void predict_chunk(std::uint64_t at, const unsigned char* diff, std::uint64_t add) {
+    const unsigned char* old = base_ + at;
+    predicted_.assign(old, old + add);
+    predict_references(*transform_, at, predicted_.data(), predicted_.size());
+    const std::size_t from = segment_.predicted.size();
+    segment_.predicted.resize(from + static_cast<std::size_t>(add));
+    for (std::size_t i = 0; i < add; ++i) {
+      const auto nw = static_cast<unsigned char>(old[i] + diff[i]);
+      segment_.predicted[from + i] = static_cast<char>(nw - predicted_[i]);
     }
-    const std::size_t at = frames.size();
-    frames.resize(at + ZSTD_compressBound(s.size()));
-    const std::size_t n =
-        ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
-    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
-    frames.resize(at + n);
-    return n;
   }
 
-  // The differences go sparse, as runs of zeros and the changes between
-  // them, unless that needs more than the decoder's room for runs or (when
-  // asked to try) the whole difference as one change packs smaller.
-  // A segment's differences as format 3 codes them: runs of zeros and the
-  // changes between them, unless that needs more than the decoder's room
-  // for runs or (when asked to try) the whole difference as one change
-  // packs smaller. Appends the two frames to `frames`.
-  Status pack_differences(const std::string& diff, std::string& runs, std::string& changes,
-                          std::string& frames, std::uint64_t packed[2]) {
-    split_runs(diff, runs, changes);
-    std::string sparse;
-    const bool fits = runs.size() <= kDelta3SegmentRuns;
-    if (fits) {
-      for (int i = 0; i < 2; ++i) {
-        Result<std::uint64_t> n = pack(sparse, i == 0 ? runs : changes, levels3_[1 + i]);
-        if (!n.ok()) return n.error_value();
-        packed[i] = n.value();
-      }
-    }
-    // One change packs smaller only where changes are dense: tried where
-    // the runs are many for the differences (most segments' are few, and
-    // the try would cost a third of the encoder's time).
-    if (!fits || (dense_too_ && runs.size() * kDenseRuns > diff.size())) {
-      std::string dense_runs;
-      if (!diff.empty()) {
-        append_varint(dense_runs, 0);
-        append_varint(dense_runs, diff.size());
-      }
-      std::string dense;
-      std::uint64_t dense_packed[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-        Result<std::uint64_t> n =
-            pack(dense, i == 0 ? dense_runs : diff, i == 0 ? levels3_[1] : levels_[1]);
-        if (!n.ok()) return n.error_value();
-        dense_packed[i] = n.value();
-      }
-      if (!fits || dense.size() < sparse.size()) {
-        runs = std::move(dense_runs);
-        changes = diff;
-        sparse = std::move(dense);
-        packed[0] = dense_packed[0];
-        packed[1] = dense_packed[1];
-      }
-    }
-    frames += sparse;
-    return success();
-  }
-
-  Status flush3() {
-    Delta3SegmentHeader header;
-    header.output = output();
-    header.control = control_.size();
-    header.diff = diff_.size();
-    std::string frames;
-    Result<std::uint64_t> n = pack(frames, control_, levels3_[0]);
-    if (!n.ok()) return n.error_value();
-    header.packed[0] = n.value();
-    std::string differences;
-    Status step = pack_differences(diff_, runs_, changes_, differences, header.packed + 1);
-    if (!step.ok()) return step;
-    if (transform_ != nullptr && !diff_.empty()) {
-      std::string runs;
-      std::string changes;
-      std::string predicted;
-      std::uint64_t packed[2] = {0, 0};
-      step = pack_differences(tdiff_, runs, changes, predicted, packed);
-      if (!step.ok()) return step;
-      if (predicted.size() + 1 < differences.size()) {
-        saved_ += differences.size() - predicted.size();
-        header.kind = 1;
-        runs_ = std::move(runs);
-        changes_ = std::move(changes);
-        differences = std::move(predicted);
-        header.packed[1] = packed[0];
-        header.packed[2] = packed[1];
-      }
-    }
-    header.runs = runs_.size();
-    header.changes = changes_.size();
-    frames += differences;
-    n = pack(frames, literal_, levels3_[3]);
-    if (!n.ok()) return n.error_value();
-    header.packed[3] = n.value();
-    std::string head;
-    append_delta3_segment_header(head, header);
-    Status written = write(head.data(), head.size());
-    if (written.ok()) written = write(frames.data(), frames.size());
-    control_.clear();
-    diff_.clear();
-    tdiff_.clear();
-    literal_.clear();
-    ++stats_.segments;
-    return written;
-  }
-
-  // The transform in the delta's header (package/delta2.h).
-  Status describe_transform(std::string& head) {
-    const CodeTransform& t = *transform_;
-    const std::size_t before = head.size();
-    append_varint(head, 1);
-    append_varint(head, t.image_base);
-    append_varint(head, t.image_size);
-    append_varint(head, t.regions.size());
-    std::uint64_t end = 0;
-    for (const CodeRegion& r : t.regions) {
-      append_varint(head, r.offset - end);
-      append_varint(head, r.size);
-      append_varint(head, r.address);
-      append_varint(head, static_cast<std::uint64_t>(r.kind));
-      end = r.offset + r.size;
-    }
-    const std::string moves = moves_stream(t.moves);
-    std::string frame;
-    Result<std::uint64_t> n = pack(frame, moves, levels3_[0]);
-    if (!n.ok()) return n.error_value();
-    append_varint(head, moves.size());
-    append_varint(head, n.value());
-    head += frame;
-    transform_bytes_ = head.size() - before;
-    return success();
-  }
-
-  Status write(const void* data, std::size_t size) {
-    stats_.bytes += size;
-    if (buffering_) {
-      buffer_.append(static_cast<const char*>(data), size);
-      return success();
-    }
-    return write_all(out_, data, size);
-  }
-
-  File& out_;
-  const int format_;
-  const int levels_[3];   // control, difference, literal
-  const int levels3_[4];  // control, runs, changes, literal
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
-  std::string control_;
-  std::string diff_;
-  std::string literal_;
-  const bool dense_too_;
-  std::string runs_;  // format 3's, made from diff_ at the flush
-  std::string changes_;
+  Delta2SegmentSink sink_;
   const CodeTransform* transform_ = nullptr;
-  std::string tdiff_;  // the differences from the predicted base bytes
+  const unsigned char* base_ = nullptr;
   std::vector<unsigned char> predicted_;
-  bool buffering_ = false;
-  std::string buffer_;
-  std::uint64_t saved_ = 0;
-  std::uint64_t transform_bytes_ = 0;
+  Delta2Segment segment_;
   std::uint64_t position_ = 0;  // the decoder's position in the base
-  Delta2Stats stats_;
+  Delta2Stats stats_;           // but its bytes
 };
+
+namespace {
 
 // How long `a` and `b` agree from `from` on (they agree before it), a word
 // at a time.
@@ -495,62 +247,18 @@ class SuffixIndex {
   std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
 };
 
-class Encoder {
+// Matches the pieces of one part of a delta: reads the part's window of the
+// base, indexes it, and turns each piece of the new file into operations.
+class PartMatcher {
  public:
-  Encoder(File& base, File& target, File& out, const Delta2Options& options)
-      : base_(base), target_(target), out_(out), options_(options), writer_(out, options) {}
+  PartMatcher(File& base, File& target, const Delta2Part& part)
+      : base_(base), target_(target), part_(part) {}
 
-  Result<Delta2Stats> run() {
-    Result<std::uint64_t> base_size = base_.size();
-    if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
-    Result<std::uint64_t> target_size = target_.size();
-    if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-    base_size_ = base_size.value();
-    target_size_ = target_size.value();
-    if (options_.format == 3 && options_.transform && base_size_ <= options_.base_window &&
-        target_size_ <= options_.new_piece && target_size_ > 0) {
-      Result<bool> done = try_transform();
-      if (!done.ok()) return done.error_value();
-      if (done.value()) return writer_.stats();
-    }
-    Status step = writer_.start();
-    if (!step.ok()) return step.error_value();
-    const std::uint64_t piece = std::max<std::uint64_t>(options_.new_piece, 1);
-    for (std::uint64_t at = 0; at < target_size_; at += piece) {
-      const std::uint64_t length = std::min(piece, target_size_ - at);
-      step = load_window(at, length);
-      if (step.ok()) step = load_piece(at, length);
-      if (step.ok()) step = match_piece();
-      if (!step.ok()) return step.error_value();
-    }
-    step = writer_.flush();
-    if (!step.ok()) return step.error_value();
-    return writer_.stats();
-  }
-
- private:
-  // The base's window for the new piece at `at`: the whole base when it
-  // fits, else a window around the piece's relative place in the base.
-  Status load_window(std::uint64_t at, std::uint64_t length) {
-    const std::uint64_t window = std::min(base_size_, options_.base_window);
-    std::uint64_t start = 0;
-    if (window < base_size_) {
-      const double place = static_cast<double>(at) / static_cast<double>(target_size_);
-      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size_));
-      const std::uint64_t margin = (window - std::min(window, length)) / 2;
-      start = std::min(centre - std::min(centre, margin), base_size_ - window);
-    }
-    if (indexed_ && start == window_start_ && window == window_.size()) return success();
-    indexed_ = false;
-    window_start_ = start;
-    index_.clear();
-    window_.assign(static_cast<std::size_t>(window), 0);
-    Status read = read_range(base_, start, window_.data(), window_.size());
+  Status load_window() {
+    window_.assign(static_cast<std::size_t>(part_.window_size), 0);
+    Status read = read_range(base_, part_.window_start, window_.data(), window_.size());
     if (!read.ok()) return with_context("read base: ", read.error_value());
-    Status built = index_.build(window_);
-    if (!built.ok()) return built;
-    indexed_ = true;
-    return success();
+    return index_.build(window_);
   }
 
   Status load_piece(std::uint64_t at, std::uint64_t length) {
@@ -560,140 +268,35 @@ class Encoder {
     return success();
   }
 
-  // Emits the new bytes [from, from + add + literal) of the piece: `add` of
+  void match_piece(Delta2Piece& out);
+
+ private:
+  // Keeps the new bytes [from, from + add + literal) of the piece: `add` of
   // them against the window from `old_at`, the rest literal.
-  Status emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
-    if (recording_) {
-      ops_.push_back({from, old_at, add, literal});
-      return success();
+  void emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
+    if (add == 0 && literal == 0) return;
+    Delta2Piece& out = *out_;
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + static_cast<std::size_t>(add + literal));
+    unsigned char* diff = out.bytes.data() + at;
+    for (std::int64_t i = 0; i < add; ++i) {
+      diff[i] = static_cast<unsigned char>(piece_[static_cast<std::size_t>(from + i)] -
+                                           window_[static_cast<std::size_t>(old_at + i)]);
     }
-    const std::uint64_t at = add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0;
-    return writer_.op(at, window_.data() + (add > 0 ? old_at : 0), piece_.data() + from,
-                      static_cast<std::uint64_t>(add), piece_.data() + from + add,
-                      static_cast<std::uint64_t>(literal));
+    std::memcpy(diff + add, piece_.data() + from + add, static_cast<std::size_t>(literal));
+    out.ops.push_back(
+        Delta2Op{add > 0 ? part_.window_start + static_cast<std::uint64_t>(old_at) : 0,
+                 static_cast<std::uint64_t>(add), static_cast<std::uint64_t>(literal)});
   }
-
-  Result<bool> try_transform();
-  CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout) const;
-
-  Status match_piece();
 
   File& base_;
   File& target_;
-  File& out_;
-  const Delta2Options& options_;
-  SegmentWriter writer_;
-  std::uint64_t base_size_ = 0;
-  std::uint64_t target_size_ = 0;
+  const Delta2Part& part_;
   Bytes window_;
   SuffixIndex index_;
-  std::uint64_t window_start_ = 0;
-  bool indexed_ = false;
   Bytes piece_;
-  bool recording_ = false;
-  struct Op {
-    std::int64_t from, old_at, add, literal;
-  };
-  std::vector<Op> ops_;
+  Delta2Piece* out_ = nullptr;
 };
-
-// Executables whose bytes were all matched in one piece: the matches
-// recorded, the moves made from them, and the delta written with the
-// reference transform; kept when the segments it helped save more than the
-// transform's own bytes. False (and nothing written) when the files are not
-// both x86-64 executables or the transform does not pay.
-Result<bool> Encoder::try_transform() {
-  Status step = load_window(0, target_size_);
-  if (step.ok()) step = load_piece(0, target_size_);
-  if (!step.ok()) return step.error_value();
-  const std::string_view old_bytes(reinterpret_cast<const char*>(window_.data()), window_.size());
-  const std::string_view new_bytes(reinterpret_cast<const char*>(piece_.data()), piece_.size());
-  const std::optional<ExeLayout> old_layout = read_exe_layout(old_bytes);
-  const std::optional<ExeLayout> new_layout = read_exe_layout(new_bytes);
-  if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return false;
-  recording_ = true;
-  ops_.clear();
-  step = match_piece();
-  recording_ = false;
-  if (!step.ok()) return step.error_value();
-  const CodeTransform transform = transform_of(*old_layout, *new_layout);
-  if (transform.moves.empty()) return false;
-  const auto replay = [&]() -> Status {
-    Status s = writer_.start();
-    for (const Op& op : ops_) {
-      if (!s.ok()) return s;
-      s = emit(op.from, op.old_at, op.add, op.literal);
-    }
-    if (s.ok()) s = writer_.flush();
-    return s;
-  };
-  writer_.use_transform(&transform);
-  step = replay();
-  if (!step.ok()) return step.error_value();
-  const bool pays = writer_.saved() > writer_.transform_bytes();
-  if (pays) {
-    const std::string& delta = writer_.buffered();
-    step = write_all(out_, delta.data(), delta.size());
-  } else {
-    writer_.reset();
-    step = replay();
-  }
-  if (!step.ok()) return step.error_value();
-  return true;
-}
-
-// The moves: for each match of at least kMoveMatch bytes whose two sides
-// lie in regions, the base's addresses there moved by the difference of the
-// sides' addresses; sorted by the base's address, the first match of a place
-// counting, a move only where the distance changes. Short matches are left
-// out (their references are corrected like any difference) until the moves
-// fit the updater's limits.
-CodeTransform Encoder::transform_of(const ExeLayout& old_layout,
-                                    const ExeLayout& new_layout) const {
-  struct Span {
-    std::uint64_t from, to;
-    std::int64_t by;
-  };
-  CodeTransform t;
-  t.image_base = old_layout.image_base;
-  t.image_size = old_layout.image_size;
-  t.regions = old_layout.regions;
-  for (std::int64_t least = 32;; least *= 2) {
-    std::vector<Span> spans;
-    for (const Op& op : ops_) {
-      if (op.add < least) continue;
-      const auto old_at = static_cast<std::uint64_t>(op.old_at);
-      const std::optional<std::uint64_t> a = address_of(old_layout, old_at);
-      const std::optional<std::uint64_t> b =
-          address_of(new_layout, static_cast<std::uint64_t>(op.from));
-      if (!a || !b) continue;
-      spans.push_back({*a, *a + static_cast<std::uint64_t>(op.add),
-                       static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
-    }
-    std::stable_sort(spans.begin(), spans.end(),
-                     [](const Span& x, const Span& y) { return x.from < y.from; });
-    t.moves.clear();
-    std::uint64_t covered = 0;
-    const auto limit = static_cast<std::int64_t>(t.image_size);
-    for (const Span& s : spans) {
-      if (s.to <= covered || s.from >= t.image_size || s.by > limit || s.by < -limit) continue;
-      const std::uint64_t from = std::max(s.from, covered);
-      covered = s.to;
-      if (!t.moves.empty() && t.moves.back().by == s.by) continue;
-      if (!t.moves.empty() && t.moves.back().from == from) {
-        t.moves.back().by = s.by;
-        continue;
-      }
-      t.moves.push_back({from, s.by});
-    }
-    // The updater's limits: the moves' count, and their stream within a
-    // segment's space.
-    if (t.moves.size() <= kMostAddressMoves &&
-        moves_stream(t.moves).size() <= kDelta2SegmentOutput) {
-      return t;
-    }
-  }
-}
 
 // A match grown beside an exact one: `length` new bytes from `at` against
 // the old ones from `old_at`, most of them equal.
@@ -767,12 +370,16 @@ void split_overlap(const unsigned char* old, const unsigned char* nw, Span& earl
 // two taken matches, the earlier one grows forwards and the later one
 // backwards as long as at least half of the bytes agree, and the rest is
 // literal.
-Status Encoder::match_piece() {
+void PartMatcher::match_piece(Delta2Piece& out) {
+  out_ = &out;
   const auto old_size = static_cast<std::int64_t>(window_.size());
   const auto new_size = static_cast<std::int64_t>(piece_.size());
   const unsigned char* old = window_.data();
   const unsigned char* nw = piece_.data();
-  if (old_size == 0) return emit(0, 0, 0, new_size);
+  if (old_size == 0) {
+    emit(0, 0, 0, new_size);
+    return;
+  }
   std::int64_t scan = 0;
   std::int64_t len = 0;
   std::int64_t pos = 0;
@@ -808,20 +415,498 @@ Status Encoder::match_piece() {
     split_overlap(old, nw, grown, next);
     const std::int64_t lenf = grown.length;
     const std::int64_t lenb = next.length;
-    Status emitted = emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
-    if (!emitted.ok()) return emitted;
+    emit(last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf));
     last_scan = scan - lenb;
     last_pos = pos - lenb;
     last_offset = pos - scan;
   }
+}
+
+}  // namespace
+
+std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                     const Delta2Options& options) {
+  std::vector<Delta2Part> parts;
+  const std::uint64_t piece = std::max<std::uint64_t>(options.new_piece, 1);
+  const std::uint64_t window = std::min(base_size, options.base_window);
+  for (std::uint64_t at = 0, index = 0; at < target_size; at += piece, ++index) {
+    const std::uint64_t length = std::min(piece, target_size - at);
+    // The whole base when it fits, else a window around the piece's
+    // relative place in the base.
+    std::uint64_t start = 0;
+    if (window < base_size) {
+      const double place = static_cast<double>(at) / static_cast<double>(target_size);
+      const auto centre = static_cast<std::uint64_t>(place * static_cast<double>(base_size));
+      const std::uint64_t margin = (window - std::min(window, length)) / 2;
+      start = std::min(centre - std::min(centre, margin), base_size - window);
+    }
+    if (!parts.empty() && parts.back().window_start == start) {
+      ++parts.back().pieces;
+      continue;
+    }
+    parts.push_back(Delta2Part{start, window, index, 1, piece, target_size});
+  }
+  return parts;
+}
+
+std::uint64_t delta2_part_memory(const Delta2Part& part) {
+  const std::uint64_t piece = std::min(part.piece, part.target_size);
+  // The window, its suffix array and pair table, the piece, its operations
+  // as they are made (about its size), and the index's counting table.
+  return part.window_size * (1 + sizeof(saidx_t)) + 2 * piece + (std::uint64_t{1} << 20) * 2;
+}
+
+std::uint64_t Delta2Piece::memory() const {
+  return bytes.capacity() + ops.capacity() * sizeof(Delta2Op);
+}
+
+Status match_delta2_part(File& base, File& target, const Delta2Part& part,
+                         const std::function<Status(Delta2Piece)>& done) {
+  PartMatcher matcher(base, target, part);
+  Status step = matcher.load_window();
+  if (!step.ok()) return step;
+  for (std::uint64_t i = 0; i < part.pieces; ++i) {
+    const std::uint64_t index = part.first_piece + i;
+    const std::uint64_t at = index * part.piece;
+    const std::uint64_t length = std::min(part.piece, part.target_size - at);
+    step = matcher.load_piece(at, length);
+    if (!step.ok()) return step;
+    Delta2Piece out;
+    out.index = index;
+    // Every new byte of the piece is kept once, as a difference or as it is.
+    out.bytes.reserve(static_cast<std::size_t>(length));
+    matcher.match_piece(out);
+    out.ops.shrink_to_fit();
+    step = done(std::move(out));
+    if (!step.ok()) return step;
+  }
   return success();
+}
+
+std::uint64_t Delta2Segment::memory() const {
+  return control.capacity() + diff.capacity() + literal.capacity() + predicted.capacity();
+}
+
+Result<std::string> compress_delta2_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options) {
+  // An encoder of its own (about 5.5 MiB at level 19), made in a fraction
+  // of the time a full segment takes and gone with the segment, so that no
+  // idle worker holds one.
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error{"out of memory for the zstd encoder"};
+  // The window the updater's decoder allows; a segment is never longer.
+  // Each stream's size is in the segment's header; the frames need not
+  // repeat it (a few bytes each, for every segment of every file).
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0))) {
+    return Error{"the zstd encoder refuses its settings"};
+  }
+  Delta2SegmentHeader header;
+  header.output = segment.diff.size() + segment.literal.size();
+  header.control = segment.control.size();
+  header.diff = segment.diff.size();
+  const std::string* streams[3] = {&segment.control, &segment.diff, &segment.literal};
+  const int levels[3] = {options.level, options.difference_level, options.level};
+  std::string frames;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& s = *streams[i];
+    if (s.empty()) continue;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, levels[i]))) {
+      return Error{"the zstd encoder refuses its level"};
+    }
+    const std::size_t at = frames.size();
+    frames.resize(at + ZSTD_compressBound(s.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+    frames.resize(at + n);
+    header.packed[i] = n;
+  }
+  std::string packed;
+  append_delta2_segment_header(packed, header);
+  return packed + frames;
+}
+
+namespace {
+
+// Format 3 tries a segment's differences as one change where its runs
+// stream is more than 1/kDenseRuns of them.
+constexpr std::size_t kDenseRuns = 16;
+
+// Format 3's difference stream: runs of zeros in `runs`, the bytes between
+// them in `changes`.
+void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
+  runs.clear();
+  changes.clear();
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(runs, bytes_from - zeros_from);
+    append_varint(runs, i - bytes_from);
+    changes.append(diff, bytes_from, i - bytes_from);
+  }
+}
+
+// Compresses format 3's streams with one encoder of its own.
+class Delta3Packer {
+ public:
+  explicit Delta3Packer(const Delta2Options& options) : options_(options) {}
+
+  Status start() {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) return Error{"out of memory for the zstd encoder"};
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_windowLog, kDelta2WindowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_contentSizeFlag, 0))) {
+      return Error{"the zstd encoder refuses its settings"};
+    }
+    return success();
+  }
+
+  // Appends `s` to `frames` as one frame at `level`; gives its length, 0 for
+  // an empty stream.
+  Result<std::uint64_t> pack(std::string& frames, const std::string& s, int level) {
+    if (s.empty()) return 0;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level))) {
+      return Error{"the zstd encoder refuses its level"};
+    }
+    const std::size_t at = frames.size();
+    frames.resize(at + ZSTD_compressBound(s.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx_.get(), frames.data() + at, frames.size() - at, s.data(), s.size());
+    if (ZSTD_isError(n)) return Error{std::string("zstd: ") + ZSTD_getErrorName(n)};
+    frames.resize(at + n);
+    return n;
+  }
+
+  // A segment's differences as format 3 codes them: runs of zeros and the
+  // changes between them, unless that needs more than the decoder's room
+  // for runs or (when asked to try) the whole difference as one change
+  // packs smaller. Appends the two frames to `frames`.
+  Status pack_differences(const std::string& diff, std::string& runs, std::string& changes,
+                          std::string& frames, std::uint64_t packed[2]) {
+    split_runs(diff, runs, changes);
+    std::string sparse;
+    const bool fits = runs.size() <= kDelta3SegmentRuns;
+    if (fits) {
+      for (int i = 0; i < 2; ++i) {
+        Result<std::uint64_t> n = pack(sparse, i == 0 ? runs : changes,
+                                       i == 0 ? options_.runs_level : options_.changes_level);
+        if (!n.ok()) return n.error_value();
+        packed[i] = n.value();
+      }
+    }
+    // One change packs smaller only where changes are dense: tried where
+    // the runs are many for the differences (most segments' are few, and
+    // the try would cost a third of the encoder's time).
+    if (!fits || (options_.dense_too && runs.size() * kDenseRuns > diff.size())) {
+      std::string dense_runs;
+      if (!diff.empty()) {
+        append_varint(dense_runs, 0);
+        append_varint(dense_runs, diff.size());
+      }
+      std::string dense;
+      std::uint64_t dense_packed[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        Result<std::uint64_t> n = pack(dense, i == 0 ? dense_runs : diff,
+                                       i == 0 ? options_.runs_level : options_.difference_level);
+        if (!n.ok()) return n.error_value();
+        dense_packed[i] = n.value();
+      }
+      if (!fits || dense.size() < sparse.size()) {
+        runs = std::move(dense_runs);
+        changes = diff;
+        sparse = std::move(dense);
+        packed[0] = dense_packed[0];
+        packed[1] = dense_packed[1];
+      }
+    }
+    frames += sparse;
+    return success();
+  }
+
+ private:
+  const Delta2Options& options_;
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+};
+
+}  // namespace
+
+Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options, std::uint64_t* saved) {
+  Delta3Packer packer(options);
+  Status step = packer.start();
+  if (!step.ok()) return step.error_value();
+  Delta3SegmentHeader header;
+  header.output = segment.diff.size() + segment.literal.size();
+  header.control = segment.control.size();
+  header.diff = segment.diff.size();
+  std::string frames;
+  Result<std::uint64_t> n = packer.pack(frames, segment.control, options.level);
+  if (!n.ok()) return n.error_value();
+  header.packed[0] = n.value();
+  std::string runs;
+  std::string changes;
+  std::string differences;
+  step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
+  if (!step.ok()) return step.error_value();
+  if (!segment.predicted.empty() && !segment.diff.empty()) {
+    std::string predicted_runs;
+    std::string predicted_changes;
+    std::string predicted;
+    std::uint64_t packed[2] = {0, 0};
+    step = packer.pack_differences(segment.predicted, predicted_runs, predicted_changes, predicted,
+                                   packed);
+    if (!step.ok()) return step.error_value();
+    if (predicted.size() + 1 < differences.size()) {
+      if (saved != nullptr) *saved += differences.size() - predicted.size();
+      header.kind = 1;
+      runs = std::move(predicted_runs);
+      changes = std::move(predicted_changes);
+      differences = std::move(predicted);
+      header.packed[1] = packed[0];
+      header.packed[2] = packed[1];
+    }
+  }
+  header.runs = runs.size();
+  header.changes = changes.size();
+  frames += differences;
+  n = packer.pack(frames, segment.literal, options.level);
+  if (!n.ok()) return n.error_value();
+  header.packed[3] = n.value();
+  std::string packed;
+  append_delta3_segment_header(packed, header);
+  return packed + frames;
+}
+
+std::string_view delta2_magic() { return kDelta2Magic; }
+
+std::string delta3_plain_head() {
+  std::string head = kDelta3Magic;
+  append_varint(head, 0);  // no transform
+  return head;
+}
+
+bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
+                          const Delta2Options& options) {
+  return options.format == 3 && options.transform && base_size <= options.base_window &&
+         target_size <= options.new_piece && target_size > 0;
+}
+
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
+  // Both files, the matching's index of the base, the piece's operations and
+  // the delta gathered before it is kept or not.
+  return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
+         (std::uint64_t{16} << 20);
+}
+
+Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
+    : writer_(std::make_unique<Delta2SegmentWriter>(std::move(sink))) {}
+
+Delta2Writer::~Delta2Writer() = default;
+
+void Delta2Writer::predict(const CodeTransform* transform, const unsigned char* base) {
+  writer_->predict(transform, base);
+}
+
+Status Delta2Writer::write(const Delta2Piece& piece) {
+  const unsigned char* bytes = piece.bytes.data();
+  for (const Delta2Op& op : piece.ops) {
+    Status written = writer_->op(op.at, bytes, op.add, bytes + op.add, op.literal);
+    if (!written.ok()) return written;
+    bytes += op.add + op.literal;
+  }
+  return success();
+}
+
+Result<Delta2Stats> Delta2Writer::finish() {
+  Status flushed = writer_->flush();
+  if (!flushed.ok()) return flushed.error_value();
+  return writer_->stats();
+}
+
+namespace {
+
+// The delta from the pieces `match` gives, written as it goes: format 2's
+// segments or format 3's with no transform.
+Result<Delta2Stats> write_plain(File& out, const Delta2Options& options,
+                                const std::function<Status(Delta2Writer&)>& match) {
+  const std::string head = options.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+  std::uint64_t bytes = head.size();
+  Status step = write_all(out, head.data(), head.size());
+  if (!step.ok()) return step.error_value();
+  Delta2Writer writer([&](const Delta2Segment& segment) {
+    Result<std::string> packed = options.format == 3 ? compress_delta3_segment(segment, options)
+                                                     : compress_delta2_segment(segment, options);
+    if (!packed.ok()) return Status(packed.error_value());
+    bytes += packed.value().size();
+    return write_all(out, packed.value().data(), packed.value().size());
+  });
+  step = match(writer);
+  if (!step.ok()) return step.error_value();
+  Result<Delta2Stats> stats = writer.finish();
+  if (stats.ok()) stats.value().bytes = bytes;
+  return stats;
+}
+
+// The transform in the delta's header (package/delta2.h).
+Status describe_transform(const CodeTransform& t, const Delta2Options& options, std::string& head) {
+  append_varint(head, 1);
+  append_varint(head, t.image_base);
+  append_varint(head, t.image_size);
+  append_varint(head, t.regions.size());
+  std::uint64_t end = 0;
+  for (const CodeRegion& r : t.regions) {
+    append_varint(head, r.offset - end);
+    append_varint(head, r.size);
+    append_varint(head, r.address);
+    append_varint(head, static_cast<std::uint64_t>(r.kind));
+    end = r.offset + r.size;
+  }
+  const std::string moves = moves_stream(t.moves);
+  Delta3Packer packer(options);
+  Status step = packer.start();
+  if (!step.ok()) return step;
+  std::string frame;
+  Result<std::uint64_t> n = packer.pack(frame, moves, options.level);
+  if (!n.ok()) return n.error_value();
+  append_varint(head, moves.size());
+  append_varint(head, n.value());
+  head += frame;
+  return success();
+}
+
+// The moves: for each match of at least kMoveMatch bytes whose two sides
+// lie in regions, the base's addresses there moved by the difference of the
+// sides' addresses; sorted by the base's address, the first match of a place
+// counting, a move only where the distance changes. Short matches are left
+// out (their references are corrected like any difference) until the moves
+// fit the updater's limits.
+CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
+                           const Delta2Piece& piece) {
+  struct Move {
+    std::uint64_t from, to;
+    std::int64_t by;
+  };
+  CodeTransform t;
+  t.image_base = old_layout.image_base;
+  t.image_size = old_layout.image_size;
+  t.regions = old_layout.regions;
+  for (std::uint64_t least = 32;; least *= 2) {
+    std::vector<Move> spans;
+    std::uint64_t from_new = 0;
+    for (const Delta2Op& op : piece.ops) {
+      const std::uint64_t at_new = from_new;
+      from_new += op.add + op.literal;
+      if (op.add < least) continue;
+      const std::optional<std::uint64_t> a = address_of(old_layout, op.at);
+      const std::optional<std::uint64_t> b = address_of(new_layout, at_new);
+      if (!a || !b) continue;
+      spans.push_back(
+          {*a, *a + op.add, static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+    }
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const Move& x, const Move& y) { return x.from < y.from; });
+    t.moves.clear();
+    std::uint64_t covered = 0;
+    const auto limit = static_cast<std::int64_t>(t.image_size);
+    for (const Move& s : spans) {
+      if (s.to <= covered || s.from >= t.image_size || s.by > limit || s.by < -limit) continue;
+      const std::uint64_t from = std::max(s.from, covered);
+      covered = s.to;
+      if (!t.moves.empty() && t.moves.back().by == s.by) continue;
+      if (!t.moves.empty() && t.moves.back().from == from) {
+        t.moves.back().by = s.by;
+        continue;
+      }
+      t.moves.push_back({from, s.by});
+    }
+    // The updater's limits: the moves' count, and their stream within a
+    // segment's space.
+    if (t.moves.size() <= kMostAddressMoves &&
+        moves_stream(t.moves).size() <= kDelta2SegmentOutput) {
+      return t;
+    }
+  }
+}
+
+// Executables whose bytes were all matched in one piece: the matches
+// made, the moves made from them, and the delta written with the reference
+// transform; kept when the segments it helped save more than the
+// transform's own bytes, else the plain delta of the same matches.
+Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint64_t base_size,
+                                  std::uint64_t target_size, const Delta2Options& options) {
+  const std::vector<Delta2Part> parts = delta2_parts(base_size, target_size, options);
+  Delta2Piece piece;
+  Status step = success();
+  for (const Delta2Part& part : parts) {
+    step = match_delta2_part(base, target, part, [&](Delta2Piece p) {
+      piece = std::move(p);
+      return success();
+    });
+    if (!step.ok()) return step.error_value();
+  }
+  const auto plain = [&]() {
+    return write_plain(out, options, [&](Delta2Writer& w) { return w.write(piece); });
+  };
+  Bytes old_bytes(static_cast<std::size_t>(base_size));
+  Bytes new_bytes(static_cast<std::size_t>(target_size));
+  step = read_range(base, 0, old_bytes.data(), old_bytes.size());
+  if (!step.ok()) return with_context("read base: ", step.error_value());
+  step = read_range(target, 0, new_bytes.data(), new_bytes.size());
+  if (!step.ok()) return with_context("read new file: ", step.error_value());
+  const std::optional<ExeLayout> old_layout = read_exe_layout(
+      std::string_view(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size()));
+  const std::optional<ExeLayout> new_layout = read_exe_layout(
+      std::string_view(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size()));
+  new_bytes = Bytes{};
+  if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return plain();
+  const CodeTransform transform = transform_of(*old_layout, *new_layout, piece);
+  if (transform.moves.empty()) return plain();
+  std::string delta = kDelta3Magic;
+  step = describe_transform(transform, options, delta);
+  if (!step.ok()) return step.error_value();
+  const std::uint64_t transform_bytes = delta.size() - std::strlen(kDelta3Magic);
+  std::uint64_t saved = 0;
+  Delta2Writer writer([&](const Delta2Segment& segment) {
+    Result<std::string> packed = compress_delta3_segment(segment, options, &saved);
+    if (!packed.ok()) return Status(packed.error_value());
+    delta += packed.value();
+    return success();
+  });
+  writer.predict(&transform, old_bytes.data());
+  step = writer.write(piece);
+  if (!step.ok()) return step.error_value();
+  Result<Delta2Stats> stats = writer.finish();
+  if (!stats.ok()) return stats;
+  if (saved <= transform_bytes) return plain();
+  step = write_all(out, delta.data(), delta.size());
+  if (!step.ok()) return step.error_value();
+  stats.value().bytes = delta.size();
+  return stats;
 }
 
 }  // namespace
 
 Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
                                   const Delta2Options& options) {
-  return Encoder(base, target, out, options).run();
+  Result<std::uint64_t> base_size = base.size();
+  if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
+  Result<std::uint64_t> target_size = target.size();
+  if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
+  if (delta3_may_transform(base_size.value(), target_size.value(), options)) {
+    return encode_whole3(base, target, out, base_size.value(), target_size.value(), options);
+  }
+  return write_plain(out, options, [&](Delta2Writer& writer) {
+    for (const Delta2Part& part : delta2_parts(base_size.value(), target_size.value(), options)) {
+      Status step = match_delta2_part(
+          base, target, part, [&](const Delta2Piece& piece) { return writer.write(piece); });
+      if (!step.ok()) return step;
+    }
+    return success();
+  });
 }
 
 }  // namespace bm::publish

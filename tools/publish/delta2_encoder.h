@@ -11,9 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "base/result.h"
+#include "package/code_references.h"
 
 namespace bm::publish {
 
@@ -52,9 +58,113 @@ struct Delta2Stats {
   std::uint64_t segments = 0;
 };
 
+// The same delta made in parts that may run at the same time. The new file
+// is matched in pieces, each against the base's window for its place;
+// consecutive pieces with the same window form one part, which indexes the
+// window once. Each piece's operations are kept until the writer takes
+// them, in piece order, and cuts them into the same segments as one pass.
+struct Delta2Part {
+  std::uint64_t window_start = 0;
+  std::uint64_t window_size = 0;
+  std::uint64_t first_piece = 0;  // pieces are numbered from the file's start
+  std::uint64_t pieces = 0;
+  std::uint64_t piece = 0;  // a piece's length, the last one's excepted
+  std::uint64_t target_size = 0;
+};
+
+// The parts of the delta of a `target_size` file from a `base_size` one, in
+// order; none for an empty new file.
+std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                     const Delta2Options& options = {});
+
+// About the most memory matching `part` holds: its window, the window's
+// index and one piece with its operations.
+std::uint64_t delta2_part_memory(const Delta2Part& part);
+
+struct Delta2Op {
+  std::uint64_t at;  // in the base, for `add` > 0
+  std::uint64_t add;
+  std::uint64_t literal;
+};
+
+// One matched piece: its operations and, for each in turn, its `add`
+// difference bytes and its `literal` bytes.
+struct Delta2Piece {
+  std::uint64_t index = 0;
+  std::vector<Delta2Op> ops;
+  std::vector<unsigned char> bytes;
+  std::uint64_t memory() const;  // what it holds
+};
+
+// Matches the part's pieces, reading its window of `base` and its pieces of
+// `target`, and gives each piece to `done` as soon as it is matched. Fails
+// with the first read error or the first of `done`.
+Status match_delta2_part(File& base, File& target, const Delta2Part& part,
+                         const std::function<Status(Delta2Piece)>& done);
+
+// One segment of the stream, cut but not yet compressed: segments are
+// numbered from 0 and go in the stream in that order, after the magic.
+struct Delta2Segment {
+  std::uint64_t index = 0;
+  std::string control;
+  std::string diff;
+  std::string literal;
+  // Format 3 with a reference transform: the differences against the base's
+  // predicted bytes, beside `diff`.
+  std::string predicted;
+  std::uint64_t memory() const;  // what it holds
+};
+using Delta2SegmentSink = std::function<Status(Delta2Segment)>;
+
+// A segment as it goes in the stream: its header and compressed streams.
+// Segments compress apart, on any thread, to the same bytes.
+Result<std::string> compress_delta2_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options = {});
+
+// The same for format 3 (package/delta2.h): the differences go as runs and
+// changes, against the predicted bytes where the segment has them and that
+// packs smaller; `saved` (when given) grows by what the prediction saved.
+Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options = {},
+                                            std::uint64_t* saved = nullptr);
+
+// What the stream starts with.
+std::string_view delta2_magic();
+// Format 3's start when the delta has no reference transform.
+std::string delta3_plain_head();
+
+// Whether a format 3 delta of these sizes may carry the reference transform:
+// then it is made whole by encode_delta2, not in parts.
+bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
+                          const Delta2Options& options);
+// About the most memory such a delta holds while it is made.
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size);
+
+class Delta2SegmentWriter;
+
+// Cuts the pieces' operations, given in piece order, into segments, and
+// hands each to `sink` as soon as it is full.
+class Delta2Writer {
+ public:
+  explicit Delta2Writer(Delta2SegmentSink sink);
+  ~Delta2Writer();
+  Delta2Writer(const Delta2Writer&) = delete;
+  Delta2Writer& operator=(const Delta2Writer&) = delete;
+  Status write(const Delta2Piece& piece);
+  // With a transform, each segment also carries its differences against the
+  // predicted bytes of `base` (the whole base, which outlives the writer).
+  void predict(const CodeTransform* transform, const unsigned char* base);
+  // Hands over the last segment; the stats but their `bytes`, which the
+  // sink knows.
+  Result<Delta2Stats> finish();
+
+ private:
+  std::unique_ptr<Delta2SegmentWriter> writer_;
+};
+
 // Writes the delta (magic and segments) that rebuilds `target` from `base`
-// to `out`. Both are read from their start; fails with the first read or
-// write error.
+// to `out`, in `options.format`. Both are read from their start; fails with
+// the first read or write error.
 Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
                                   const Delta2Options& options = {});
 

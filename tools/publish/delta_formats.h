@@ -11,6 +11,9 @@
 
 namespace bm::publish {
 
+// Format 3 is also the patch that carries no more container than needed:
+// the new marker as a delta of the base's, delta streams named by number
+// (patch_format.h, description version 2).
 inline constexpr int kNewestDeltaFormat = 3;
 
 // The formats an updater executable's bytes name; {1} when they name none.

@@ -183,29 +183,93 @@ Result<Feed> collect_feed(Platform& os, const FeedOptions& options, std::string_
 bool looks_like_feed(Platform& os, const std::string& path) {
   Result<std::unique_ptr<File>> file = os.open_read(Path(path));
   if (!file.ok()) return false;
+  static_assert(sizeof kFeedHeader == sizeof kFeed2Header);
   char head[sizeof kFeedHeader] = {};
   Result<std::size_t> n = file.value()->read(head, sizeof head);
+  const std::string_view text(head, sizeof head);
   return n.ok() && n.value() == sizeof head &&
-         std::string_view(head, sizeof head) == std::string(kFeedHeader) + "\n";
+         (text == std::string(kFeedHeader) + "\n" || text == std::string(kFeed2Header) + "\n");
 }
+
+std::string feed2_output(const FeedOptions& options) {
+  if (options.output2) return *options.output2;
+  std::string name = kDefaultFeed2Stem;
+  if (options.channel != "stable") name += "-" + options.channel;
+  return Path(options.releases_dir).join(name + ".txt").text();
+}
+
+namespace {
+
+// One feed file to write: its path and its text, once checked and signed.
+struct FeedFile {
+  Path output;
+  Feed feed;
+  std::string text;
+};
+
+std::string folder_of(const std::string& file) {
+  const std::size_t slash = file.find_last_of("/\\");
+  return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+// Refuses an output that is not at the top of the releases folder: the paths
+// a feed names are relative to it.
+Status check_output_folder(Platform& os, const FeedOptions& options, const Path& output) {
+  // The same folder, however it is spelled: compare identities.
+  Result<FileId> releases_id = os.file_id(Path(options.releases_dir));
+  Result<FileId> feed_dir_id = os.file_id(Path(folder_of(output.text())));
+  if (!releases_id.ok()) return Error{options.releases_dir + ": " + releases_id.error()};
+  if (!feed_dir_id.ok() || !(feed_dir_id.value() == releases_id.value())) {
+    return Error{"the feed must be written at the top of " + options.releases_dir +
+                 " (the paths it names are relative to it)"};
+  }
+  return success();
+}
+
+// Refuses to replace a feed of a sequence not below the new one.
+Status check_old_sequence(Platform& os, const Path& output, const Feed& feed) {
+  if (!is_regular_file(os, output)) return success();
+  Result<std::string> old_text = read_whole_file(os, output);
+  if (!old_text.ok()) return success();
+  Result<SignedFeed> old = parse_feed_file(old_text.value());
+  if (old.ok() && old.value().feed.sequence >= feed.sequence) {
+    return Error{"sequence " + std::to_string(feed.sequence) + " is not above " +
+                 std::to_string(old.value().feed.sequence) + " of the feed already at " +
+                 output.text() + ": games refuse a feed older than one they accepted"};
+  }
+  return success();
+}
+
+// The format 1 feed at `output` when it is one this key signed.
+std::optional<Feed> renewable_feed(Platform& os, const Path& output, std::string_view public_key) {
+  if (!is_regular_file(os, output)) return std::nullopt;
+  Result<std::string> text = read_whole_file(os, output);
+  if (!text.ok()) return std::nullopt;
+  Result<Feed> feed = verify_feed_file(text.value(), public_key);
+  if (!feed.ok() || feed.value().format != 1) return std::nullopt;
+  return feed.value();
+}
+
+}  // namespace
 
 int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, std::ostream& err) {
   auto fail = [&err](const std::string& why) {
     err << "brackmoss-publish feed: " << why << "\n";
     return 1;
   };
-  const Path output =
+  if (!is_channel_name(options.channel)) {
+    return fail("channel " + options.channel + " is not 1 to 32 of a-z, 0-9, - and _");
+  }
+  const Path output1 =
       options.output ? Path(*options.output) : Path(options.releases_dir).join(kDefaultFeedName);
-  std::string feed_dir = output.text();
-  const std::size_t slash = feed_dir.find_last_of("/\\");
-  feed_dir = slash == std::string::npos ? "." : feed_dir.substr(0, slash);
-  // The same folder, however it is spelled: compare identities.
-  Result<FileId> releases_id = os.file_id(Path(options.releases_dir));
-  Result<FileId> feed_dir_id = os.file_id(Path(feed_dir));
-  if (!releases_id.ok()) return fail(options.releases_dir + ": " + releases_id.error());
-  if (!feed_dir_id.ok() || !(feed_dir_id.value() == releases_id.value())) {
-    return fail("the feed must be written at the top of " + options.releases_dir +
-                " (the paths it names are relative to it)");
+  const Path output2(feed2_output(options));
+  for (const Path* output : {&output1, &output2}) {
+    if (output == &output1 && !options.format1) continue;
+    Status fits = check_output_folder(os, options, *output);
+    if (!fits.ok()) return fail(fits.error());
+  }
+  if (options.format1 && output1.text() == output2.text()) {
+    return fail("format 1 and format 2 would both be written to " + output1.text());
   }
   Result<std::string> key_text = read_key_text(os, options.key);
   if (!key_text.ok()) return fail(key_text.error());
@@ -215,34 +279,66 @@ int feed_command(Platform& os, const FeedOptions& options, std::ostream& out, st
   if (!public_key.ok()) return fail(public_key.error());
 
   std::vector<std::string> left_out;
-  Result<Feed> feed = collect_feed(os, options, public_key.value(), &left_out);
-  if (!feed.ok()) return fail(feed.error());
+  Result<Feed> collected = collect_feed(os, options, public_key.value(), &left_out);
+  if (!collected.ok()) return fail(collected.error());
   for (const std::string& note : left_out)
     err << "brackmoss-publish feed: warning: " << note << "\n";
-  if (is_regular_file(os, output)) {
-    Result<std::string> old_text = read_whole_file(os, output);
-    if (old_text.ok()) {
-      Result<SignedFeed> old = parse_feed_file(old_text.value());
-      if (old.ok() && old.value().feed.sequence >= feed.value().sequence) {
-        return fail("sequence " + std::to_string(feed.value().sequence) + " is not above " +
-                    std::to_string(old.value().feed.sequence) + " of the feed already at " +
-                    output.text() + ": games refuse a feed older than one they accepted");
-      }
+
+  std::vector<FeedFile> files;
+  Feed two = collected.value();
+  two.format = 2;
+  two.channel = options.channel;
+  two.rollout = options.rollout;
+  two.min_version = options.min_version;
+  two.critical = options.critical;
+  two.notes = options.notes;
+  two.mirrors = options.mirrors;
+  Status checked = check_feed(two);
+  if (!checked.ok()) return fail("feed: " + checked.error());
+  files.push_back({output2, two, ""});
+  if (options.format1 && options.rollout < kWholeRollout) {
+    // Its games stay on the release it names; renewed with this feed's
+    // sequence and expiry, it does not expire under them while the rollout
+    // lasts.
+    std::optional<Feed> renewed = renewable_feed(os, output1, public_key.value());
+    err << "brackmoss-publish feed: " << output1.text()
+        << (renewed ? " renewed with its release " + renewed->version : " left as it is")
+        << ": format 1 cannot hold a rollout, its games take the release once the rollout is at "
+           "100 %\n";
+    if (renewed) {
+      renewed->sequence = collected.value().sequence;
+      renewed->expires = collected.value().expires;
+      files.push_back({output1, *renewed, ""});
     }
+  } else if (options.format1) {
+    files.push_back({output1, collected.value(), ""});
   }
-  Result<std::string> signature = sign_text(key.value().get(), feed_signed_text(feed.value()));
-  if (!signature.ok()) return fail(signature.error());
-  const std::string text = feed_file_text(feed.value(), signature.value());
-  Result<std::uint64_t> written = write_through_partial(os, output, [&text](File& file) {
-    Status all = write_all(file, text.data(), text.size());
-    if (!all.ok()) return Result<std::uint64_t>(all.error_value());
-    return Result<std::uint64_t>(text.size());
-  });
-  if (!written.ok()) return fail("write " + output.text() + ": " + written.error());
-  out << output.text() << ": version " << feed.value().version << ", sequence "
-      << feed.value().sequence << ", expires " << utc_text(feed.value().expires) << ", full "
-      << feed.value().full.path << " and " << feed.value().patches.size() << " patch"
-      << (feed.value().patches.size() == 1 ? "" : "es") << "\n";
+  // Every file checked and signed before any is written: a refusal writes
+  // nothing.
+  for (FeedFile& file : files) {
+    Status fits = check_old_sequence(os, file.output, file.feed);
+    if (!fits.ok()) return fail(fits.error());
+    Result<std::string> signature = sign_text(key.value().get(), feed_signed_text(file.feed));
+    if (!signature.ok()) return fail(signature.error());
+    file.text = feed_file_text(file.feed, signature.value());
+  }
+  for (const FeedFile& file : files) {
+    Result<std::uint64_t> written = write_through_partial(os, file.output, [&file](File& f) {
+      Status all = write_all(f, file.text.data(), file.text.size());
+      if (!all.ok()) return Result<std::uint64_t>(all.error_value());
+      return Result<std::uint64_t>(file.text.size());
+    });
+    if (!written.ok()) return fail("write " + file.output.text() + ": " + written.error());
+    const Feed& feed = file.feed;
+    out << file.output.text() << ": ";
+    if (feed.format == 2) {
+      out << "format 2, channel " << feed.channel << ", rollout " << rollout_text(feed.rollout)
+          << " %, ";
+    }
+    out << "version " << feed.version << ", sequence " << feed.sequence << ", expires "
+        << utc_text(feed.expires) << ", full " << feed.full.path << " and " << feed.patches.size()
+        << " patch" << (feed.patches.size() == 1 ? "" : "es") << "\n";
+  }
   return 0;
 }
 
@@ -296,8 +392,13 @@ int verify_feed_command(Platform& os, const std::string& feed_path, std::string_
       }
     }
   }
-  out << "feed " << feed_path << ": version " << feed.version << ", sequence " << feed.sequence
-      << ", expires " << utc_text(feed.expires) << ", " << entries.size()
+  out << "feed " << feed_path << ": ";
+  if (feed.format == 2) {
+    out << "format 2, channel " << feed.channel << ", rollout " << rollout_text(feed.rollout)
+        << " %, ";
+  }
+  out << "version " << feed.version << ", sequence " << feed.sequence << ", expires "
+      << utc_text(feed.expires) << ", " << entries.size()
       << " packages: " << (problems.empty() ? "sound" : "NOT SOUND") << "\n";
   for (const std::string& p : problems) out << "  " << p << "\n";
   return problems.empty() ? 0 : 1;

@@ -3,6 +3,8 @@
 //
 // CLI11 reports parse errors by exception; they are caught right here and
 // become exit code 2, so nothing past parsing ever sees one.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -113,6 +115,8 @@ struct Inputs {
   bm::publish::VerifyOptions verify;
   bm::publish::FeedOptions feed;
   std::int64_t feed_valid_days = 14;
+  std::optional<std::string> feed_rollout;
+  bool feed_no_format1 = false;
 };
 
 // verify's manifest fields, given one by one in place of --manifest.
@@ -175,6 +179,17 @@ int run_key_info(bm::Platform& os, Inputs& in) {
 }
 
 // ------------------------------------------------------------- pack
+// pack's threads and its quiet mode, for a full package and a patch alike.
+void add_jobs_and_quiet(CLI::App& cmd, bm::publish::PackOptions& pack) {
+  cmd.add_option("-j,--jobs", pack.jobs,
+                 "Work on N files at once: hash, compress, make deltas (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096));
+  cmd.add_flag("-q,--quiet", pack.quiet,
+               "No progress line and no summary (no progress line either when stderr is not "
+               "a terminal)");
+}
+
 void define_pack(CLI::App& cmd, Inputs& in) {
   bm::publish::PackOptions& pack = in.pack;
   cmd.add_option("BUILD_DIR", in.pack_build_dir, "The game build to pack")->required();
@@ -198,7 +213,7 @@ void define_pack(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--release-order", pack.release_order,
                  "Write this number into the build: games with it installed refuse a feed of "
                  "a lower --sequence (give the full package and its patches the same)");
-  cmd.add_flag("-q,--quiet", pack.quiet, "No progress line and no summary");
+  add_jobs_and_quiet(cmd, pack);
   cmd.footer(
       "Puts the build under the top folder \"Brackmoss\" with an install marker listing\n"
       "every shipped file. Refuses, before writing anything and listing every offender,\n"
@@ -402,6 +417,23 @@ void define_feed(CLI::App& cmd, Inputs& in) {
   cmd.add_option("--valid-days", in.feed_valid_days, "Or: how many days from now (default 14)")
       ->check(CLI::Range(1, 3650))
       ->excludes(expires_at);
+  cmd.add_option("--output2", feed.output2,
+                 "The format 2 feed, at the folder's top (default RELEASES_DIR/" +
+                     std::string(bm::publish::kDefaultFeed2Stem) +
+                     ".txt, or -CHANNEL.txt for another channel than stable)");
+  cmd.add_flag("--no-format1", in.feed_no_format1,
+               "Write no format 1 feed (once no game that reads only format 1 is left)");
+  cmd.add_option("--channel", feed.channel, "The channel the feed is for (default stable)");
+  cmd.add_option("--rollout", in.feed_rollout,
+                 "The share of installations that may take the release, 0 to 100 with up to "
+                 "two decimals (default 100; 0 halts it)");
+  cmd.add_option("--min-version", feed.min_version,
+                 "Older versions must update before play (a server protocol change)");
+  cmd.add_flag("--critical", feed.critical, "The update comes before play");
+  cmd.add_option("--notes", feed.notes, "Release notes: a URL or a short text, one line");
+  cmd.add_option("--mirror", feed.mirrors,
+                 "Another folder holding the packages (https://host/folder/), repeated in the "
+                 "order games try them");
   cmd.footer(
       "RELEASES_DIR holds update-{version}.zip and patch-{old}-{version}.zip, each with\n"
       "its .manifest (sign's output). The feed names the full package of --version and\n"
@@ -410,6 +442,11 @@ void define_feed(CLI::App& cmd, Inputs& in) {
       "(a lower one than the feed already there is refused); games refuse an older\n"
       "feed than one they accepted, and any feed past its expiry: publish a new one\n"
       "before it runs out.\n\n"
+      "Format 2 (--output2) carries the channel, the rollout, the minimum version, the\n"
+      "critical flag and the notes; format 1 (--output) is written beside it for older\n"
+      "games; while a rollout is below 100 % (format 1 cannot hold one) its file keeps\n"
+      "the release it names, renewed with the new sequence and expiry. A halt is a new\n"
+      "feed with --rollout 0 and a higher sequence.\n\n"
       "Example:\n"
       "  brackmoss-publish feed releases/ --version 2.3.1 --key-env STUDIO_KEY \\\n"
       "      --passphrase-env STUDIO_KEY_PASSPHRASE --sequence \"$BUILD_NUMBER\"\n\n" +
@@ -422,6 +459,15 @@ int run_feed(bm::Platform& os, Inputs& in) {
     return Usage("feed").error("no key: give --key FILE, --key - or --key-env VAR");
   }
   feed.valid_for_seconds = in.feed_valid_days * 24 * 3600;
+  feed.format1 = !in.feed_no_format1;
+  if (in.feed_rollout) {
+    const std::optional<std::uint32_t> rollout = bm::parse_rollout(*in.feed_rollout);
+    if (!rollout) {
+      return Usage("feed").error("--rollout " + *in.feed_rollout +
+                                 ": give a share from 0 to 100 with up to two decimals");
+    }
+    feed.rollout = *rollout;
+  }
   feed.passphrase.may_prompt = !(feed.key.file && *feed.key.file == "-");
   return bm::publish::feed_command(os, feed, std::cout, std::cerr);
 }
@@ -526,6 +572,14 @@ int run_publish(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The delta workers allocate and free buffers of up to tens of MiB on
+  // many threads. glibc raises its mmap threshold to the largest size freed
+  // (up to 32 MiB), after which such buffers come from per-thread arenas
+  // that keep what is freed: a 2 GiB file's patch grew past 1.6 GiB where
+  // the work itself holds under 1 GiB. A fixed threshold gives buffers of a
+  // segment's size back on free, and a few arenas keep the rest's holes few.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  mallopt(M_ARENA_MAX, 4);
   // Only CLI11's own set-up or an exhausted memory can throw past parsing.
   try {
     return run_publish(argc, argv);

@@ -7,19 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <string>
 
 #include "platform/platform.h"
 #include "publish/plan.h"
 
 namespace bm::publish {
-
-struct PackProgress {
-  std::size_t files_done = 0;
-  std::size_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-};
-using PackProgressFn = std::function<void(const PackProgress&)>;
 
 // Checks the build and writes the archive. A build the updater could not
 // install faithfully is refused before anything is written, with one line per
@@ -29,6 +22,10 @@ using PackProgressFn = std::function<void(const PackProgress&)>;
 // failure deletes. Gives the archive's size.
 Result<std::uint64_t> pack_build(Platform& os, const PackOptions& options,
                                  const PackProgressFn& progress = nullptr);
+
+// The progress line of a stage `stage_ms` after it began: files and bytes
+// done, the rate, and the time left at that rate.
+std::string progress_line(const PackProgress& p, std::uint64_t stage_ms);
 
 // Exit code 0 on success, 1 on a failure or refusal; errors go to `err`. A
 // progress line goes to `err` only when it is the process's stderr on a

@@ -1,7 +1,5 @@
 #include "publish/patch.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -9,8 +7,12 @@
 
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
-#include "publish/delta2_encoder.h"
+#include "package/source_chain.h"
 #include "publish/delta_formats.h"
+#include "publish/delta_work.h"
+#include "publish/marker_delta.h"
+#include "publish/rebuild_check.h"
+#include "publish/similar.h"
 #include "publish/zip_writer.h"
 #include "verify/digest.h"
 #include "zip/zip_reader.h"
@@ -40,78 +42,28 @@ std::string copy_delta(std::uint64_t size) {
 // A copy delta is this long; a file no longer than that goes whole.
 const std::uint64_t kCopyDeltaSize = copy_delta(1).size();
 
-// Hands the operations to a File as delta stream bytes, in pieces.
-class StreamSink : public DeltaSink {
- public:
-  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
-  Status copy(std::uint64_t offset, std::uint64_t length) override {
-    append_copy_op(pending_, offset, length);
-    return maybe_flush();
-  }
-  Status data(std::string_view bytes) override {
-    append_data_op(pending_, bytes);
-    return maybe_flush();
-  }
-  Status flush() {
-    Status written = write_all(out_, pending_.data(), pending_.size());
-    bytes_ += pending_.size();
-    pending_.clear();
-    return written;
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
-
-  File& out_;
-  std::string pending_;
-  std::uint64_t bytes_ = 0;
-};
+// Base files of other names tried for a file by their names.
+constexpr std::size_t kRenameCandidates = 4;
+// How alike two files of the new build must look for one to be read by the
+// other's delta: about half of their content in common.
+constexpr double kSiblingResemblance = 0.3;
 
 enum class Kind { kUnchanged, kWhole, kCopy, kDelta };
 
 struct Choice {
   Kind kind = Kind::kWhole;
-  std::size_t source = 0;  // in the base's files, for a copy or a delta
+  std::size_t source = 0;  // in the base's files, for a copy or a delta that reads one
+  bool from_base = true;   // whether a delta reads base file `source`, first
+  // A file of the new build, earlier in its order, that a delta reads after
+  // its base file.
+  std::optional<std::size_t> sibling;
   std::uint64_t delta_bytes = 0;
+  // Base files of other names that the file may resemble, while planning.
+  std::vector<std::size_t> candidates;
 };
 
 Path delta_path(const Path& dir, std::size_t index) {
   return dir.join("d" + std::to_string(index));
-}
-
-// What a file takes in the archive when shipped whole: its deflated size at
-// `level`, or its own size where the writer would store it.
-Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
-  if (level == 0 || size == 0) return size;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error{"zlib could not start"};
-  }
-  std::vector<unsigned char> in(kCopyChunk);
-  std::vector<unsigned char> out(kCopyChunk);
-  std::uint64_t packed = 0;
-  Status failed = file.seek(0);
-  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
-    Result<std::size_t> n = file.read(in.data(), in.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) {
-      failed = n.error_value();
-      break;
-    }
-    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n.value());
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      (void)deflate(&z, flush);
-      packed += out.size() - z.avail_out;
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  if (!failed.ok()) return failed.error_value();
-  return std::min(packed, size);
 }
 
 // The packed size of every entry of an archive, by name.
@@ -149,6 +101,11 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
     const Choice& c = choices[i];
     switch (c.kind) {
       case Kind::kWhole:
+        if (f.relative == kInstallMarkerName && !in_patch.contains(patch_whole_entry(f.relative))) {
+          // Rebuilt from the base's: about as large as the base's, packed.
+          total += size_in(in_base, name);
+          break;
+        }
         total += size_in(in_patch, patch_whole_entry(f.relative));
         break;
       case Kind::kUnchanged:
@@ -156,6 +113,10 @@ std::uint64_t estimate_full(const PackPlan& plan, const std::vector<Choice>& cho
         break;
       case Kind::kCopy:
       case Kind::kDelta: {
+        if (!c.from_base) {
+          total += f.sum ? f.sum->size : 0;
+          break;
+        }
         const MarkerFile& source = base.files[c.source];
         const std::uint64_t packed = size_in(in_base, build_entry(source.relative));
         const std::uint64_t from = source.sum ? source.sum->size : 0;
@@ -223,11 +184,14 @@ std::vector<Choice> choose_forms(const PackPlan& plan, const BasePackage& base, 
     }
     const auto same_content = by_content.find(std::make_pair(f.sum->size, f.sum->sha256));
     if (f.sum->size > kCopyDeltaSize && same_content != by_content.end()) {
-      c = Choice{Kind::kCopy, same_content->second, kCopyDeltaSize};
+      c.kind = Kind::kCopy;
+      c.source = same_content->second;
+      c.delta_bytes = kCopyDeltaSize;
       continue;
     }
     if (f.sum->size >= delta_min_size && same_name != by_name.end()) {
-      c = Choice{Kind::kDelta, same_name->second, 0};
+      c.kind = Kind::kDelta;
+      c.source = same_name->second;
       wanted[same_name->second] = true;
     }
   }
@@ -247,62 +211,197 @@ Status extract_sources(Platform& os, const BasePackage& base, const std::vector<
   return Error{text};
 }
 
-// Writes the delta of new file `f` from its base version to `out_path`, and
-// gives it with the size the file would take shipped whole: a format 1
-// delta's literal bytes deflate as the file would, so the file's own size
-// stands for that; a format 2 delta is compressed already and is weighed
-// against the file as the archive would carry it.
-struct DeltaOfFile {
-  DeltaWritten delta;
-  std::uint64_t whole_size = 0;
-};
-Result<DeltaOfFile> delta_of_file(Platform& os, const Path& source_path, const Path& target_path,
-                                  const Path& out_path, const MarkerFile& f, int format,
-                                  int level) {
-  const bool format2 = format >= 2;
-  Result<std::unique_ptr<File>> source = os.open_read(source_path);
-  if (!source.ok()) return Error{"open " + source_path.text() + ": " + source.error()};
-  Result<std::unique_ptr<File>> target = os.open_read(target_path);
-  if (!target.ok()) return Error{"open " + target_path.text() + ": " + target.error()};
-  Result<std::unique_ptr<File>> out = os.create_file(out_path, 0600);
-  if (!out.ok()) return Error{"create " + out_path.text() + ": " + out.error()};
-  Result<DeltaWritten> delta =
-      format2 ? write_delta2(*source.value(), *target.value(), *out.value(), format)
-              : write_delta(*source.value(), *target.value(), *out.value());
-  if (!delta.ok()) return Error{"delta of " + f.relative + ": " + delta.error()};
-  if (delta.value().stats.copied + delta.value().stats.literal != f.sum->size) {
-    return Error{f.relative + " changed while packing"};
+// With format 3: the base files of other names that each file shipped
+// whole may resemble (a renamed or moved file, a pack named after its
+// version), marked in `wanted` for extraction. A few a file at most.
+void find_renamed(const PackPlan& plan, const BasePackage& base, std::vector<Choice>& choices,
+                  std::vector<bool>& wanted) {
+  NameIndex names;
+  for (std::size_t b = 0; b < base.files.size(); ++b) {
+    if (base.files[b].sum && base.files[b].sum->size > 0) names.add(base.files[b].relative, b);
   }
-  DeltaOfFile made{delta.value(), f.sum->size};
-  if (format2) {
-    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.sum->size, level);
-    if (!packed.ok()) return Error{"read " + target_path.text() + ": " + packed.error()};
-    made.whole_size = packed.value();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const MarkerFile& f = plan.marker_files[i];
+    if (choices[i].kind != Kind::kWhole || !f.sum || f.sum->size <= kCopyDeltaSize) continue;
+    choices[i].candidates = names.find(f.relative, kRenameCandidates);
+    for (const std::size_t b : choices[i].candidates) wanted[b] = true;
   }
-  return made;
+}
+
+Result<Sketch> sketch_of_path(Platform& os, const Path& path) {
+  Result<std::unique_ptr<File>> file = os.open_read(path);
+  if (!file.ok()) return Error{"open " + path.text() + ": " + file.error()};
+  Result<Sketch> sketch = sketch_of(*file.value());
+  if (!sketch.ok()) return Error{"read " + path.text() + ": " + sketch.error()};
+  return sketch;
+}
+
+// With format 3: each file shipped whole takes the candidate it resembles
+// most as its delta's source, and each file shipped whole or as a delta
+// takes the earlier file of the new build it resembles most as a further
+// source, where that one is near-identical to it: files of one build that
+// share a change then carry it once. Every file is sketched once.
+Status pick_sources(Platform& os, const PackOptions& options, const PackPlan& plan,
+                    const Path& scratch, std::vector<Choice>& choices) {
+  std::vector<std::optional<Sketch>> sketches(choices.size());
+  SketchIndex earlier;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    Choice& c = choices[i];
+    const MarkerFile& f = plan.marker_files[i];
+    if ((c.kind != Kind::kWhole && c.kind != Kind::kDelta) || !f.sum ||
+        f.sum->size <= kCopyDeltaSize) {
+      continue;
+    }
+    Result<Sketch> own = sketch_of_path(os, options.build_dir.join(f.relative));
+    if (!own.ok()) return own.error_value();
+    double best = 0;
+    for (const std::size_t b : std::exchange(c.candidates, {})) {
+      Result<Sketch> theirs = sketch_of_path(os, base_file_path(scratch, b));
+      if (!theirs.ok()) return theirs.error_value();
+      if (const double r = resemblance(own.value(), theirs.value()); r > best) {
+        best = r;
+        c.kind = Kind::kDelta;
+        c.source = b;
+      }
+    }
+    double sibling_best = kSiblingResemblance;
+    for (const std::size_t j : earlier.find(own.value())) {
+      if (const double r = resemblance(own.value(), *sketches[j]); r >= sibling_best) {
+        sibling_best = r;
+        c.sibling = j;
+      }
+    }
+    if (c.sibling && c.kind == Kind::kWhole) {
+      c.kind = Kind::kDelta;
+      c.from_base = false;
+    }
+    earlier.add(own.value(), i);
+    sketches[i] = std::move(own.value());
+  }
+  return success();
 }
 
 // The deltas, each kept only when smaller than its file shipped whole. A
-// delta not kept makes its file go whole.
+// delta not kept makes its file go whole. A delta that reads an earlier file
+// of the new build is weighed against the one from its base file alone.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, int format, std::vector<Choice>& choices) {
+                   const Path& scratch, int format, std::vector<Choice>& choices,
+                   const PatchProgressFn& progress) {
+  std::vector<DeltaJob> jobs;
+  std::vector<std::size_t> of_job;
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    Choice& c = choices[i];
+    const Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
-    const Path out_path = delta_path(scratch, i);
-    Result<DeltaOfFile> made =
-        delta_of_file(os, base_file_path(scratch, c.source), options.build_dir.join(f.relative),
-                      out_path, f, format, options.level);
-    if (!made.ok()) return made.error_value();
-    if (made.value().delta.bytes < made.value().whole_size) {
-      c.delta_bytes = made.value().delta.bytes;
+    std::vector<Path> sources;
+    if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
+    if (c.sibling)
+      sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+    const Path target = options.build_dir.join(f.relative);
+    jobs.push_back(DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size});
+    of_job.push_back(i);
+    // A delta that reads an earlier file of the new build is weighed against
+    // the one from its base file alone, made beside it.
+    if (c.sibling && c.from_base) {
+      jobs.push_back(DeltaJob{{sources.front()},
+                              target,
+                              Path(delta_path(scratch, i).text() + "a"),
+                              f.relative,
+                              f.sum->size});
+      of_job.push_back(i);
+    }
+  }
+  DeltaWorkOptions work;
+  work.format2 = format >= 2;
+  work.level = options.level;
+  work.jobs = pack_jobs(options);
+  work.memory = options.work_memory;
+  work.delta2 = options.delta2;
+  work.delta2.format = format >= 3 ? 3 : 2;
+  PatchProgress shown;
+  shown.files_total = jobs.size();
+  for (const DeltaJob& job : jobs) shown.bytes_total += job.size;
+  if (progress) {
+    work.progress = [&](std::size_t files, std::uint64_t bytes) {
+      shown.files_done = files;
+      shown.bytes_done = bytes;
+      progress(shown);
+    };
+  }
+  Result<std::vector<DeltaOfFile>> made = make_deltas(os, jobs, work);
+  if (!made.ok()) return made.error_value();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    Choice& c = choices[of_job[j]];
+    DeltaOfFile m = made.value()[j];
+    const Path& out_path = jobs[j].out;
+    if (j + 1 < jobs.size() && of_job[j + 1] == of_job[j]) {
+      // The pair of one file: with the earlier file, and from its base alone.
+      const DeltaOfFile& alone = made.value()[j + 1];
+      const Path& alone_path = jobs[j + 1].out;
+      ++j;
+      if (alone.delta.bytes <= m.delta.bytes) {
+        Status placed = os.rename_replace(alone_path, out_path);
+        if (!placed.ok()) return Error{"rename " + alone_path.text() + ": " + placed.error()};
+        m = alone;
+        c.sibling.reset();
+      } else {
+        (void)os.delete_file(alone_path).ok();
+      }
+    }
+    if (m.delta.bytes < m.whole_size) {
+      c.delta_bytes = m.delta.bytes;
     } else {
-      c.kind = Kind::kWhole;
+      c = Choice{};
       (void)os.delete_file(out_path).ok();
     }
   }
   return success();
+}
+
+// Each delta kept, rebuilt as the updater will rebuild it. One the updater
+// would refuse (it reads its sources too many times over) makes its file go
+// whole, noted in `refused`; one that rebuilds other bytes fails the pack.
+Status check_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
+                    const Path& scratch, std::vector<Choice>& choices,
+                    std::vector<std::string>& refused) {
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (choices[i].kind == Kind::kDelta) kept.push_back(i);
+  }
+  const std::size_t threads = pack_jobs(options);
+  std::vector<Delta2Workspace> workspaces(std::max<std::size_t>(threads, 1));
+  std::vector<Result<RebuildOutcome>> outcomes(kept.size(), Error{"not rebuilt"});
+  SharedOpener files(os);
+  return run_in_order(
+      kept.size(), threads, 2 * threads,
+      [&](std::size_t k, std::size_t worker) {
+        const Choice& c = choices[kept[k]];
+        std::vector<Path> sources;
+        if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
+        if (c.sibling) {
+          sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+        }
+        outcomes[k] = rebuild_delta(files, sources, delta_path(scratch, kept[k]),
+                                    *plan.marker_files[kept[k]].sum, workspaces[worker]);
+      },
+      [&](std::size_t k) -> Status {
+        const MarkerFile& f = plan.marker_files[kept[k]];
+        Result<RebuildOutcome>& outcome = outcomes[k];
+        if (!outcome.ok()) return Error{"rebuild " + f.relative + ": " + outcome.error()};
+        switch (outcome.value().kind) {
+          case RebuildOutcome::Kind::kSame:
+            break;
+          case RebuildOutcome::Kind::kRefused:
+            refused.push_back(f.relative + ": " + outcome.value().why);
+            choices[kept[k]] = Choice{};
+            (void)os.delete_file(delta_path(scratch, kept[k])).ok();
+            break;
+          case RebuildOutcome::Kind::kOther:
+            return Error{"delta of " + f.relative + " " + outcome.value().why +
+                         " than the file: a fault of this publisher"};
+        }
+        return success();
+      });
 }
 
 // The patch's description, and the summary's count of each form.
@@ -321,12 +420,39 @@ PatchDescription describe(const PackPlan& plan, const BasePackage& base,
       case Kind::kCopy:
       case Kind::kDelta:
         ++(choices[i].kind == Kind::kCopy ? summary.copies : summary.deltas);
-        description.deltas.push_back(
-            PatchDelta{plan.marker_files[i].relative, base.files[choices[i].source].relative});
+        PatchDelta delta{plan.marker_files[i].relative, {}};
+        if (choices[i].from_base) {
+          delta.sources.push_back({base.files[choices[i].source].relative, SourceFrom::kBase});
+        }
+        if (choices[i].sibling) {
+          delta.sources.push_back(
+              {plan.marker_files[*choices[i].sibling].relative, SourceFrom::kNew});
+        }
+        if (choices[i].kind == Kind::kDelta &&
+            (!is_single_base_delta(delta) || delta.sources.front().path != delta.target)) {
+          ++summary.other_sources;
+        }
+        description.deltas.push_back(std::move(delta));
         break;
     }
   }
   return description;
+}
+
+// The new marker's delta, applied once here: a patch never carries a marker
+// that would not rebuild byte for byte.
+Result<std::string> checked_marker_delta(const std::string& base, const std::string& target) {
+  std::string delta = marker_delta(base, target);
+  BytesReader stream(delta);
+  BytesReader source(base);
+  BytesWriter out;
+  Sha256 hash;
+  Result<std::uint64_t> size = apply_delta(stream, source, base.size(), target.size(), out, hash);
+  if (!size.ok() || out.bytes() != target) {
+    return Error{"the new install marker's delta does not rebuild it" +
+                 (size.ok() ? std::string() : ": " + size.error())};
+  }
+  return delta;
 }
 
 // What writing the patch's entries reads.
@@ -336,22 +462,27 @@ struct PatchWriting {
   const PackPlan& plan;
   const std::vector<Choice>& choices;
   const Path& scratch;  // where the deltas were written
+  // Description version 2: the new marker's delta, the streams by number.
+  std::optional<std::string> marker_delta;
 };
 
-// Adds the entry of new file `i` in its form, a delta's from `stream`; an
-// unchanged file has none.
-Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, File* stream) {
+// Adds the entry of new file `i` in its form, a delta's from `stream` as the
+// description's delta `number` (from 1); an unchanged file has none.
+Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, std::size_t number,
+                       File* stream) {
   const BuildFile& f = w.plan.files[i];
   const std::uint32_t mode = f.executable ? kModeExecutable : kModeFile;
   const std::string whole = patch_whole_entry(f.relative);
-  const std::string delta = patch_delta_entry(f.relative);
+  const std::string delta =
+      w.marker_delta ? patch_numbered_delta_entry(number) : patch_delta_entry(f.relative);
   switch (w.choices[i].kind) {
     case Kind::kUnchanged:
       return success();
     case Kind::kWhole:
-      return f.relative == kInstallMarkerName
-                 ? zip.add_bytes(whole, kModeFile, w.plan.marker)
-                 : add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      if (f.relative != kInstallMarkerName) {
+        return add_build_file(w.os, zip, whole, w.options.build_dir, f);
+      }
+      return w.marker_delta ? success() : zip.add_bytes(whole, kModeFile, w.plan.marker);
     case Kind::kCopy:
       return zip.add_bytes(delta, mode, copy_delta(f.size));
     case Kind::kDelta:
@@ -368,7 +499,14 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
   const std::string description_name = patch_description_entry();
   Status added = zip.add_bytes(description_name, kModeFile, format_patch_description(description));
   if (!added.ok()) return Error{"add " + description_name + ": " + added.error()};
+  if (w.marker_delta) {
+    const std::string name = patch_marker_delta_entry();
+    added = zip.add_bytes(name, kModeFile, *w.marker_delta);
+    if (!added.ok()) return Error{"add " + name + ": " + added.error()};
+  }
+  std::size_t number = 0;
   for (std::size_t i = 0; i < w.choices.size(); ++i) {
+    if (w.choices[i].kind == Kind::kDelta || w.choices[i].kind == Kind::kCopy) ++number;
     std::unique_ptr<File> stream;
     if (w.choices[i].kind == Kind::kDelta) {
       const Path path = delta_path(w.scratch, i);
@@ -376,7 +514,7 @@ Result<std::uint64_t> write_patch(const PatchWriting& w, const PatchDescription&
       if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
       stream = std::move(in.value());
     }
-    added = add_patch_entry(w, zip, i, stream.get());
+    added = add_patch_entry(w, zip, i, number, stream.get());
     if (!added.ok()) return Error{"add " + w.plan.files[i].relative + ": " + added.error()};
   }
   Result<std::uint64_t> length = zip.finish();
@@ -508,26 +646,6 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
   return problems;
 }
 
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format) {
-  Delta2Options options;
-  options.format = format;
-  Result<Delta2Stats> stats = encode_delta2(base, target, out, options);
-  if (!stats.ok()) return stats.error_value();
-  DeltaStats counted;
-  counted.copied = stats.value().added;
-  counted.literal = stats.value().literal;
-  return DeltaWritten{stats.value().bytes, counted};
-}
-
-Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
-  StreamSink sink(out);
-  Result<DeltaStats> stats = encode_delta(base, target, sink);
-  if (!stats.ok()) return stats.error_value();
-  Status flushed = sink.flush();
-  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
-  return DeltaWritten{sink.bytes(), stats.value()};
-}
-
 Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& base,
                                               const std::optional<Path>& updater,
                                               const Path& scratch) {
@@ -570,7 +688,8 @@ Result<DeltaFormatChoice> choose_delta_format(Platform& os, const BasePackage& b
   return DeltaFormatChoice{format, why};
 }
 
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress) {
   Result<BasePackage> read = read_base_package(os, *options.base);
   if (!read.ok()) return read.error_value();
   const BasePackage& base = read.value();
@@ -588,16 +707,38 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options) {
 
   std::vector<bool> wanted(base.files.size(), false);
   std::vector<Choice> choices = choose_forms(plan, base, format2, wanted);
+  // Sources beyond the base file of the same name need an updater that reads
+  // format 3; without one the patch stays as before, byte for byte.
+  const bool more_sources = format.value().format >= 3;
+  if (more_sources) find_renamed(plan, base, choices, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
+  if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
   if (step.ok())
-    step = make_deltas(os, options, plan, scratch.path(), format.value().format, choices);
+    step = make_deltas(os, options, plan, scratch.path(), format.value().format, choices, progress);
+  std::vector<std::string> refused;
+  if (step.ok()) step = check_deltas(os, options, plan, scratch.path(), choices, refused);
   if (!step.ok()) return step.error_value();
 
   PatchSummary summary;
+  summary.refused_deltas = std::move(refused);
   summary.delta_format = format.value().format;
   summary.delta_format_why = format.value().why;
-  const PatchDescription description = describe(plan, base, choices, summary);
-  const PatchWriting writing{os, options, plan, choices, scratch.path()};
+  PatchDescription description = describe(plan, base, choices, summary);
+  PatchWriting writing{os, options, plan, choices, scratch.path(), std::nullopt};
+  // An updater that reads format 3 rebuilds the new marker from the base's:
+  // a one-line change to a build of many files then costs a few hundred
+  // bytes, not the whole list.
+  if (format.value().format >= 3) {
+    Result<std::string> delta = checked_marker_delta(base.marker, plan.marker);
+    if (!delta.ok()) return delta.error_value();
+    Result<Sha256Digest> id = sha256_of(plan.marker);
+    if (!id.ok()) return id.error_value();
+    description.version = 2;
+    description.marker = FileSum{plan.marker.size(), id.value()};
+    writing.marker_delta = std::move(delta.value());
+    --summary.whole;
+    ++summary.deltas;
+  }
   Result<std::uint64_t> written = write_through_partial(
       os, options.archive, [&](File& out) { return write_patch(writing, description, out); });
   if (!written.ok()) return written.error_value();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "package/marker_format.h"
 #include "platform/platform.h"
 #include "publish/delta_encoder.h"
+#include "publish/delta_work.h"
 #include "publish/plan.h"
 
 namespace bm::publish {
@@ -69,17 +71,6 @@ Result<std::vector<std::string>> read_base_files(Platform& os, const BasePackage
                                                  const std::vector<bool>& wanted, const Path& dir,
                                                  bool check_all);
 
-// Writes the delta stream (magic and operations) that rebuilds `target`
-// from `base` to `out`; gives the stream's length and what it holds.
-struct DeltaWritten {
-  std::uint64_t bytes = 0;
-  DeltaStats stats;
-};
-Result<DeltaWritten> write_delta(File& base, File& target, File& out);
-// The same in format 2 or 3 (package/delta2.h); `stats.copied` counts the
-// bytes made from the base's.
-Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format = 2);
-
 struct DeltaFormatChoice {
   int format = 1;
   std::string why;  // for the summary: whose updater was asked and what it said
@@ -97,6 +88,9 @@ struct PatchSummary {
   std::size_t whole = 0;  // the new marker included
   std::size_t deltas = 0;
   std::size_t copies = 0;  // content the base holds under another name
+  // Deltas that read more than the base file of their own name: another
+  // base file, or files of the new build placed before them.
+  std::size_t other_sources = 0;
   std::size_t unchanged = 0;
   std::uint64_t patch_bytes = 0;
   // The full package of the same build, estimated: entries the patch ships
@@ -105,11 +99,26 @@ struct PatchSummary {
   std::uint64_t full_bytes_estimate = 0;
   int delta_format = 1;  // of the deltas made (copies are always format 1)
   std::string delta_format_why;
+  // Files shipped whole because the updater would refuse their delta
+  // ("file: why"): it reads its sources too many times over.
+  std::vector<std::string> refused_deltas;
 };
+
+// What a patch's progress reports: the deltas made, by files and by their
+// new bytes, out of all to try.
+struct PatchProgress {
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+using PatchProgressFn = std::function<void(const PatchProgress&)>;
 
 // Writes the patch of options.build_dir against *options.base to
 // options.archive (through "{archive}.partial"). Same inputs, same bytes.
-Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options);
+// `progress` is called after each delta made, one call at a time.
+Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
+                                const PatchProgressFn& progress = nullptr);
 
 // "patch {archive}: N files changed (...), U unchanged, X, P% of the full
 // package's ~Z (estimated)", then a line with the deltas' format and why.

@@ -11,6 +11,7 @@
 #include "base/path_rules.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
+#include "publish/work_pool.h"
 
 namespace bm::publish {
 
@@ -149,7 +150,12 @@ Status add_build_file(Platform& os, ZipWriter& zip, const std::string& name, con
   return success();
 }
 
-Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
+std::size_t pack_jobs(const PackOptions& options) {
+  return options.jobs > 0 ? options.jobs : default_jobs();
+}
+
+Result<PackPlan> plan_pack(Platform& os, const PackOptions& options,
+                           const PackProgressFn& progress) {
   Result<BuildListing> listing = list_build(os, options.build_dir);
   if (!listing.ok()) return listing.error_value();
   if (std::optional<std::string> own = inside_build(options, options.archive)) {
@@ -189,18 +195,38 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
   // The marker names each file's size and SHA-256, so every file is read
   // once before the archive is written.
   plan.marker_files.reserve(plan.files.size());
-  std::vector<char> buffer(kHashChunk);
-  for (BuildFile& f : plan.files) {
-    if (f.relative == kInstallMarkerName) {
-      plan.marker_files.push_back(MarkerFile{f.relative, std::nullopt});
-      continue;
+  const std::size_t jobs = pack_jobs(options);
+  std::vector<std::optional<Result<FileSum>>> sums(plan.files.size());
+  std::vector<std::vector<char>> buffers(jobs);
+  SharedOpener opener(os);
+  PackProgress done;
+  done.hashing = true;
+  done.files_total = plan.files.size();
+  for (const BuildFile& f : plan.files) done.bytes_total += f.size;
+  const auto hash = [&](std::size_t i, std::size_t worker) {
+    const BuildFile& f = plan.files[i];
+    if (f.relative == kInstallMarkerName) return;
+    if (buffers[worker].empty()) buffers[worker].resize(kHashChunk);
+    sums[i] = file_sum(opener, options.build_dir.join(f.relative), buffers[worker]);
+  };
+  const auto take = [&](std::size_t i) -> Status {
+    BuildFile& f = plan.files[i];
+    std::optional<FileSum> sum;
+    if (sums[i]) {
+      if (!sums[i]->ok()) return sums[i]->error_value();
+      sum = sums[i]->value();
+      f.size = sum->size;
+      f.sha256 = sum->sha256;
+      done.bytes_done += sum->size;
     }
-    Result<FileSum> sum = file_sum(os, options.build_dir.join(f.relative), buffer);
-    if (!sum.ok()) return sum.error_value();
-    f.size = sum.value().size;
-    f.sha256 = sum.value().sha256;
-    plan.marker_files.push_back(MarkerFile{f.relative, sum.value()});
-  }
+    plan.marker_files.push_back(MarkerFile{f.relative, sum});
+    ++done.files_done;
+    if (progress) progress(done);
+    return success();
+  };
+  // A digest is small: every file may be hashed ahead of the one taken.
+  Status hashed = run_in_order(plan.files.size(), jobs, plan.files.size(), hash, take);
+  if (!hashed.ok()) return hashed.error_value();
   plan.marker = make_install_marker_v2(plan.marker_files, options.release_order);
   for (BuildFile& f : plan.files) {
     if (f.relative == kInstallMarkerName) f.size = plan.marker.size();
@@ -209,7 +235,12 @@ Result<PackPlan> plan_pack(Platform& os, const PackOptions& options) {
 }
 
 Result<FileSum> file_sum(Platform& os, const Path& path, std::vector<char>& buffer) {
-  Result<std::unique_ptr<File>> in = os.open_read(path);
+  SharedOpener opener(os);
+  return file_sum(opener, path, buffer);
+}
+
+Result<FileSum> file_sum(SharedOpener& opener, const Path& path, std::vector<char>& buffer) {
+  Result<std::unique_ptr<File>> in = opener.open_read(path);
   if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
   Result<FileSum> sum = sum_of(*in.value(), buffer);
   if (!sum.ok()) return Error{"read " + path.text() + ": " + sum.error()};

@@ -197,8 +197,8 @@ VerifyReport verify_package(Platform& os, const VerifyInput& input) {
       add_listed("contents", patch_problems(c, input.exe, view),
                  "OK (a patch under " + std::string(kPatchFolder) + "/)");
       if (input.base) {
-        const std::vector<std::string> problems =
-            rebuild_problems(os, input.archive, *input.base, input.base_updater, view, &ok_text);
+        const std::vector<std::string> problems = rebuild_problems(
+            os, input.archive, *input.base, input.base_updater, input.exe, view, &ok_text);
         add_listed("rebuild", problems, ok_text);
       } else {
         add("rebuild", Error{"a patch: give --base OLD.zip, the full package it patches, to "

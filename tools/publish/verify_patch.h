@@ -27,12 +27,16 @@ struct PatchView {
   PatchContents contents;
   std::vector<const ArchiveEntry*> whole_entries;   // one a contents.whole
   std::vector<const ArchiveEntry*> stream_entries;  // one a contents.streams
+  // Description version 2: the new marker's delta, which rebuild_problems
+  // applies to the base's marker (until then `marker` is unknown).
+  std::optional<std::string> marker_delta;
 };
 
 // The checks of a patch that need no base: its layout, its description, its
 // new marker (format 2, listing the executable at the top level, names the
 // updater can install), and every file shipped whole or as a delta accounted
-// for by them. Fills `view` for rebuild_problems.
+// for by them. Fills `view` for rebuild_problems. A patch that rebuilds its
+// new marker from the base's has its marker checked by rebuild_problems.
 std::vector<std::string> patch_problems(const ArchiveContents& contents, const std::string& exe,
                                         PatchView& view);
 
@@ -46,6 +50,7 @@ std::vector<std::string> patch_problems(const ArchiveContents& contents, const s
 // delta_formats.h). `ok_text` gets the counts.
 std::vector<std::string> rebuild_problems(Platform& os, const Path& archive, const Path& base_path,
                                           const std::optional<Path>& base_updater,
-                                          const PatchView& view, std::string* ok_text);
+                                          const std::string& exe, const PatchView& view,
+                                          std::string* ok_text);
 
 }  // namespace bm::publish

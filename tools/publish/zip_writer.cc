@@ -255,6 +255,58 @@ Status ZipWriter::add_file(const std::string& name, std::uint32_t unix_mode, Fil
   return success();
 }
 
+Status ZipWriter::begin_entry(const std::string& name, std::uint32_t unix_mode, std::uint64_t size,
+                              std::uint16_t method) {
+  entry_ = Entry{};
+  entry_.name = name;
+  entry_.unix_mode = unix_mode;
+  entry_.size = size;
+  entry_.offset = pos_;
+  entry_.zip64_sizes = size > limits_.max_field32;
+  entry_.method = method;
+  const std::string placeholder = local_header(entry_);
+  Status written = write_out(placeholder.data(), placeholder.size());
+  entry_data_start_ = pos_;
+  return written;
+}
+
+Status ZipWriter::add_entry_data(const void* data, std::size_t size) {
+  return write_out(data, size);
+}
+
+Status ZipWriter::store_entry_again(File& in, std::uint32_t crc) {
+  Status back = seek_out(entry_data_start_);
+  if (!back.ok()) return back;
+  Status rewound = in.seek(0);
+  if (!rewound.ok()) return rewound;
+  entry_.method = 0;
+  std::uint32_t read_crc = 0;
+  Result<std::uint64_t> again = copy_stored(in, entry_.size, &read_crc, nullptr);
+  if (!again.ok()) return again.error_value();
+  if (again.value() != entry_.size || read_crc != crc) {
+    return Error{entry_.name + " changed while packing"};
+  }
+  return success();
+}
+
+Status ZipWriter::rewind_entry_data() { return seek_out(entry_data_start_); }
+
+Status ZipWriter::end_entry(std::uint32_t crc) {
+  Entry e = std::move(entry_);
+  e.crc = crc;
+  e.compressed = pos_ - entry_data_start_;
+  const std::uint64_t end = pos_;
+  Status to_header = seek_out(e.offset);
+  if (!to_header.ok()) return to_header;
+  const std::string header = local_header(e);
+  Status written = write_out(header.data(), header.size());
+  if (!written.ok()) return written;
+  Status to_end = seek_out(end);
+  if (!to_end.ok()) return to_end;
+  entries_.push_back(std::move(e));
+  return success();
+}
+
 Result<std::uint64_t> ZipWriter::finish() {
   const std::uint64_t cd_offset = pos_;
   for (const Entry& e : entries_) {

@@ -48,6 +48,24 @@ class ZipWriter {
                   const ProgressFn& progress = nullptr);
   Status add_bytes(const std::string& name, std::uint32_t unix_mode, std::string_view data);
 
+  // An entry whose data the caller makes, in pieces: begin_entry, then
+  // add_entry_data with the data in `method`'s form (0 stored, 8 deflated),
+  // then end_entry with the CRC-32 of the `size` bytes they hold. A deflated
+  // entry that came out no smaller than `size` is stored instead by
+  // store_entry_again, from `in` (read from its start, and checked against
+  // the CRC), before end_entry.
+  Status begin_entry(const std::string& name, std::uint32_t unix_mode, std::uint64_t size,
+                     std::uint16_t method);
+  Status add_entry_data(const void* data, std::size_t size);
+  // The bytes of data the entry under way holds so far.
+  std::uint64_t entry_data_size() const { return pos_ - entry_data_start_; }
+  Status store_entry_again(File& in, std::uint32_t crc);
+  // Goes back to the start of the entry's data, to write it anew.
+  Status rewind_entry_data();
+  // The data given are the entry's bytes as they are: it is stored.
+  void entry_is_stored() { entry_.method = 0; }
+  Status end_entry(std::uint32_t crc);
+
   // Writes the central directory and the end records; gives the archive's
   // length. The file may have grown past it (an entry rewritten stored leaves
   // a shorter tail), so the caller cuts it to this length.
@@ -88,6 +106,8 @@ class ZipWriter {
   std::vector<unsigned char> packed_;  // deflate output before it is buffered
   std::size_t out_used_ = 0;
   std::vector<Entry> entries_;
+  Entry entry_;  // the one begin_entry started
+  std::uint64_t entry_data_start_ = 0;
 };
 
 }  // namespace bm::publish

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "package/archive_layout.h"
+#include "package/patch_format.h"
+#include "publish/delta_work.h"
+#include "publish/pack.h"
+#include "publish/patch.h"
+#include "support/faulty_platform.h"
+#include "support/memory_file.h"
+#include "support/test_util.h"
+#include "support/tiny_executable.h"
+#include "zip/zip_reader.h"
+
+namespace bm::publish {
+namespace {
+
+using test::noise;
+using test::read_file;
+using test::real_os;
+using test::TempDir;
+using test::write_file;
+
+// `text` with `count` bytes flipped, evenly spread, and `insert` put in at
+// a third of the way: the addresses after it all move.
+std::string edited(std::string text, int count, const std::string& insert = "") {
+  for (int i = 1; i <= count; ++i) {
+    const std::size_t at =
+        text.size() * static_cast<std::size_t>(i) / static_cast<std::size_t>(count + 1);
+    text[at] = static_cast<char>(~text[at]);
+  }
+  text.insert(text.size() / 3, insert);
+  return text;
+}
+
+// A patch of several files in format 2, with windows and pieces so small
+// that the large files are matched in many parts: one whose base is much
+// larger than a window (a part per piece), one whose base fits in one (one
+// part of many pieces), and small files of one piece each.
+class DeltaWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An updater that reads formats 1 2: the streams go by path, which the
+    // rebuild check below finds them by.
+    const std::string marker = kDeltaFormatsMarker;
+    write_file(updater_,
+               std::string("MZ\0", 3) + marker.substr(0, marker.find(':') + 1) + " 1 2" + '\0');
+    const std::string large = noise(600u << 10, 3);
+    const std::string fits = noise(40u << 10, 4);
+    put("Game.exe", "MZ 1", "MZ 1");
+    const std::string first = noise(2000, 6);
+    put("data/a.bin", first, edited(first, 1));
+    put("data/large.pak", large, edited(large, 40, noise(3000, 5)));
+    put("data/fits.pak", fits, edited(fits + fits + fits + fits + fits, 9));
+    for (int i = 0; i < 8; ++i) {
+      const std::string small =
+          noise(3000 + 700 * static_cast<std::size_t>(i), 20u + static_cast<std::uint32_t>(i));
+      put("data/small" + std::to_string(i) + ".bin", small, edited(small, 2));
+    }
+    ASSERT_TRUE(pack_build(real_os(), options(v1_, base_)).ok());
+  }
+
+  void put(const std::string& name, const std::string& v1, const std::string& v2) {
+    write_file(v1_.join(name), v1);
+    write_file(v2_.join(name), v2);
+    names_.push_back(name);
+  }
+
+  PackOptions options(const Path& build, const Path& archive) const {
+    PackOptions o;
+    o.build_dir = build;
+    o.archive = archive;
+    o.exe = "Game.exe";
+    o.delta2.base_window = 64u << 10;
+    o.delta2.new_piece = 32u << 10;
+    return o;
+  }
+
+  PackOptions patch_options(std::size_t jobs, const Path& archive) const {
+    PackOptions o = options(v2_, archive);
+    o.base = base_;
+    o.base_updater = updater_;
+    o.jobs = jobs;
+    return o;
+  }
+
+  // The index of a new build's file among the patch's files, which names
+  // its delta in the scratch directory.
+  std::size_t index_of(const std::string& relative) {
+    Result<PackPlan> plan = plan_pack(real_os(), options(v2_, tmp_ / "unused.zip"));
+    EXPECT_TRUE(plan.ok());
+    for (std::size_t i = 0; plan.ok() && i < plan.value().marker_files.size(); ++i) {
+      if (plan.value().marker_files[i].relative == relative) return i;
+    }
+    ADD_FAILURE() << "no " << relative;
+    return 0;
+  }
+
+  TempDir tmp_;
+  Path v1_ = tmp_ / "v1";
+  Path v2_ = tmp_ / "v2";
+  Path base_ = tmp_ / "base.zip";
+  Path updater_ = tmp_ / "updater.exe";
+  std::vector<std::string> names_;
+};
+
+// Rebuilds each delta of the patch from the base's file, as the updater
+// would, and gives how many there were.
+int check_rebuilds(const Path& patch, const Path& v1, const Path& v2) {
+  Result<std::unique_ptr<File>> file = real_os().open_read(patch);
+  EXPECT_TRUE(file.ok());
+  Result<ZipReader> zip = ZipReader::open(*file.value());
+  EXPECT_TRUE(zip.ok());
+  int deltas = 0;
+  const std::string prefix = "Brackmoss-patch/deltas/";
+  for (std::size_t i = 0; zip.ok() && i < zip.value().size(); ++i) {
+    const std::string name = zip.value().info(i).name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string relative = name.substr(prefix.size());
+    SCOPED_TRACE(relative);
+    Result<ZipEntryReader> entry = zip.value().entry(i);
+    EXPECT_TRUE(entry.ok());
+    std::string stream;
+    char buffer[65536];
+    for (;;) {
+      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok() || n.value() == 0) break;
+      stream.append(buffer, n.value());
+    }
+    const std::string source = read_file(v1.join(relative));
+    test::MemoryFile delta(stream);
+    test::MemoryFile from(source);
+    test::MemoryFile out;
+    Sha256 hash;
+    Result<std::uint64_t> made =
+        apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
+    EXPECT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(out.bytes() == read_file(v2.join(relative)));
+    ++deltas;
+  }
+  return deltas;
+}
+
+// However many workers, and however little memory they may hold (one part
+// at a time), the patch has the bytes one worker writes, and its deltas
+// rebuild the new files.
+TEST_F(DeltaWorkTest, AnyNumberOfWorkersGivesTheSameBytes) {
+  const Path one = tmp_ / "one.zip";
+  ASSERT_TRUE(pack_patch(real_os(), patch_options(1, one)).ok());
+  EXPECT_EQ(check_rebuilds(one, v1_, v2_), 11);
+  const std::string expected = read_file(one);
+  const struct {
+    std::size_t jobs;
+    std::uint64_t memory;
+  } kCases[] = {{8, kDefaultWorkMemory}, {3, kDefaultWorkMemory}, {8, 1}, {0, 300u << 10}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.memory) + " bytes");
+    for (int run = 0; run < 3; ++run) {
+      const Path many = tmp_ / "many.zip";
+      PackOptions o = patch_options(c.jobs, many);
+      o.work_memory = c.memory;
+      const Result<PatchSummary> summary = pack_patch(real_os(), o);
+      ASSERT_TRUE(summary.ok()) << summary.error();
+      EXPECT_EQ(summary.value().deltas, 11u);
+      EXPECT_TRUE(read_file(many) == expected);
+    }
+  }
+}
+
+// Format 3 in the same scheduling: a large file's parts matched and its
+// segments compressed apart, an executable with the reference transform made
+// whole, each delta the bytes the encoder alone writes, on any number of
+// workers and with any memory, and each rebuilding its new file.
+TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
+  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
+  DeltaWorkOptions base_options;
+  // Pieces that hold the executable whole, still several of the large files.
+  base_options.delta2.base_window = 64u << 10;
+  base_options.delta2.new_piece = 64u << 10;
+  base_options.delta2.format = 3;
+  std::vector<DeltaJob> jobs;
+  std::vector<std::string> expected;
+  for (const std::string& name : names_) {
+    if (name == "Game.exe") continue;
+    const std::string target = read_file(v2_.join(name));
+    jobs.push_back(DeltaJob{
+        {v1_.join(name)}, v2_.join(name), tmp_ / (name.substr(5) + ".d"), name, target.size()});
+    test::MemoryFile from(read_file(v1_.join(name)));
+    test::MemoryFile to(target);
+    test::MemoryFile alone;
+    ASSERT_TRUE(encode_delta2(from, to, alone, base_options.delta2).ok()) << name;
+    ASSERT_EQ(alone.bytes().substr(0, 8), kDelta3Magic) << name;
+    expected.push_back(alone.bytes());
+  }
+  const std::string& exe = expected.back();
+  ASSERT_GT(exe.size(), 8u);
+  EXPECT_EQ(exe[8], '\1') << "the transform";
+  const struct {
+    std::size_t jobs;
+    std::uint64_t memory;
+  } kCases[] = {{1, kDefaultWorkMemory}, {8, kDefaultWorkMemory}, {8, 1}, {3, 300u << 10}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.memory) + " bytes");
+    DeltaWorkOptions o = base_options;
+    o.jobs = c.jobs;
+    o.memory = c.memory;
+    const Result<std::vector<DeltaOfFile>> made = make_deltas(real_os(), jobs, o);
+    ASSERT_TRUE(made.ok()) << made.error();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      SCOPED_TRACE(jobs[i].relative);
+      const std::string bytes = read_file(jobs[i].out);
+      EXPECT_TRUE(bytes == expected[i]);
+      EXPECT_EQ(made.value()[i].delta.bytes, bytes.size());
+      EXPECT_EQ(made.value()[i].delta.stats.copied + made.value()[i].delta.stats.literal,
+                jobs[i].size);
+      const std::string source = read_file(v1_.join(jobs[i].relative));
+      test::MemoryFile delta(bytes);
+      test::MemoryFile from(source);
+      test::MemoryFile out;
+      Sha256 hash;
+      Result<std::uint64_t> rebuilt =
+          apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
+      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+      EXPECT_TRUE(out.bytes() == read_file(v2_.join(jobs[i].relative)));
+    }
+  }
+}
+
+// Progress counts each delta once, as it is made, up to all of them.
+TEST_F(DeltaWorkTest, ProgressCountsEveryDelta) {
+  std::uint64_t changed_bytes = 0;
+  for (const std::string& name : names_) {
+    if (name != "Game.exe") changed_bytes += read_file(v2_.join(name)).size();
+  }
+  for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    std::vector<PatchProgress> calls;
+    const Result<PatchSummary> summary =
+        pack_patch(real_os(), patch_options(jobs, tmp_ / "patch.zip"),
+                   [&](const PatchProgress& p) { calls.push_back(p); });
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(calls.size(), 11u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].files_done, i + 1);
+      EXPECT_EQ(calls[i].files_total, 11u);
+      EXPECT_EQ(calls[i].bytes_total, changed_bytes);
+      if (i > 0) {
+        EXPECT_GT(calls[i].bytes_done, calls[i - 1].bytes_done);
+      }
+    }
+    EXPECT_EQ(calls.back().bytes_done, changed_bytes);
+  }
+}
+
+// A failure in one file's delta fails the whole patch with that file's
+// error, the one a single worker gives: of the first file in the build's
+// order when several fail. Nothing is left behind.
+TEST_F(DeltaWorkTest, AFailingFileFailsThePatchWithItsError) {
+  const Path temp = tmp_ / "temp";
+  const Path scratch = temp.join("brackmoss-publish-4242-0");
+  const std::string eio = test::injected_error(5).text;
+  auto delta = [&](const std::string& relative) {
+    return scratch.join("d" + std::to_string(index_of(relative))).text();
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<test::Op, std::string>> faults;
+    std::string error;
+  } kCases[] = {
+      {"a small file's delta cannot be made",
+       {{test::Op::kCreateFile, delta("data/small5.bin")}},
+       "create " + delta("data/small5.bin") + ": " + eio},
+      {"a large file's delta cannot be written",
+       {{test::Op::kFileWrite, delta("data/large.pak")}},
+       "delta of data/large.pak: " + eio},
+      // Workers start with the largest file, so the later file fails
+      // first; the earlier one must still be made, and its error count.
+      {"two fail, the first in the build's order counts",
+       {{test::Op::kCreateFile, delta("data/large.pak")},
+        {test::Op::kCreateFile, delta("data/a.bin")}},
+       "create " + delta("data/a.bin") + ": " + eio},
+      {"the new file cannot be read",
+       {{test::Op::kOpenRead, v2_.join("data/fits.pak").text()}},
+       "open " + v2_.join("data/fits.pak").text() + ": " + eio},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(jobs) + " jobs");
+      test::FaultyPlatform os(real_os());
+      os.set_temp_dir(temp);
+      os.set_process_id(4242);
+      write_file(temp.join("keep"), "");
+      // The build's own reading (its hashing) goes first and must work:
+      // a new file fails from its second opening on. The hook runs under
+      // the platform's lock.
+      std::map<std::string, int> opened;
+      os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+        for (const auto& [fault_op, path] : c.faults) {
+          if (op != fault_op || p.text() != path) continue;
+          if (op == test::Op::kOpenRead && ++opened[path] == 1) continue;
+          return test::injected_error(5);
+        }
+        return std::nullopt;
+      });
+      const Path archive = tmp_ / "patch.zip";
+      const Result<PatchSummary> summary = pack_patch(os, patch_options(jobs, archive));
+      ASSERT_FALSE(summary.ok());
+      EXPECT_EQ(summary.error(), c.error);
+      EXPECT_EQ(real_os().query(archive), FileKind::kNone);
+      EXPECT_EQ(real_os().query(Path(archive.text() + ".partial")), FileKind::kNone);
+      EXPECT_EQ(real_os().query(scratch), FileKind::kNone);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bm::publish

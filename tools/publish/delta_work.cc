@@ -1,0 +1,505 @@
+#include "publish/delta_work.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "package/patch_format.h"
+#include "package/source_chain.h"
+#include "publish/work_pool.h"
+
+namespace bm::publish {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 1u << 20;
+// zstd's encoder at level 19 for one segment (about 5.5 MiB, made for it)
+// and the segment compressed.
+constexpr std::uint64_t kCompressMemory = std::uint64_t{8} << 20;
+// zlib's state and the two buffers of whole_entry_size.
+constexpr std::uint64_t kWholeSizeMemory = std::uint64_t{4} << 20;
+// Format 1: fixed buffers, and its index's 20 to 28 bytes per base block.
+constexpr std::uint64_t kFormat1Memory = std::uint64_t{8} << 20;
+constexpr std::uint64_t kFormat1PerBlock = 32;
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// Hands the operations to a File as delta stream bytes, in pieces.
+class StreamSink : public DeltaSink {
+ public:
+  explicit StreamSink(File& out) : out_(out), pending_(kDeltaMagic, kDeltaMagicSize) {}
+  Status copy(std::uint64_t offset, std::uint64_t length) override {
+    append_copy_op(pending_, offset, length);
+    return maybe_flush();
+  }
+  Status data(std::string_view bytes) override {
+    append_data_op(pending_, bytes);
+    return maybe_flush();
+  }
+  Status flush() {
+    Status written = write_all(out_, pending_.data(), pending_.size());
+    bytes_ += pending_.size();
+    pending_.clear();
+    return written;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  Status maybe_flush() { return pending_.size() < kCopyChunk ? success() : flush(); }
+
+  File& out_;
+  std::string pending_;
+  std::uint64_t bytes_ = 0;
+};
+
+Result<std::unique_ptr<File>> open_file(Platform& os, const Path& path) {
+  Result<std::unique_ptr<File>> file = os.open_read(path);
+  if (!file.ok()) return Error{"open " + path.text() + ": " + file.error()};
+  return file;
+}
+
+// A delta's source files, opened and read one after the other as one.
+struct OpenedSource {
+  std::vector<std::unique_ptr<File>> files;
+  SourceChain chain;
+};
+Result<std::unique_ptr<OpenedSource>> open_source(Platform& os, const std::vector<Path>& paths) {
+  auto opened = std::make_unique<OpenedSource>();
+  for (const Path& path : paths) {
+    Result<std::unique_ptr<File>> file = open_file(os, path);
+    if (!file.ok()) return file.error_value();
+    Result<std::uint64_t> size = file.value()->size();
+    if (!size.ok()) return Error{"read " + path.text() + ": " + size.error()};
+    opened->files.push_back(std::move(file.value()));
+    opened->chain.add(*opened->files.back(), size.value());
+  }
+  return opened;
+}
+
+// Items numbered from 0 that arrive in any order and are taken in order, by
+// one thread at a time: whoever hands over the next one takes it, and every
+// one after it that has arrived. After a failure the rest are dropped.
+template <typename T>
+class InOrder {
+ public:
+  using Take = std::function<Status(T&)>;
+
+  Status add(std::uint64_t index, T item, const Take& take) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failed_) return success();
+    ready_.emplace(index, std::move(item));
+    if (taking_) return success();
+    taking_ = true;
+    for (auto next = ready_.find(next_); next != ready_.end(); next = ready_.find(next_)) {
+      T taken = std::move(next->second);
+      ready_.erase(next);
+      lock.unlock();
+      Status done = take(taken);
+      lock.lock();
+      if (!done.ok()) {
+        failed_ = true;
+        taking_ = false;
+        std::map<std::uint64_t, T> dropped;
+        dropped.swap(ready_);
+        lock.unlock();  // what they hold goes outside the lock
+        return done;
+      }
+      ++next_;
+    }
+    taking_ = false;
+    return success();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, T> ready_;
+  std::uint64_t next_ = 0;
+  bool taking_ = false;
+  bool failed_ = false;
+};
+
+struct HeldPiece {
+  Delta2Piece piece;
+  PoolCharge charge;
+};
+
+struct HeldCut {
+  Delta2Segment segment;
+  PoolCharge charge;
+};
+
+struct HeldSegment {
+  std::string bytes;
+  PoolCharge charge;
+};
+
+// One file's delta while it is being made: its result or first error, and
+// for format 2 the pieces matched and the segments compressed but not yet
+// taken in order. Only the thread taking pieces touches `writer`, only the
+// one taking segments `out`.
+struct FileWork {
+  const DeltaJob* job = nullptr;
+  std::size_t index = 0;
+  std::uint64_t pieces = 0;
+
+  std::mutex mutex;
+  std::optional<Error> error;
+  std::optional<Error> whole_error;
+  DeltaOfFile made;
+  std::optional<Delta2Stats> cut;  // once every piece is cut into segments
+  std::uint64_t segments_written = 0;
+  std::uint64_t bytes_written = 0;
+
+  InOrder<HeldPiece> matched;
+  InOrder<HeldSegment> compressed;
+  std::unique_ptr<Delta2Writer> writer;
+  std::unique_ptr<File> out;
+};
+
+class DeltaWork {
+ public:
+  DeltaWork(Platform& os, const DeltaWorkOptions& options)
+      : os_(os), options_(options), pool_(options.jobs, options.memory) {}
+
+  void submit(FileWork& f) {
+    if (!options_.format2) {
+      const std::uint64_t blocks = f.job->size / kDeltaBlock + 1;
+      pool_.submit(kFormat1Memory + blocks * kFormat1PerBlock, f.index, [this, &f] { format1(f); });
+      return;
+    }
+    pool_.submit(kWholeSizeMemory, WorkPool::kNoChain, [this, &f] { whole_size(f); });
+    Result<std::uint64_t> base_size = source_size(f);
+    if (!base_size.ok()) return fail(f, base_size.error_value());
+    if (delta3_may_transform(base_size.value(), f.job->size, options_.delta2)) {
+      pool_.submit(delta3_transform_memory(base_size.value(), f.job->size), f.index,
+                   [this, &f] { format3_whole(f); });
+      return;
+    }
+    const std::vector<Delta2Part> parts =
+        delta2_parts(base_size.value(), f.job->size, options_.delta2);
+    for (const Delta2Part& part : parts) f.pieces += part.pieces;
+    f.writer = std::make_unique<Delta2Writer>(
+        [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
+    for (const Delta2Part& part : parts) {
+      pool_.submit(delta2_part_memory(part), f.index, [this, &f, part] { format2_part(f, part); });
+    }
+  }
+
+  void wait() { pool_.wait(); }
+
+ private:
+  void done(const FileWork& f) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    ++files_done_;
+    bytes_done_ += f.job->size;
+    if (options_.progress) options_.progress(files_done_, bytes_done_);
+  }
+
+  bool skipped(FileWork& f) {
+    if (f.index > first_failed_.load()) return true;
+    std::lock_guard<std::mutex> lock(f.mutex);
+    return f.error.has_value();
+  }
+
+  // Records the file's first error and stops the work on later files; the
+  // files before it go on, so that the first failure in the files' order
+  // is found whatever ran first.
+  void fail(FileWork& f, const Error& error, bool whole = false) {
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      std::optional<Error>& slot = whole ? f.whole_error : f.error;
+      if (!slot) slot = error;
+    }
+    std::size_t seen = first_failed_.load();
+    while (f.index < seen && !first_failed_.compare_exchange_weak(seen, f.index)) {
+    }
+  }
+
+  Error delta_error(const FileWork& f, const std::string& text) {
+    return Error{"delta of " + f.job->relative + ": " + text};
+  }
+
+  Result<std::uint64_t> source_size(FileWork& f) {
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, f.job->sources);
+    if (!source.ok()) return source.error_value();
+    return source.value()->chain.size();
+  }
+
+  void format1(FileWork& f) {
+    if (skipped(f)) return;
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    if (!source.ok()) return fail(f, source.error_value());
+    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
+    if (!target.ok()) return fail(f, target.error_value());
+    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
+    if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
+    Result<DeltaWritten> delta = write_delta(source.value()->chain, *target.value(), *out.value());
+    if (!delta.ok()) return fail(f, delta_error(f, delta.error()));
+    if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
+      return fail(f, Error{job.relative + " changed while packing"});
+    }
+    f.made = DeltaOfFile{delta.value(), job.size};
+    done(f);
+  }
+
+  void whole_size(FileWork& f) {
+    if (skipped(f)) return;
+    Result<std::unique_ptr<File>> target = open_file(os_, f.job->target);
+    if (!target.ok()) return fail(f, target.error_value(), /*whole=*/true);
+    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.job->size, options_.level);
+    if (!packed.ok()) {
+      return fail(f, Error{"read " + f.job->target.text() + ": " + packed.error()},
+                  /*whole=*/true);
+    }
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.made.whole_size = packed.value();
+  }
+
+  // A format 3 delta that may carry the reference transform: made whole, by
+  // one worker, as it needs all of the file's matches before its first
+  // segment.
+  void format3_whole(FileWork& f) {
+    if (skipped(f)) return;
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    if (!source.ok()) return fail(f, source.error_value());
+    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
+    if (!target.ok()) return fail(f, target.error_value());
+    Result<std::uint64_t> size = target.value()->size();
+    if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
+    if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
+    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
+    if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
+    Result<Delta2Stats> stats =
+        encode_delta2(source.value()->chain, *target.value(), *out.value(), options_.delta2);
+    if (!stats.ok()) return fail(f, delta_error(f, stats.error()));
+    if (stats.value().added + stats.value().literal != job.size) {
+      return fail(f, Error{job.relative + " changed while packing"});
+    }
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.made.delta.bytes = stats.value().bytes;
+      f.made.delta.stats.copied = stats.value().added;
+      f.made.delta.stats.literal = stats.value().literal;
+    }
+    done(f);
+  }
+
+  // Matches one part of a file: its pieces go to the writer in order, its
+  // segments to compression.
+  void format2_part(FileWork& f, const Delta2Part& part) {
+    if (skipped(f)) return;
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    if (!source.ok()) return fail(f, source.error_value());
+    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
+    if (!target.ok()) return fail(f, target.error_value());
+    Result<std::uint64_t> size = target.value()->size();
+    if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
+    if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
+    Status matched =
+        match_delta2_part(source.value()->chain, *target.value(), part, [&](Delta2Piece p) {
+          const std::uint64_t index = p.index;
+          const std::uint64_t memory = p.memory();
+          return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
+                               [this, &f](HeldPiece& held) { return cut(f, held.piece); });
+        });
+    if (!matched.ok()) fail(f, delta_error(f, matched.error()));
+  }
+
+  // The next piece in order, cut into segments; after the last, the last
+  // segment.
+  Status cut(FileWork& f, const Delta2Piece& piece) {
+    Status written = f.writer->write(piece);
+    if (!written.ok() || piece.index + 1 < f.pieces) return written;
+    Result<Delta2Stats> stats = f.writer->finish();
+    if (!stats.ok()) return stats.error_value();
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.cut = stats.value();
+      if (f.segments_written < stats.value().segments) return success();
+    }
+    return complete(f);
+  }
+
+  // Compresses a segment on a worker of its own; the segments go to the
+  // file in order.
+  Status compress(FileWork& f, Delta2Segment segment) {
+    const std::uint64_t memory = segment.memory();
+    auto held = std::make_shared<HeldCut>(HeldCut{std::move(segment), PoolCharge(pool_, memory)});
+    // Ahead of new parts: compressing gives back most of what the cut
+    // segment holds, and new parts would only add to it.
+    pool_.submit_first(kCompressMemory, [this, &f, held] {
+      if (skipped(f)) return;
+      Result<std::string> packed = options_.delta2.format == 3
+                                       ? compress_delta3_segment(held->segment, options_.delta2)
+                                       : compress_delta2_segment(held->segment, options_.delta2);
+      if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
+      const std::uint64_t size = packed.value().size();
+      Status written = f.compressed.add(
+          held->segment.index, HeldSegment{std::move(packed.value()), PoolCharge(pool_, size)},
+          [this, &f](HeldSegment& s) { return write_segment(f, s.bytes); });
+      if (!written.ok()) fail(f, delta_error(f, written.error()));
+    });
+    return success();
+  }
+
+  Status create_out(FileWork& f) {
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
+    if (!out.ok()) {
+      // The file's error as it is; the wrapping on the way up comes second.
+      const Error error{"create " + job.out.text() + ": " + out.error()};
+      fail(f, error);
+      return error;
+    }
+    f.out = std::move(out.value());
+    const std::string head =
+        options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+    f.bytes_written = head.size();
+    return write_all(*f.out, head.data(), head.size());
+  }
+
+  Status write_segment(FileWork& f, const std::string& bytes) {
+    if (!f.out) {
+      Status created = create_out(f);
+      if (!created.ok()) return created;
+    }
+    Status written = write_all(*f.out, bytes.data(), bytes.size());
+    if (!written.ok()) return written;
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.bytes_written += bytes.size();
+      ++f.segments_written;
+      if (!f.cut || f.segments_written < f.cut->segments) return success();
+    }
+    return complete(f);
+  }
+
+  // Once every segment is written: the delta's result.
+  Status complete(FileWork& f) {
+    if (!f.out) {
+      Status created = create_out(f);
+      if (!created.ok()) return created;
+    }
+    f.out.reset();
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      const Delta2Stats& stats = *f.cut;
+      if (stats.added + stats.literal != f.job->size) {
+        if (!f.error) f.error = Error{f.job->relative + " changed while packing"};
+        return success();
+      }
+      f.made.delta.bytes = f.bytes_written;
+      f.made.delta.stats.copied = stats.added;
+      f.made.delta.stats.literal = stats.literal;
+    }
+    done(f);
+    return success();
+  }
+
+  Platform& os_;
+  const DeltaWorkOptions& options_;
+  std::atomic<std::size_t> first_failed_{kNone};
+  std::mutex progress_mutex_;
+  std::size_t files_done_ = 0;
+  std::uint64_t bytes_done_ = 0;
+  WorkPool pool_;  // last: its end waits for the work, which uses the rest
+};
+
+}  // namespace
+
+Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format) {
+  Delta2Options options;
+  options.format = format;
+  Result<Delta2Stats> stats = encode_delta2(base, target, out, options);
+  if (!stats.ok()) return stats.error_value();
+  DeltaStats counted;
+  counted.copied = stats.value().added;
+  counted.literal = stats.value().literal;
+  return DeltaWritten{stats.value().bytes, counted};
+}
+
+Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
+  StreamSink sink(out);
+  Result<DeltaStats> stats = encode_delta(base, target, sink);
+  if (!stats.ok()) return stats.error_value();
+  Status flushed = sink.flush();
+  if (!flushed.ok()) return with_context("write delta: ", flushed.error_value());
+  return DeltaWritten{sink.bytes(), stats.value()};
+}
+
+Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
+  if (level == 0 || size == 0) return size;
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error{"zlib could not start"};
+  }
+  std::vector<unsigned char> in(kCopyChunk);
+  std::vector<unsigned char> out(kCopyChunk);
+  std::uint64_t packed = 0;
+  Status failed = file.seek(0);
+  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
+    Result<std::size_t> n = file.read(in.data(), in.size());
+    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!n.ok()) {
+      failed = n.error_value();
+      break;
+    }
+    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n.value());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      (void)deflate(&z, flush);
+      packed += out.size() - z.avail_out;
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  if (!failed.ok()) return failed.error_value();
+  return std::min(packed, size);
+}
+
+Result<std::vector<DeltaOfFile>> make_deltas(Platform& os, const std::vector<DeltaJob>& jobs,
+                                             const DeltaWorkOptions& options) {
+  std::vector<std::unique_ptr<FileWork>> files;
+  files.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    files.push_back(std::make_unique<FileWork>());
+    files.back()->job = &jobs[i];
+    files.back()->index = i;
+  }
+  // The largest first, so that no large file starts last and runs alone;
+  // one worker takes them in order and stops at the first failure.
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (options.jobs > 1) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+  }
+  {
+    DeltaWork work(os, options);
+    for (const std::size_t i : order) work.submit(*files[i]);
+    work.wait();
+  }
+  std::vector<DeltaOfFile> made;
+  made.reserve(files.size());
+  for (const std::unique_ptr<FileWork>& f : files) {
+    if (f->error) return *f->error;
+    if (f->whole_error) return *f->whole_error;
+    made.push_back(f->made);
+  }
+  return made;
+}
+
+}  // namespace bm::publish
