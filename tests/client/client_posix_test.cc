@@ -555,12 +555,6 @@ TEST_F(ClientTest, TheCInterfaceHoldsADownloadToItsRateLimit) {
   bmc_destroy(client);
 }
 
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
-
 // The command for scripts and support desks: check, then download (resumed
 // from what an earlier run left), each printing name=value lines.
 TEST_F(ClientTest, TheCommandChecksAndDownloads) {
@@ -605,12 +599,6 @@ TEST_F(ClientTest, TheCommandChecksAndDownloads) {
                        ": HTTP status 404\nchannel=stable\noffered_version=2.0\nheld_back=0\n"
                        "update_required=0\ncritical=0\nmin_version=\nrelease_notes=\n");
 }
-
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
 
 // A check stopped at any change of the file system (a killed game, a power
 // cut) leaves the accepted sequence as the old or the new value, never a
@@ -699,12 +687,6 @@ TEST_F(ClientTest, StateFilesAndTheLogAreSmallRegularFilesOnly) {
   }
 }
 
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
-
 // A fresh installation (an empty state folder) of a build packed with a
 // release order trusts no feed of a lower sequence: a captured feed of an
 // older release cannot take it back. A build packed without one, as every
@@ -731,12 +713,6 @@ TEST_F(ClientTest, AFreshInstallationTrustsNoFeedBelowItsReleaseOrder) {
     }
   }
 }
-
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
 
 // A crash record whose run no longer holds the installation's lock is an
 // interrupted update: the full package is offered, whatever the marker says,
@@ -770,12 +746,6 @@ TEST_F(ClientTest, TellsAnInterruptedUpdateFromARunningOne) {
   EXPECT_EQ(offer.value().kind, OfferKind::kUpToDate);
   EXPECT_FALSE(offer.value().interrupted);
 }
-
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
 
 // What a studio sees: the status call gives the installed version and build,
 // an update under way, the updater's last result for this installation and
@@ -909,12 +879,6 @@ TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[6], full.filename);
 }
-
-}  // namespace
-}  // namespace bm::client
-
-namespace bm::client {
-namespace {
 
 // A support desk's reinstall from the shell: six arguments, the full package
 // of the current release over an installation that is up to date, the

@@ -24,8 +24,8 @@ Result<RebuildOutcome> rebuild_delta(SharedOpener& files, const std::vector<Path
   if (!stream.ok()) return Error{"open " + delta.text() + ": " + stream.error()};
   DiscardFile out;
   Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(*stream.value(), chain, chain.size().value(), sum.size,
-                                           out, hash, workspace);
+  Result<std::uint64_t> size =
+      apply_delta(*stream.value(), chain, chain.size().value(), sum.size, out, hash, workspace);
   if (!size.ok()) return RebuildOutcome{RebuildOutcome::Kind::kRefused, size.error()};
   Result<Sha256Digest> digest = hash.finish();
   if (!digest.ok()) return digest.error_value();
