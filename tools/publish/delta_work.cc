@@ -264,23 +264,38 @@ class DeltaWork {
     f.made.whole_size = packed.value();
   }
 
+  // A delta's source and new file, opened, the new file still of the size
+  // planned.
+  struct Inputs {
+    std::unique_ptr<OpenedSource> source;
+    std::unique_ptr<File> target;
+  };
+  Result<Inputs> open_inputs(FileWork& f) {
+    const DeltaJob& job = *f.job;
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    if (!source.ok()) return source.error_value();
+    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
+    if (!target.ok()) return target.error_value();
+    Result<std::uint64_t> size = target.value()->size();
+    if (!size.ok()) return delta_error(f, "read new file: " + size.error());
+    if (size.value() != job.size) return Error{job.relative + " changed while packing"};
+    return Inputs{std::move(source.value()), std::move(target.value())};
+  }
+
   // A format 3 delta that may carry the reference transform: made whole, by
   // one worker, as it needs all of the file's matches before its first
   // segment.
   void format3_whole(FileWork& f) {
     if (skipped(f)) return;
     const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
-    if (!source.ok()) return fail(f, source.error_value());
-    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
-    if (!target.ok()) return fail(f, target.error_value());
-    Result<std::uint64_t> size = target.value()->size();
-    if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
-    if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
+    Result<Inputs> in = open_inputs(f);
+    if (!in.ok()) return fail(f, in.error_value());
+    std::unique_ptr<OpenedSource>& source = in.value().source;
+    std::unique_ptr<File>& target = in.value().target;
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
     Result<Delta2Stats> stats =
-        encode_delta2(source.value()->chain, *target.value(), *out.value(), options_.delta2);
+        encode_delta2(source->chain, *target, *out.value(), options_.delta2);
     if (!stats.ok()) return fail(f, delta_error(f, stats.error()));
     if (stats.value().added + stats.value().literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
@@ -298,21 +313,16 @@ class DeltaWork {
   // segments to compression.
   void format2_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
-    const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
-    if (!source.ok()) return fail(f, source.error_value());
-    Result<std::unique_ptr<File>> target = open_file(os_, job.target);
-    if (!target.ok()) return fail(f, target.error_value());
-    Result<std::uint64_t> size = target.value()->size();
-    if (!size.ok()) return fail(f, delta_error(f, "read new file: " + size.error()));
-    if (size.value() != job.size) return fail(f, Error{job.relative + " changed while packing"});
-    Status matched =
-        match_delta2_part(source.value()->chain, *target.value(), part, [&](Delta2Piece p) {
-          const std::uint64_t index = p.index;
-          const std::uint64_t memory = p.memory();
-          return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
-                               [this, &f](HeldPiece& held) { return cut(f, held.piece); });
-        });
+    Result<Inputs> in = open_inputs(f);
+    if (!in.ok()) return fail(f, in.error_value());
+    std::unique_ptr<OpenedSource>& source = in.value().source;
+    std::unique_ptr<File>& target = in.value().target;
+    Status matched = match_delta2_part(source->chain, *target, part, [&](Delta2Piece p) {
+      const std::uint64_t index = p.index;
+      const std::uint64_t memory = p.memory();
+      return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
+                           [this, &f](HeldPiece& held) { return cut(f, held.piece); });
+    });
     if (!matched.ok()) fail(f, delta_error(f, matched.error()));
   }
 
