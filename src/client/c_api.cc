@@ -77,6 +77,15 @@ void bmc_destroy(bmc_client* client) { delete client; }
 
 namespace {
 
+// Reads the status into the client, where the strings the caller is given
+// live until the next call.
+int read_status(bmc_client* client) {
+  bm::Result<bm::client::ClientStatus> read = bm::client::read_status(os(), client->config);
+  if (!read.ok()) return fail(client, read.error());
+  client->status = std::move(read.value());
+  return BMC_OK;
+}
+
 int check(bmc_client* client, bool force_full, int* kind, uint64_t* download_size) {
   client->offer.reset();
   client->archive.reset();
@@ -205,9 +214,7 @@ int bmc_repair(bmc_client* client, const char* updater_path, const char* exe_pat
 int bmc_get_status(bmc_client* client, bmc_status* status) {
   return guarded(client, [&] {
     if (status == nullptr) return fail(client, "status is required", BMC_MISUSE);
-    bm::Result<bm::client::ClientStatus> read = bm::client::read_status(os(), client->config);
-    if (!read.ok()) return fail(client, read.error());
-    client->status = std::move(read.value());
+    if (const int code = read_status(client); code != BMC_OK) return code;
     const bm::client::ClientStatus& s = client->status;
     status->installed_version = s.installed_version.c_str();
     status->installed_build = s.installed_build.c_str();
@@ -255,9 +262,7 @@ int bmc_add_mirror(bmc_client* client, const char* base_url) {
 int bmc_get_release_status(bmc_client* client, bmc_release_status* status) {
   return guarded(client, [&] {
     if (status == nullptr) return fail(client, "status is required", BMC_MISUSE);
-    bm::Result<bm::client::ClientStatus> read = bm::client::read_status(os(), client->config);
-    if (!read.ok()) return fail(client, read.error());
-    client->status = std::move(read.value());
+    if (const int code = read_status(client); code != BMC_OK) return code;
     const bm::client::ClientStatus& s = client->status;
     status->channel = s.channel.c_str();
     status->offered_version = s.offered_version.c_str();
