@@ -1097,16 +1097,16 @@ sources_many() {
   rm -rf "$work"/many-*.zip "$many"
 }
 bench_sources() {
-  local words i base spec
+  local words i base pick
   mkdir -p "$data"
   read -r -d "" -a words <<<"$sources_pairs" || true
   for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
-    spec=${words[i]}
-    deb_tree "${spec%%=*}" "${spec#*=}"
+    pick=${words[i]}
+    deb_tree "${pick%%=*}" "${pick#*=}"
     drop_case_twins "$tree"
     base=$tree
-    spec=${words[i + 1]}
-    deb_tree "${spec%%=*}" "${spec#*=}"
+    pick=${words[i + 1]}
+    deb_tree "${pick%%=*}" "${pick#*=}"
     drop_case_twins "$tree"
     sources_pair "$base" "$tree" "${words[i + 2]}" "${words[i]} -> ${words[i + 1]}"
   done
