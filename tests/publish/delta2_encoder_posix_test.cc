@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "package/delta2.h"
 #include "package/patch_format.h"
@@ -191,6 +192,77 @@ TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
   EXPECT_EQ(rebuild(e.delta, base), target);
   EXPECT_GT(e.stats.added, target.size() * 9 / 10);
   EXPECT_LT(e.delta.size(), 10000u);
+}
+
+// New files whose matches make the updater read the old file page by page,
+// a page for each few dozen bytes made: more than 32 times what it makes,
+// which it refuses. The encoder keeps the matches it can afford and carries
+// the rest as they are, so the delta is one the updater takes, and still
+// small.
+TEST(EncodeDelta2, KeepsTheUpdatersReadsWithinTheLimit) {
+  const std::string old = noise(4u << 20, 31);
+  std::string scattered;  // 64-byte pieces from all over the old file
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  // One block of 24 such pieces from a 192 KiB region, repeated: more
+  // pages in turn than the updater keeps.
+  std::string block;
+  for (std::size_t k = 0; k < 24; ++k) block += old.substr((1u << 20) + k * 8192 + 100, 64);
+  std::string repeated;
+  for (int i = 0; i < 64; ++i) repeated += block;
+  const struct {
+    const char* name;
+    const std::string& target;
+    double most;  // of the file's size
+  } kCases[] = {{"pieces from all over", scattered, 0.9}, {"repeated blocks", repeated, 0.05}};
+  for (const auto& c : kCases) {
+    for (const int format : {2, 3}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(format);
+      Delta2Options options;
+      options.format = format;
+      options.plan_reads = false;
+      const Encoded unplanned = encode(old, c.target, options);
+      MemoryFile d(unplanned.delta);
+      MemoryFile b(old);
+      MemoryFile out;
+      Sha256 hash;
+      Result<std::uint64_t> size = apply_delta(d, b, old.size(), ~std::uint64_t{0}, out, hash);
+      ASSERT_FALSE(size.ok());
+      EXPECT_EQ(size.error(), "reads the source more than 32 times over");
+
+      options.plan_reads = true;
+      const Encoded planned = encode(old, c.target, options);
+      EXPECT_EQ(rebuild(planned.delta, old), c.target);
+      EXPECT_GT(planned.stats.replanned, 0u);
+      EXPECT_GT(planned.stats.added, 0u);
+      EXPECT_LT(static_cast<double>(planned.delta.size()),
+                static_cast<double>(c.target.size()) * c.most);
+    }
+  }
+}
+
+// Matches the updater reads within the limit are kept as they are: the
+// delta is the same bytes as one made without following the reads.
+TEST(EncodeDelta2, ADeltaWithinTheLimitIsMadeAsBefore) {
+  const std::string base = sparse_code(300000, 0, 3);
+  std::string target = sparse_code(300000, 64, 3);
+  target.insert(1000, noise(64, 9));
+  const std::string far = noise(2u << 20, 11);
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE(format);
+    for (const auto& [old, nw] :
+         {std::pair{base, target}, std::pair{far, far.substr(9000, 500000)}}) {
+      Delta2Options options;
+      options.format = format;
+      const Encoded planned = encode(old, nw, options);
+      options.plan_reads = false;
+      const Encoded unplanned = encode(old, nw, options);
+      EXPECT_EQ(planned.delta, unplanned.delta);
+      EXPECT_EQ(planned.stats.replanned, 0u);
+    }
+  }
 }
 
 }  // namespace

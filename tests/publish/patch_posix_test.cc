@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -524,8 +525,9 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
 // A new file made of short pieces from all over a large old one: the
 // matching finds each, but the updater would read the old file far more
 // than 32 times over to rebuild it, and refuse. The publisher rebuilds each
-// delta as the updater does, so that file goes whole, noted, and the patch
-// passes verify's rebuild; the other deltas stay.
+// delta as the updater does, so that, should the encoder ever write such a
+// delta (here: told not to keep its reads within the limit), that file goes
+// whole, noted, and the patch passes verify's rebuild; the other deltas stay.
 TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   const Path updater = tmp_ / "updater.exe";
   write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
@@ -539,6 +541,7 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
+  o.delta2.plan_reads = false;
   const Result<PatchSummary> summary = pack_patch(real_os(), o);
   ASSERT_TRUE(summary.ok()) << summary.error();
   ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
@@ -547,6 +550,41 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   const Entries patch = entries_of(patch_);
   EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/files/data/atlas.pak") == scattered);
   EXPECT_EQ(magic_of(patch, kBig), kDelta2Magic);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+}
+
+// The same file packed as the encoder makes it: it keeps the matches the
+// updater can afford to read and carries the rest as they are, so the file
+// goes as a delta the updater takes, smaller than the file, and nothing is
+// refused.
+TEST_F(PatchPackTest, ADeltaIsMadeWithinTheUpdatersReads) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater,
+             std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2 3" + '\0');
+  const std::string old = noise(8u << 20, 31);
+  std::string scattered;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  write_file(v1_.join("data/atlas.pak"), old);
+  write_file(v2_.join("data/atlas.pak"), scattered);
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().refused_deltas, Lines{});
+  const Entries patch = entries_of(patch_);
+  std::size_t largest = 0;  // the atlas's stream; the others are a few bytes
+  for (const auto& [name, data] : patch) {
+    EXPECT_NE(name, "Brackmoss-patch/files/data/atlas.pak");
+    if (name.starts_with("Brackmoss-patch/d/")) largest = std::max(largest, data.size());
+  }
+  EXPECT_GT(largest, scattered.size() / 10);
+  EXPECT_LT(largest, scattered.size() * 9 / 10);
+  EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/patch").find("\ndelta\tdata/atlas.pak\t") !=
+              std::string::npos);
   VerifyReport report = verify(patch_, old_, updater);
   EXPECT_TRUE(report.accepted) << report.problems.front();
 }

@@ -188,6 +188,7 @@ class DeltaWork {
     for (const Delta2Part& part : parts) f.pieces += part.pieces;
     f.writer = std::make_unique<Delta2Writer>(
         [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
+    if (options_.delta2.plan_reads) f.writer->limit_reads(base_size.value());
     for (const Delta2Part& part : parts) {
       pool_.submit(delta2_part_memory(part), f.index, [this, &f, part] { format2_part(f, part); });
     }
