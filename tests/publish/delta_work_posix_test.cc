@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
@@ -100,6 +101,12 @@ class DeltaWorkTest : public ::testing::Test {
     return 0;
   }
 
+  // The base's file as its marker records it.
+  RecordedSource recorded(const std::string& relative) {
+    const std::string bytes = read_file(v1_.join(relative));
+    return {FileSum{bytes.size(), sha256_of(bytes).value()}, "base file " + relative};
+  }
+
   TempDir tmp_;
   Path v1_ = tmp_ / "v1";
   Path v2_ = tmp_ / "v2";
@@ -188,8 +195,12 @@ TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
   for (const std::string& name : names_) {
     if (name == "Game.exe") continue;
     const std::string target = read_file(v2_.join(name));
-    jobs.push_back(DeltaJob{
-        {v1_.join(name)}, v2_.join(name), tmp_ / (name.substr(5) + ".d"), name, target.size()});
+    jobs.push_back(DeltaJob{{v1_.join(name)},
+                            v2_.join(name),
+                            tmp_ / (name.substr(5) + ".d"),
+                            name,
+                            target.size(),
+                            {recorded(name)}});
     test::MemoryFile from(read_file(v1_.join(name)));
     test::MemoryFile to(target);
     test::MemoryFile alone;
@@ -227,6 +238,68 @@ TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
           apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
       ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
       EXPECT_TRUE(out.bytes() == read_file(v2_.join(jobs[i].relative)));
+    }
+  }
+}
+
+// A source that is no longer the file its marker records when its delta is
+// made (rewritten since it was planned) fails the delta with what was read
+// and what was recorded, whichever way the delta reads it: whole in one
+// window, in windows (then proved by a pass of its own), by format 1's
+// blocks, or whole twice for the reference transform. The delta of the
+// file as recorded is made.
+TEST_F(DeltaWorkTest, ASourceThatChangedSinceItWasPlannedFailsItsDelta) {
+  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
+  const struct {
+    const char* name;
+    const char* file;
+    int format;
+    bool longer;  // else the same size, one byte changed
+  } kCases[] = {
+      {"one window", "data/fits.pak", 2, false},
+      {"in windows", "data/large.pak", 2, false},
+      {"in windows, longer", "data/large.pak", 3, true},
+      {"format 1", "data/large.pak", 1, false},
+      {"the reference transform", "bin/tool.exe", 3, false},
+      {"longer", "data/small3.bin", 3, true},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+      const std::string relative = c.file;
+      const Path source = v1_.join(relative);
+      const std::string planned = read_file(source);
+      const std::vector<DeltaJob> jobs = {{{source},
+                                           v2_.join(relative),
+                                           tmp_ / "x.d",
+                                           relative,
+                                           read_file(v2_.join(relative)).size(),
+                                           {recorded(relative)}}};
+      DeltaWorkOptions o;
+      o.format2 = c.format >= 2;
+      o.delta2.format = c.format == 3 ? 3 : 2;
+      o.delta2.base_window = 64u << 10;
+      o.delta2.new_piece = 64u << 10;
+      o.jobs = workers;
+      ASSERT_TRUE(make_deltas(real_os(), jobs, o).ok());
+
+      std::string rewritten = planned;
+      rewritten[planned.size() / 2] = static_cast<char>(~rewritten[planned.size() / 2]);
+      if (c.longer) rewritten += "more";
+      write_file(source, rewritten);
+      const Result<std::vector<DeltaOfFile>> made = make_deltas(real_os(), jobs, o);
+      write_file(source, planned);
+      ASSERT_FALSE(made.ok());
+      const RecordedSource r = recorded(relative);
+      const std::string listed = " where its install marker lists " +
+                                 std::to_string(planned.size()) + " bytes, SHA-256 " +
+                                 lower_hex(r.sum.sha256);
+      const std::string read = c.longer ? std::to_string(rewritten.size()) + " bytes"
+                                        : std::to_string(planned.size()) + " bytes, SHA-256 " +
+                                              lower_hex(sha256_of(rewritten).value());
+      EXPECT_TRUE(made.error().ends_with("base file " + relative + " changed while packing: read " +
+                                         read + listed))
+          << made.error();
     }
   }
 }

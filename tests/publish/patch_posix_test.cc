@@ -13,6 +13,7 @@
 #include "publish/sign.h"
 #include "publish/verify_package.h"
 #include "support/capture.h"
+#include "support/faulty_platform.h"
 #include "support/memory_file.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
@@ -724,6 +725,67 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
              "delta of dlc/x2.dat" + why, "delta of efi/a.efi" + why, "delta of efi/b.efi" + why,
              "delta of efi/c.efi" + why, "delta of new/maps/level.dat" + why,
              "delta of packs/pak-v13.pak" + why, "delta of sub/moved.bin" + why}));
+}
+
+// A source rewritten after the patch was planned, while the deltas are
+// made: a file of the new build that a delta reads after it is shipped
+// whole, or the publisher's copy of a base file of another name. The
+// delta's reads prove each source against its marker's record, so the
+// pack fails, naming the file, instead of shipping a delta the updater
+// would refuse (or one that rebuilds other bytes).
+TEST_F(SourcesTest, ASourceRewrittenWhileTheDeltasAreMadeFailsThePack) {
+  make_builds();
+  write_file(updater_, "MZ code brackmoss-updater delta formats: 1 2 3" + std::string(1, '\0'));
+  const MarkerFiles base_files =
+      parse_install_marker_files(entry_data(entries_of(base_), "Brackmoss/.brackmoss-install"));
+  ASSERT_TRUE(base_files);
+  std::size_t level = 0;
+  while (level < base_files->size() && (*base_files)[level].relative != "old/maps/level.dat") {
+    ++level;
+  }
+  const Path temp = tmp_ / "temp";
+  const Path scratch = temp.join("brackmoss-publish-4242-0");
+  const struct {
+    const char* name;
+    Path source;
+    std::string error;
+  } kCases[] = {
+      {"a file of the new build", w2_.join("dlc/x1.dat"),
+       "delta of dlc/x2.dat: read base: file dlc/x1.dat of the new build changed while packing: "},
+      {"a base file of another name", scratch.join("b" + std::to_string(level)),
+       "delta of new/maps/level.dat: read base: base file old/maps/level.dat changed while "
+       "packing: "},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(jobs) + " jobs");
+      test::FaultyPlatform os(real_os());
+      os.set_temp_dir(temp);
+      os.set_process_id(4242);
+      write_file(temp.join("keep"), "");
+      // The first delta made: planning is done, and no delta has read yet.
+      std::string planned;
+      os.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+        if (op != test::Op::kCreateFile || !planned.empty() ||
+            !path.text().starts_with(scratch.join("d").text())) {
+          return std::nullopt;
+        }
+        planned = read_file(c.source);
+        std::string rewritten = planned;
+        rewritten[rewritten.size() / 2] ^= 1;
+        write_file(c.source, rewritten);
+        return std::nullopt;
+      });
+      PackOptions o = options(w2_, patch_, base_);
+      o.base_updater = updater_;
+      o.jobs = jobs;
+      const Result<PatchSummary> summary = pack_patch(os, o);
+      ASSERT_FALSE(planned.empty());
+      if (c.source.text().starts_with(w2_.text())) write_file(c.source, planned);
+      ASSERT_FALSE(summary.ok());
+      EXPECT_TRUE(summary.error().starts_with(c.error)) << summary.error();
+    }
+  }
 }
 
 // A base whose updater reads formats 1 and 2 gets the patch it got before:
