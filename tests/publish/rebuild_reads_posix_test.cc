@@ -106,6 +106,14 @@ const std::vector<Case>& cases() {
          const std::uint64_t page = (last / 32768 + 1) % 24;
          return Step{page * 32768 + below(r, 4000), 1 + below(r, 32), 0};
        }},
+      // The long ones bring more allowance than they read, but they do
+      // read: leaving them out of the count would let the short ones read
+      // too much.
+      {"a long addition among many short ones, all over (refused)", 4u << 20, 3000,
+       [](std::mt19937_64& r, std::uint64_t size, std::uint64_t) {
+         const std::uint64_t add = below(r, 31) == 0 ? 4096 + below(r, 4000) : 1 + below(r, 32);
+         return Step{below(r, size - add), add, 0};
+       }},
       {"lengths about the short read, across pages, to the last partial page", (1u << 20) + 1234,
        800,
        [](std::mt19937_64& r, std::uint64_t size, std::uint64_t last) {
@@ -252,7 +260,7 @@ TEST(RebuildReads, CountsWhatTheRebuildReads) {
     (void)followed(make(c, base, 99).piece, base.size(), within);
     refused += within ? 0 : 1;
   }
-  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(refused, 3u);
 }
 
 // With the reads followed, every delta the writer makes is one the updater
