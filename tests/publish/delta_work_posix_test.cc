@@ -304,6 +304,48 @@ TEST_F(DeltaWorkTest, ASourceThatChangedSinceItWasPlannedFailsItsDelta) {
   }
 }
 
+// A source read in windows, rewritten while one window is read and put
+// back before the rest: a pass over it alone would find the recorded file,
+// but the blocks that window read are not that file's, and the delta fails.
+TEST_F(DeltaWorkTest, ASourceReadInWindowsIsProvedByTheBlocksRead) {
+  const std::string relative = "data/large.pak";
+  const Path source = v1_.join(relative);
+  const std::string planned = read_file(source);
+  std::string rewritten = planned;
+  rewritten[100] = static_cast<char>(~rewritten[100]);
+  const std::vector<DeltaJob> jobs = {{{source},
+                                       v2_.join(relative),
+                                       tmp_ / "x.d",
+                                       relative,
+                                       read_file(v2_.join(relative)).size(),
+                                       {recorded(relative)}}};
+  DeltaWorkOptions o;
+  o.delta2.base_window = 64u << 10;
+  o.delta2.new_piece = 64u << 10;
+  ASSERT_GT(delta2_parts(planned.size(), jobs[0].size, o.delta2).size(), 2u);
+  ASSERT_TRUE(make_deltas(real_os(), jobs, o).ok());
+  // Its openings: for its size, then one for each part, in order with one
+  // worker, then the pass of its own. The first part reads it rewritten.
+  test::FaultyPlatform os(real_os());
+  int opened = 0;
+  os.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+    if (op != test::Op::kOpenRead || path.text() != source.text()) return std::nullopt;
+    ++opened;
+    if (opened == 2) write_file(source, rewritten);
+    if (opened == 3) write_file(source, planned);
+    return std::nullopt;
+  });
+  const Result<std::vector<DeltaOfFile>> made = make_deltas(os, jobs, o);
+  ASSERT_GT(opened, 3);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(),
+            "delta of data/large.pak: base file data/large.pak changed while "
+            "packing: its bytes from 0 on, as a delta read them, are not the file "
+            "its install marker lists (" +
+                std::to_string(planned.size()) + " bytes, SHA-256 " +
+                lower_hex(recorded(relative).sum.sha256) + ")");
+}
+
 // Progress counts each delta once, as it is made, up to all of them.
 TEST_F(DeltaWorkTest, ProgressCountsEveryDelta) {
   std::uint64_t changed_bytes = 0;

@@ -192,6 +192,8 @@ struct FileWork {
   std::uint64_t segments_written = 0;
   std::uint64_t bytes_written = 0;
   bool unproven = false;  // a part read its sources without proving them
+  // The blocks of each source such a part read, by source, a part each.
+  std::vector<std::pair<std::size_t, BlockDigests>> read_blocks;
 
   InOrder<HeldPiece> matched;
   InOrder<HeldSegment> compressed;
@@ -357,14 +359,26 @@ class DeltaWork {
     if (!in.ok()) return fail(f, in.error_value());
     std::unique_ptr<OpenedSource>& source = in.value().source;
     std::unique_ptr<File>& target = in.value().target;
+    // A window that is not the whole source reads none of it from its start
+    // to its end: the blocks it reads are hashed, and proved when the file's
+    // delta is done against a pass of its own.
+    const bool windowed = part.window_size < source->chain.size().value();
+    if (windowed) {
+      for (ProvenSource* p : source->proven) p->track_blocks();
+    }
     Status matched = match_delta2_part(source->chain, *target, part, [&](Delta2Piece p) {
-      // A part whose window is not the whole source reads none of it from
-      // its start to its end: the file's delta proves its sources once
-      // more when done. Known before the piece goes on, and with it, maybe,
-      // the file's last.
-      if (!source->proved()) {
+      // The window is read before the first piece; its blocks go to the
+      // file's work with that piece, and so before its last piece.
+      if (windowed && p.index == part.first_piece && !source->proven.empty()) {
+        std::vector<std::pair<std::size_t, BlockDigests>> read;
+        for (std::size_t i = 0; i < source->proven.size(); ++i) {
+          Result<BlockDigests> blocks = source->proven[i]->blocks();
+          if (!blocks.ok()) return Status(blocks.error_value());
+          read.emplace_back(i, std::move(blocks.value()));
+        }
         std::lock_guard<std::mutex> lock(f.mutex);
         f.unproven = true;
+        for (auto& r : read) f.read_blocks.push_back(std::move(r));
       }
       const std::uint64_t index = p.index;
       const std::uint64_t memory = p.memory();
@@ -443,6 +457,22 @@ class DeltaWork {
     return complete(f);
   }
 
+  // The blocks the file's parts read of its sources, proved: each source
+  // read once more, whole, found its recorded file, and each block as the
+  // parts read it.
+  Status prove_blocks(FileWork& f) {
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, *f.job);
+    if (!source.ok()) return source.error_value();
+    for (ProvenSource* p : source.value()->proven) p->track_blocks();
+    Status proved = source.value()->prove();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    for (const auto& [i, blocks] : f.read_blocks) {
+      if (!proved.ok()) break;
+      proved = source.value()->proven[i]->same_blocks(blocks);
+    }
+    return proved;
+  }
+
   // Once every segment is written: the delta's result.
   Status complete(FileWork& f) {
     if (!f.out) {
@@ -456,8 +486,7 @@ class DeltaWork {
       unproven = f.unproven;
     }
     if (unproven) {
-      Result<std::unique_ptr<OpenedSource>> source = open_source(os_, *f.job);
-      Status proved = source.ok() ? source.value()->prove() : Status(source.error_value());
+      Status proved = prove_blocks(f);
       if (!proved.ok()) {
         fail(f, delta_error(f, proved.error()));
         return success();

@@ -1,5 +1,6 @@
 #include "publish/proven_source.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,91 @@ Result<std::size_t> ProvenSource::read_at(std::uint64_t offset, void* buffer, st
   Result<std::size_t> n = file_->read_at(offset, buffer, size);
   if (!n.ok()) return n;
   Status followed = follow(offset, buffer, n.value());
+  if (followed.ok() && tracking_) {
+    followed = track(offset, static_cast<const unsigned char*>(buffer), n.value());
+  }
   if (!followed.ok()) return followed.error_value();
   return n;
+}
+
+Status ProvenSource::track(std::uint64_t offset, const unsigned char* data, std::size_t n) {
+  if (n == 0) return success();
+  if (offset + n > sum_.size) return changed(FileSum{offset + n, {}});
+  if (!block_ || offset != block_at_) {
+    Status finished = finish_block();
+    if (!finished.ok()) return finished;
+    // The block's bytes before the read, read here for its digest.
+    block_start_ = offset - offset % kProofBlock;
+    block_at_ = block_start_;
+    block_.emplace();
+    std::vector<unsigned char> before(static_cast<std::size_t>(offset - block_start_));
+    for (std::size_t got = 0; got < before.size();) {
+      Result<std::size_t> r =
+          file_->read_at(block_at_ + got, before.data() + got, before.size() - got);
+      if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!r.ok()) return r.error_value();
+      if (r.value() == 0) return changed(FileSum{block_at_ + got, {}});
+      got += r.value();
+    }
+    Status hashed = hash_block(before.data(), before.size());
+    if (!hashed.ok()) return hashed;
+  }
+  return hash_block(data, n);
+}
+
+// Feeds the open block from `block_at_` on, closing each block it fills.
+Status ProvenSource::hash_block(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    const std::uint64_t end = std::min(block_start_ + kProofBlock, sum_.size);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - block_at_));
+    block_->update(data, take);
+    block_at_ += take;
+    data += take;
+    n -= take;
+    if (block_at_ < end) continue;
+    Result<Sha256Digest> digest = block_->finish();
+    block_.reset();
+    if (!digest.ok()) return digest.error_value();
+    blocks_[block_start_ / kProofBlock] = digest.value();
+    if (n > 0) {
+      block_start_ = end;
+      block_.emplace();
+    }
+  }
+  return success();
+}
+
+Status ProvenSource::finish_block() {
+  if (!block_) return success();
+  const std::uint64_t end = std::min(block_start_ + kProofBlock, sum_.size);
+  std::vector<unsigned char> rest(static_cast<std::size_t>(end - block_at_));
+  for (std::size_t got = 0; got < rest.size();) {
+    Result<std::size_t> r = file_->read_at(block_at_ + got, rest.data() + got, rest.size() - got);
+    if (!r.ok() && r.error_kind() == ErrorKind::kInterrupted) continue;
+    if (!r.ok()) return r.error_value();
+    if (r.value() == 0) return changed(FileSum{block_at_ + got, {}});
+    got += r.value();
+  }
+  return hash_block(rest.data(), rest.size());
+}
+
+Result<BlockDigests> ProvenSource::blocks() {
+  Status finished = finish_block();
+  if (!finished.ok()) return finished.error_value();
+  return blocks_;
+}
+
+Status ProvenSource::same_blocks(const BlockDigests& read) {
+  for (const auto& [block, digest] : read) {
+    const auto own = blocks_.find(block);
+    if (own == blocks_.end() || own->second != digest) {
+      return Error{name_ + " changed while packing: its bytes from " +
+                   std::to_string(block * kProofBlock) +
+                   " on, as a delta read them, are not the file its install marker lists (" +
+                   std::to_string(sum_.size) + " bytes, SHA-256 " + lower_hex(sum_.sha256) + ")"};
+    }
+  }
+  return success();
 }
 
 Status ProvenSource::follow(std::uint64_t offset, const void* data, std::size_t n) {
@@ -69,7 +153,10 @@ Status ProvenSource::prove() {
       // Longer than recorded: the size alone tells.
       return changed(FileSum{hashed_ + n.value(), {}});
     }
-    Status followed = follow(hashed_, buffer.data(), n.value());
+    const std::uint64_t at = hashed_;
+    const auto* data = reinterpret_cast<const unsigned char*>(buffer.data());
+    Status followed = tracking_ ? track(at, data, n.value()) : success();
+    if (followed.ok()) followed = follow(at, data, n.value());
     if (!followed.ok()) return followed;
     if (proved_) return success();
   }
