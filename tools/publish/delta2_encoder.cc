@@ -475,9 +475,10 @@ std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t targ
 std::uint64_t delta2_part_memory(const Delta2Part& part) {
   const std::uint64_t piece = std::min(part.piece, part.target_size);
   // The window, its suffix array and pair table, the piece, its operations
-  // as they are made (about its size, and at most as much again for the
-  // short additions' new bytes), and the index's counting table.
-  return part.window_size * (1 + sizeof(saidx_t)) + 3 * piece + (std::uint64_t{1} << 20) * 2;
+  // as they are made (about its size; the short additions' new bytes are a
+  // small part of it but where matches are short and scattered), and the
+  // index's counting table.
+  return part.window_size * (1 + sizeof(saidx_t)) + 2 * piece + (std::uint64_t{1} << 20) * 2;
 }
 
 std::uint64_t Delta2Piece::memory() const {
@@ -722,7 +723,7 @@ bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
 std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
   // Both files, the matching's index of the base, the piece's operations and
   // the delta gathered before it is kept or not.
-  return base_size * (1 + sizeof(saidx_t)) + target_size * 5 + (std::uint64_t{1} << 20) * 2 +
+  return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
          (std::uint64_t{16} << 20);
 }
 
