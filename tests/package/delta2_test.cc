@@ -175,6 +175,37 @@ TEST(ApplyDelta3, ExpandsTheDifferenceRuns) {
   }
 }
 
+// The writer's side of the runs: each run of zeros, then the bytes up to the
+// next zero; what the streams held before is gone.
+TEST(Delta3Differences, SplitIntoRunsOfZerosAndTheChangesBetween) {
+  const auto varints = [](std::initializer_list<std::uint64_t> values) {
+    std::string out;
+    for (const std::uint64_t v : values) append_varint(out, v);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string diff;
+    std::string runs;
+    std::string changes;
+  } kCases[] = {
+      {"no differences", "", "", ""},
+      {"zeros only", std::string(5, '\0'), varints({5, 0}), ""},
+      {"changes only", "\x01\x02", varints({0, 2}), "\x01\x02"},
+      {"zeros, changes, zeros", std::string("\0\0\x05\x07\0\0\0\x01\0", 9),
+       varints({2, 2, 3, 1, 1, 0}), "\x05\x07\x01"},
+      {"a run past one varint byte", std::string(200, '\0') + "\xff", varints({200, 1}), "\xff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string runs = "stale";
+    std::string changes = "stale";
+    split_delta3_differences(c.diff, runs, changes);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(changes, c.changes);
+  }
+}
+
 // Format 3's reference transform in the delta's header, and a segment of
 // kind 1 against the predicted base: the rebuild predicts the base bytes of
 // each addition as the shared prediction does, and refuses a transform
