@@ -12,6 +12,7 @@
 #include "publish/patch.h"
 #include "support/faulty_platform.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 #include "zip/zip_reader.h"
@@ -132,15 +133,8 @@ int check_rebuilds(const Path& patch, const Path& v1, const Path& v2) {
       if (!n.ok() || n.value() == 0) break;
       stream.append(buffer, n.value());
     }
-    const std::string source = read_file(v1.join(relative));
-    test::MemoryFile delta(stream);
-    test::MemoryFile from(source);
-    test::MemoryFile out;
-    Sha256 hash;
-    Result<std::uint64_t> made =
-        apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
-    EXPECT_TRUE(made.ok()) << made.error();
-    EXPECT_TRUE(out.bytes() == read_file(v2.join(relative)));
+    EXPECT_TRUE(test::rebuilt(stream, read_file(v1.join(relative))) ==
+                read_file(v2.join(relative)));
     ++deltas;
   }
   return deltas;
@@ -218,15 +212,8 @@ TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
       EXPECT_EQ(made.value()[i].delta.bytes, bytes.size());
       EXPECT_EQ(made.value()[i].delta.stats.copied + made.value()[i].delta.stats.literal,
                 jobs[i].size);
-      const std::string source = read_file(v1_.join(jobs[i].relative));
-      test::MemoryFile delta(bytes);
-      test::MemoryFile from(source);
-      test::MemoryFile out;
-      Sha256 hash;
-      Result<std::uint64_t> rebuilt =
-          apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
-      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
-      EXPECT_TRUE(out.bytes() == read_file(v2_.join(jobs[i].relative)));
+      EXPECT_TRUE(test::rebuilt(bytes, read_file(v1_.join(jobs[i].relative))) ==
+                  read_file(v2_.join(jobs[i].relative)));
     }
   }
 }
