@@ -13,6 +13,7 @@
 #include "publish/verify_package.h"
 #include "support/capture.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 #include "verify/digest.h"
@@ -122,6 +123,9 @@ void edit_archive(const Path& archive, const std::vector<std::string>& edits) {
 
 const std::string kBig = "data/big.pak";
 
+// What an updater that reads formats 1 and 2 says of itself.
+const std::string kFormats12 = "brackmoss-updater delta formats: 1 2";
+
 class PatchPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +163,21 @@ class PatchPackTest : public ::testing::Test {
 
   Result<PatchSummary> make_patch(const Path& build = Path()) {
     return pack_patch(real_os(), options(build.text().empty() ? v2_ : build, patch_, old_));
+  }
+  // The patch of v2_ for a base whose updater is `updater` (none: the one
+  // the base ships).
+  Result<PatchSummary> make_patch_for(std::optional<Path> updater) {
+    PackOptions o = options(v2_, patch_, old_);
+    o.base_updater = std::move(updater);
+    return pack_patch(real_os(), o);
+  }
+  // An updater in miniature, tmp_/`name`, whose text says which delta
+  // formats it reads: `formats` is that line (kDeltaFormatsMarker: this
+  // tree's).
+  Path updater_reading(const std::string& name, const std::string& formats) {
+    const Path updater = tmp_ / name;
+    write_file(updater, std::string("MZ\0", 3) + formats + '\0');
+    return updater;
   }
 
   VerifyReport verify(const Path& archive, std::optional<Path> base,
@@ -452,8 +471,7 @@ std::string magic_of(const Entries& entries, const std::string& relative) {
 TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   // Updaters in miniature: one of format 2 (this tree's, of format 3, gets
   // the other layout: AFormat3BaseGetsTheMarkerAsADelta), or none.
-  const std::string updater =
-      std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0';
+  const std::string updater = std::string("MZ code\0", 8) + kFormats12 + '\0';
   const Path new_updater = tmp_ / "new-updater.exe";
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
@@ -483,9 +501,7 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     write_file(v1_.join("brackmoss-updater.exe"), c.shipped);
     write_file(v2_.join("brackmoss-updater.exe"), c.shipped);
     ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-    PackOptions o = options(v2_, patch_, old_);
-    o.base_updater = c.given;
-    const Result<PatchSummary> summary = pack_patch(real_os(), o);
+    const Result<PatchSummary> summary = make_patch_for(c.given);
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary.value().delta_format_why, c.why);
     const Entries patch = entries_of(patch_);
@@ -528,7 +544,7 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
 // passes verify's rebuild; the other deltas stay.
 TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
+  write_file(updater, std::string("MZ code\0", 8) + kFormats12 + '\0');
   const std::string old = noise(8u << 20, 31);
   std::string scattered;
   for (std::uint64_t i = 0; i < 4096; ++i) {
@@ -537,9 +553,7 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   write_file(v1_.join("data/atlas.pak"), old);
   write_file(v2_.join("data/atlas.pak"), scattered);
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  const Result<PatchSummary> summary = make_patch_for(updater);
   ASSERT_TRUE(summary.ok()) << summary.error();
   ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
   EXPECT_TRUE(summary.value().refused_deltas[0].starts_with("data/atlas.pak: reads the source "))
@@ -716,11 +730,8 @@ TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
 // byte for byte: its updater knows no other layout. (The digest is of the
 // patch this fixture gave before the updaters read format 3.)
 TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
-  const Path updater = tmp_ / "updater-2.exe";
-  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater-2.exe", kFormats12);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
             "2613982c61b862ea441a8ce19a27bdfb972a878a1f9d3a0dc8b0c0ac9b6c6fa2");
 }
@@ -730,11 +741,8 @@ TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
 // as the full package's, and verify --base rebuilds it, but not for a base
 // whose updater reads formats 1 and 2 only.
 TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
-  const Path updater = tmp_ / "updater-3.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  const Path updater = updater_reading("updater-3.exe", kDeltaFormatsMarker);
+  const Result<PatchSummary> summary = make_patch_for(updater);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
   EXPECT_EQ(summary.value().deltas, 2u);  // the marker and big.pak
@@ -754,18 +762,12 @@ TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
                 lower_hex(sha256_of(new_marker).value()) +
                 "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
   const std::string marker_delta = entry_data(patch, "Brackmoss-patch/m");
-  BytesReader stream(marker_delta);
-  BytesReader source(base_marker);
-  BytesWriter out;
-  Sha256 hash;
-  ASSERT_TRUE(apply_delta(stream, source, base_marker.size(), new_marker.size(), out, hash).ok());
-  EXPECT_EQ(out.bytes(), new_marker);
+  EXPECT_EQ(test::rebuilt(marker_delta, base_marker, new_marker.size()), new_marker);
   EXPECT_EQ(entry_data(patch, "Brackmoss-patch/d/1").substr(0, 8), kDelta3Magic);
 
   VerifyReport report = verify(patch_, old_, updater);
   EXPECT_TRUE(report.accepted) << report.problems.front();
-  const Path older = tmp_ / "updater-2.exe";
-  write_file(older, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  const Path older = updater_reading("updater-2.exe", kFormats12);
   report = verify(patch_, old_, older);
   EXPECT_FALSE(report.accepted);
   EXPECT_EQ(report.problems,
@@ -780,11 +782,8 @@ TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
 // verify --base refuses a marker delta that rebuilds anything but the marker
 // the description names, and a patch that ships the marker whole beside it.
 TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
-  const Path updater = tmp_ / "updater-3.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater-3.exe", kDeltaFormatsMarker);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   const std::string marker_delta = entry_data(entries_of(patch_), "Brackmoss-patch/m");
   rewrite_entry(patch_, "Brackmoss-patch/m", "flip", marker_delta.size() - 2);
   VerifyReport report = verify(patch_, old_, updater);
@@ -797,7 +796,7 @@ TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
   write_file(v1_.join("data/extra.txt"), "one more file");
   const Path other = tmp_ / "update-1b.zip";
   ASSERT_TRUE(pack_build(real_os(), options(v1_, other)).ok());
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  ASSERT_TRUE(make_patch_for(updater).ok());
   report = verify(patch_, other, updater);
   EXPECT_FALSE(report.accepted);
   ASSERT_FALSE(report.problems.empty());
@@ -807,11 +806,8 @@ TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
 // A format 2 delta cut short fails verify's rebuild by name, as the
 // updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater.exe", kFormats12);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   const std::string name = "Brackmoss-patch/deltas/" + kBig;
   const std::string stream = entry_data(entries_of(patch_), name);
   ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
@@ -824,11 +820,8 @@ TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
 // A format 3 delta cut short fails verify's rebuild by name, as the
 // updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater.exe", kDeltaFormatsMarker);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   const std::string name = "Brackmoss-patch/d/1";  // big.pak's
   const std::string stream = entry_data(entries_of(patch_), name);
   ASSERT_EQ(stream.substr(0, 8), kDelta3Magic);
@@ -841,14 +834,11 @@ TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
 // An executable of the base whose code moved gets format 3's reference
 // transform, and verify's rebuild of it is the new file.
 TEST_F(PatchPackTest, AnExecutableGetsTheReferenceTransform) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  const Path updater = updater_reading("updater.exe", kDeltaFormatsMarker);
   write_file(v1_.join("bin/tool.exe"), test::tiny_executable({.version = 1}));
   write_file(v2_.join("bin/tool.exe"), test::tiny_executable({.version = 2}));
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  ASSERT_TRUE(make_patch_for(updater).ok());
   // Its stream is named by the number of its delta line.
   const Entries patch = entries_of(patch_);
   const std::string description = entry_data(patch, "Brackmoss-patch/patch");
