@@ -40,6 +40,16 @@ struct Delta2Segment {
   std::string literal;
 };
 
+// A segment's header of either format with the sizes both formats give.
+template <typename Header>
+Header sizes_of(const Delta2Segment& s) {
+  Header header;
+  header.output = s.diff.size() + s.literal.size();
+  header.control = s.control.size();
+  header.diff = s.diff.size();
+  return header;
+}
+
 // A segment of either format from its header (without the frames'
 // lengths) and its streams in order, each in a stored frame; `edit` may
 // change the header or the frames before they are joined.
@@ -62,10 +72,7 @@ std::string stored_segment(Header header, const std::string* const (&streams)[N]
 // frames before they are joined.
 template <typename Edit>
 std::string delta2_segment(const Delta2Segment& s, Edit edit) {
-  Delta2SegmentHeader header;
-  header.output = s.diff.size() + s.literal.size();
-  header.control = s.control.size();
-  header.diff = s.diff.size();
+  Delta2SegmentHeader header = sizes_of<Delta2SegmentHeader>(s);
   const std::string* const streams[3] = {&s.control, &s.diff, &s.literal};
   return stored_segment(header, streams, edit, append_delta2_segment_header);
 }
@@ -77,10 +84,7 @@ inline std::string delta2_segment(const Delta2Segment& s) {
 // frames (control, runs, changes, literal) before they are joined.
 template <typename Edit>
 std::string delta3_segment(const Delta2Segment& s, Edit edit) {
-  Delta3SegmentHeader header;
-  header.output = s.diff.size() + s.literal.size();
-  header.control = s.control.size();
-  header.diff = s.diff.size();
+  Delta3SegmentHeader header = sizes_of<Delta3SegmentHeader>(s);
   std::string runs;
   std::string changes;
   split_delta3_differences(s.diff, runs, changes);
