@@ -191,6 +191,20 @@ class PatchPackTest : public ::testing::Test {
     return verify_package(real_os(), input);
   }
 
+  // big.pak's delta, the stream `name` of `magic` in the patch for a base
+  // whose updater reads `formats`, cut short: verify names the fault.
+  void expect_cut_delta_caught(const std::string& formats, const std::string& name,
+                               const std::string& magic) {
+    const Path updater = updater_reading("updater.exe", formats);
+    ASSERT_TRUE(make_patch_for(updater).ok());
+    const std::string stream = entry_data(entries_of(patch_), name);
+    ASSERT_EQ(stream.substr(0, 8), magic);
+    rewrite_entry(patch_, name, "cut", stream.size() - 1);
+    const VerifyReport report = verify(patch_, old_, updater);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  }
+
   TempDir tmp_;
   Path v1_ = tmp_ / "v1";
   Path v2_ = tmp_ / "v2";
@@ -803,32 +817,13 @@ TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
   EXPECT_TRUE(report.problems.front().starts_with("the patch's base ")) << report.problems.front();
 }
 
-// A format 2 delta cut short fails verify's rebuild by name, as the
-// updater's would.
+// A delta cut short fails verify's rebuild by name, as the updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
-  const Path updater = updater_reading("updater.exe", kFormats12);
-  ASSERT_TRUE(make_patch_for(updater).ok());
-  const std::string name = "Brackmoss-patch/deltas/" + kBig;
-  const std::string stream = entry_data(entries_of(patch_), name);
-  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
-  rewrite_entry(patch_, name, "cut", stream.size() - 1);
-  const VerifyReport report = verify(patch_, old_, updater);
-  EXPECT_FALSE(report.accepted);
-  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  expect_cut_delta_caught(kFormats12, "Brackmoss-patch/deltas/" + kBig, kDelta2Magic);
 }
 
-// A format 3 delta cut short fails verify's rebuild by name, as the
-// updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
-  const Path updater = updater_reading("updater.exe", kDeltaFormatsMarker);
-  ASSERT_TRUE(make_patch_for(updater).ok());
-  const std::string name = "Brackmoss-patch/d/1";  // big.pak's
-  const std::string stream = entry_data(entries_of(patch_), name);
-  ASSERT_EQ(stream.substr(0, 8), kDelta3Magic);
-  rewrite_entry(patch_, name, "cut", stream.size() - 1);
-  const VerifyReport report = verify(patch_, old_, updater);
-  EXPECT_FALSE(report.accepted);
-  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  expect_cut_delta_caught(kDeltaFormatsMarker, "Brackmoss-patch/d/1", kDelta3Magic);
 }
 
 // An executable of the base whose code moved gets format 3's reference
