@@ -161,27 +161,15 @@ Releases make_releases(const Path& root, std::size_t big_size,
   sign(r.dir, "update-2.0.zip", "2.0");
   sign(r.dir, "patch-1.0-2.0.zip", "2.0");
 
-  const std::string marker_entry = std::string(kTopFolder) + "/" + kInstallMarkerName;
-  const std::string v1_marker = zip_entry(r.dir.join("update-1.0.zip"), marker_entry);
-  const std::string v2_marker = zip_entry(r.dir.join("update-2.0.zip"), marker_entry);
+  const std::string v1_marker = marker_of(r.dir.join("update-1.0.zip"));
+  const std::string v2_marker = marker_of(r.dir.join("update-2.0.zip"));
   // An installation holds the marker its package shipped.
   write_file(r.v1_build.join(kInstallMarkerName), v1_marker);
   write_file(r.v2_build.join(kInstallMarkerName), v2_marker);
   r.v1_id = lower_hex(sha256_of(v1_marker).value());
   r.v2_id = lower_hex(sha256_of(v2_marker).value());
 
-  write_file(root.join("key.pem"), dev_private_key());
-  publish::FeedOptions options;
-  options.releases_dir = r.dir.text();
-  options.version = "2.0";
-  options.key.file = root.join("key.pem").text();
-  options.sequence = 100;
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(publish::feed_command(real_os(), options, out, err), 0) << err.str();
-  Result<SignedFeed> parsed = parse_feed_file(read_file(r.feed));
-  EXPECT_TRUE(parsed.ok()) << parsed.error();
-  if (parsed.ok()) r.feed_content = parsed.value().feed;
+  r.feed_content = publish_feed(root, r.dir, r.feed);
   return r;
 }
 
