@@ -13,9 +13,9 @@
 #include "support/faulty_platform.h"
 #include "support/memory_file.h"
 #include "support/rebuild.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
-#include "zip/zip_reader.h"
 
 namespace bm::publish {
 namespace {
@@ -112,27 +112,12 @@ class DeltaWorkTest : public ::testing::Test {
 // Rebuilds each delta of the patch from the base's file, as the updater
 // would, and gives how many there were.
 int check_rebuilds(const Path& patch, const Path& v1, const Path& v2) {
-  Result<std::unique_ptr<File>> file = real_os().open_read(patch);
-  EXPECT_TRUE(file.ok());
-  Result<ZipReader> zip = ZipReader::open(*file.value());
-  EXPECT_TRUE(zip.ok());
   int deltas = 0;
   const std::string prefix = "Brackmoss-patch/deltas/";
-  for (std::size_t i = 0; zip.ok() && i < zip.value().size(); ++i) {
-    const std::string name = zip.value().info(i).name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+  for (const auto& [name, stream] :
+       test::zip_entries(patch, [&](const std::string& n) { return n.starts_with(prefix); })) {
     const std::string relative = name.substr(prefix.size());
     SCOPED_TRACE(relative);
-    Result<ZipEntryReader> entry = zip.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    std::string stream;
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok());
-      if (!n.ok() || n.value() == 0) break;
-      stream.append(buffer, n.value());
-    }
     EXPECT_TRUE(test::rebuilt(stream, read_file(v1.join(relative))) ==
                 read_file(v2.join(relative)));
     ++deltas;

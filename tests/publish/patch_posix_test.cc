@@ -14,10 +14,10 @@
 #include "support/capture.h"
 #include "support/memory_file.h"
 #include "support/rebuild.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 #include "verify/digest.h"
-#include "zip/zip_reader.h"
 
 namespace bm::publish {
 namespace {
@@ -31,30 +31,7 @@ using Lines = std::vector<std::string>;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Every entry of an archive with its data, in archive order.
-Entries entries_of(const Path& archive) {
-  Entries out;
-  Result<std::unique_ptr<File>> file = real_os().open_read(archive);
-  EXPECT_TRUE(file.ok());
-  if (!file.ok()) return out;
-  Result<ZipReader> reader = ZipReader::open(*file.value());
-  EXPECT_TRUE(reader.ok()) << reader.error();
-  if (!reader.ok()) return out;
-  for (std::size_t i = 0; i < reader.value().size(); ++i) {
-    Result<ZipEntryReader> entry = reader.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    if (!entry.ok()) return out;
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok()) << n.error();
-      if (!n.ok() || n.value() == 0) break;
-      data.append(buffer, n.value());
-    }
-    out.emplace_back(entry.value().entry().name, data);
-  }
-  return out;
-}
+Entries entries_of(const Path& archive) { return test::zip_entries(archive); }
 
 std::string entry_data(const Entries& entries, const std::string& name) {
   for (const auto& [n, data] : entries) {

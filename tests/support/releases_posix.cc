@@ -98,30 +98,42 @@ Result<std::string> sign_text_with(std::string_view text, const std::string& pri
   return publish::sign_text(key.value().get(), text);
 }
 
-std::string zip_entry(const Path& archive, const std::string& name) {
+std::vector<std::pair<std::string, std::string>> zip_entries(
+    const Path& archive, const std::function<bool(const std::string& name)>& wanted) {
+  std::vector<std::pair<std::string, std::string>> out;
   Result<std::unique_ptr<File>> file = real_os().open_read(archive);
-  EXPECT_TRUE(file.ok());
-  if (!file.ok()) return {};
+  EXPECT_TRUE(file.ok()) << archive.text();
+  if (!file.ok()) return out;
   Result<ZipReader> reader = ZipReader::open(*file.value());
-  EXPECT_TRUE(reader.ok());
-  if (!reader.ok()) return {};
+  EXPECT_TRUE(reader.ok()) << reader.error();
+  if (!reader.ok()) return out;
   for (std::size_t i = 0; i < reader.value().size(); ++i) {
-    if (reader.value().info(i).name != name) continue;
+    const std::string& name = reader.value().info(i).name;
+    if (wanted && !wanted(name)) continue;
     Result<ZipEntryReader> entry = reader.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    if (!entry.ok()) return {};
+    EXPECT_TRUE(entry.ok()) << name;
+    if (!entry.ok()) return out;
     std::string data;
     char buffer[65536];
     for (;;) {
       Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok());
+      EXPECT_TRUE(n.ok()) << name << ": " << n.error();
       if (!n.ok() || n.value() == 0) break;
       data.append(buffer, n.value());
     }
-    return data;
+    out.emplace_back(name, std::move(data));
   }
-  ADD_FAILURE() << archive.text() << " has no " << name;
-  return {};
+  return out;
+}
+
+std::string zip_entry(const Path& archive, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> found =
+      zip_entries(archive, [&](const std::string& n) { return n == name; });
+  if (found.empty()) {
+    ADD_FAILURE() << archive.text() << " has no " << name;
+    return {};
+  }
+  return std::move(found.front().second);
 }
 
 void install_build(const Path& build, const Path& install_dir) {
