@@ -188,8 +188,8 @@ class PatchPackTest : public ::testing::Test {
   Path old_ = tmp_ / "update-1.zip";
   Path patch_ = tmp_ / "patch.zip";
   std::string big_;
-  std::string private_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-private.pem"));
-  std::string public_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
+  std::string private_key_ = test::dev_private_key();
+  std::string public_key_ = test::dev_public_key();
 };
 
 // Each kind of file takes its form; the new marker is the full package's,
