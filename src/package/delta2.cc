@@ -663,6 +663,21 @@ void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& h
   for (const std::uint64_t packed : header.packed) append_varint(out, packed);
 }
 
+void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes) {
+  runs.clear();
+  changes.clear();
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(runs, bytes_from - zeros_from);
+    append_varint(runs, i - bytes_from);
+    changes.append(diff, bytes_from, i - bytes_from);
+  }
+}
+
 Delta2Workspace::Delta2Workspace() = default;
 Delta2Workspace::~Delta2Workspace() = default;
 

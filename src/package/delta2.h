@@ -107,6 +107,9 @@ struct Delta3SegmentHeader {
   std::uint64_t packed[4] = {0, 0, 0, 0};  // control, runs, changes, literal
 };
 void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& header);
+// A segment's differences as format 3 codes them: the runs stream in `runs`,
+// the changes stream in `changes` (each emptied first).
+void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes);
 
 // What rebuilding from format 2 deltas allocates (its buffers and the zstd
 // decoder), made at the first rebuild and kept for the next ones: a patch

@@ -7,6 +7,7 @@
 #include "package/patch_format.h"
 #include "publish/delta2_encoder.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -14,6 +15,7 @@ namespace {
 
 using test::MemoryFile;
 using test::noise;
+using test::rebuilt;
 
 struct Encoded {
   std::string delta;
@@ -28,17 +30,6 @@ Encoded encode(const std::string& base, const std::string& target,
   Result<Delta2Stats> stats = encode_delta2(b, t, out, options);
   EXPECT_TRUE(stats.ok()) << stats.error();
   return {out.bytes(), stats.ok() ? stats.value() : Delta2Stats{}};
-}
-
-// What the updater makes of the delta.
-std::string rebuild(const std::string& delta, const std::string& base) {
-  MemoryFile d(delta);
-  MemoryFile b(base);
-  MemoryFile out;
-  Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(d, b, base.size(), ~std::uint64_t{0}, out, hash);
-  EXPECT_TRUE(size.ok()) << size.error();
-  return out.bytes();
 }
 
 // Machine code in miniature: instructions with 4-byte addresses into the
@@ -116,7 +107,7 @@ TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
       EXPECT_EQ(e.delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta2Magic);
       EXPECT_EQ(e.stats.bytes, e.delta.size());
       EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
-      EXPECT_EQ(rebuild(e.delta, c.base), c.target);
+      EXPECT_EQ(rebuilt(e.delta, c.base), c.target);
     }
   }
 }
@@ -142,7 +133,7 @@ TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
     SCOPED_TRACE("code whose addresses moved");
     const Encoded two = encode(old_code, new_code);
     const Encoded e = encode(old_code, new_code, three);
-    EXPECT_EQ(rebuild(e.delta, old_code), new_code);
+    EXPECT_EQ(rebuilt(e.delta, old_code), new_code);
     // 3 % here; 3 to 12 % on real executables.
     EXPECT_LT(e.delta.size(), two.delta.size() * 98 / 100);
   }
@@ -151,7 +142,7 @@ TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
     SCOPED_TRACE(options->dense_too);
     const Encoded two = encode(base, dense);
     const Encoded e = encode(base, dense, *options);
-    EXPECT_EQ(rebuild(e.delta, base), dense);
+    EXPECT_EQ(rebuilt(e.delta, base), dense);
     EXPECT_GT(e.stats.added, dense.size() * 9 / 10);
     EXPECT_LE(e.delta.size(), two.delta.size() + 64);
   }
@@ -189,7 +180,7 @@ TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
   small.base_window = 100000;
   small.new_piece = 40000;
   const Encoded e = encode(base, target, small);
-  EXPECT_EQ(rebuild(e.delta, base), target);
+  EXPECT_EQ(rebuilt(e.delta, base), target);
   EXPECT_GT(e.stats.added, target.size() * 9 / 10);
   EXPECT_LT(e.delta.size(), 10000u);
 }
@@ -234,7 +225,7 @@ TEST(EncodeDelta2, KeepsTheUpdatersReadsWithinTheLimit) {
 
       options.plan_reads = true;
       const Encoded planned = encode(old, c.target, options);
-      EXPECT_EQ(rebuild(planned.delta, old), c.target);
+      EXPECT_EQ(rebuilt(planned.delta, old), c.target);
       EXPECT_GT(planned.stats.replanned, 0u);
       EXPECT_GT(planned.stats.added, 0u);
       EXPECT_LT(static_cast<double>(planned.delta.size()),

@@ -13,9 +13,10 @@
 #include "publish/patch.h"
 #include "support/faulty_platform.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
-#include "zip/zip_reader.h"
 
 namespace bm::publish {
 namespace {
@@ -118,36 +119,14 @@ class DeltaWorkTest : public ::testing::Test {
 // Rebuilds each delta of the patch from the base's file, as the updater
 // would, and gives how many there were.
 int check_rebuilds(const Path& patch, const Path& v1, const Path& v2) {
-  Result<std::unique_ptr<File>> file = real_os().open_read(patch);
-  EXPECT_TRUE(file.ok());
-  Result<ZipReader> zip = ZipReader::open(*file.value());
-  EXPECT_TRUE(zip.ok());
   int deltas = 0;
   const std::string prefix = "Brackmoss-patch/deltas/";
-  for (std::size_t i = 0; zip.ok() && i < zip.value().size(); ++i) {
-    const std::string name = zip.value().info(i).name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+  for (const auto& [name, stream] :
+       test::zip_entries(patch, [&](const std::string& n) { return n.starts_with(prefix); })) {
     const std::string relative = name.substr(prefix.size());
     SCOPED_TRACE(relative);
-    Result<ZipEntryReader> entry = zip.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    std::string stream;
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok());
-      if (!n.ok() || n.value() == 0) break;
-      stream.append(buffer, n.value());
-    }
-    const std::string source = read_file(v1.join(relative));
-    test::MemoryFile delta(stream);
-    test::MemoryFile from(source);
-    test::MemoryFile out;
-    Sha256 hash;
-    Result<std::uint64_t> made =
-        apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
-    EXPECT_TRUE(made.ok()) << made.error();
-    EXPECT_TRUE(out.bytes() == read_file(v2.join(relative)));
+    EXPECT_TRUE(test::rebuilt(stream, read_file(v1.join(relative))) ==
+                read_file(v2.join(relative)));
     ++deltas;
   }
   return deltas;
@@ -229,15 +208,8 @@ TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
       EXPECT_EQ(made.value()[i].delta.bytes, bytes.size());
       EXPECT_EQ(made.value()[i].delta.stats.copied + made.value()[i].delta.stats.literal,
                 jobs[i].size);
-      const std::string source = read_file(v1_.join(jobs[i].relative));
-      test::MemoryFile delta(bytes);
-      test::MemoryFile from(source);
-      test::MemoryFile out;
-      Sha256 hash;
-      Result<std::uint64_t> rebuilt =
-          apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
-      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
-      EXPECT_TRUE(out.bytes() == read_file(v2_.join(jobs[i].relative)));
+      EXPECT_TRUE(test::rebuilt(bytes, read_file(v1_.join(jobs[i].relative))) ==
+                  read_file(v2_.join(jobs[i].relative)));
     }
   }
 }

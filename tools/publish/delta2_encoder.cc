@@ -558,23 +558,6 @@ namespace {
 // stream is more than 1/kDenseRuns of them.
 constexpr std::size_t kDenseRuns = 16;
 
-// Format 3's difference stream: runs of zeros in `runs`, the bytes between
-// them in `changes`.
-void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
-  runs.clear();
-  changes.clear();
-  std::size_t i = 0;
-  while (i < diff.size()) {
-    const std::size_t zeros_from = i;
-    while (i < diff.size() && diff[i] == 0) ++i;
-    const std::size_t bytes_from = i;
-    while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(runs, bytes_from - zeros_from);
-    append_varint(runs, i - bytes_from);
-    changes.append(diff, bytes_from, i - bytes_from);
-  }
-}
-
 // Compresses format 3's streams with one encoder of its own.
 class Delta3Packer {
  public:
@@ -612,7 +595,7 @@ class Delta3Packer {
   // packs smaller. Appends the two frames to `frames`.
   Status pack_differences(const std::string& diff, std::string& runs, std::string& changes,
                           std::string& frames, std::uint64_t packed[2]) {
-    split_runs(diff, runs, changes);
+    split_delta3_differences(diff, runs, changes);
     std::string sparse;
     const bool fits = runs.size() <= kDelta3SegmentRuns;
     if (fits) {
