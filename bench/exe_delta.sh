@@ -4,7 +4,9 @@
 # by the updater's decoder (bench_delta), beside `bsdiff` and
 # `zstd -19 --long=31 --patch-from` on the same files in the same run: sizes,
 # ratios, making times, and the issue's goals for code pairs (a hotfix
-# <= 0.6x bsdiff, every pair <= 0.9x both peers) as met or missed.
+# <= 0.6x bsdiff, every pair <= 0.9x both peers, the publisher's encoder no
+# slower than bsdiff) as met or missed; last, the updater's rebuild of the
+# largest pair's format 3 delta alone: its time and peak memory.
 #
 # usage: bench/exe_delta.sh [pairs-file]
 # Environment: BENCH_DATA (default build/bench-data) keeps the packages and
@@ -59,6 +61,72 @@ own_file() {  # commit name -> file
   file=$out/$2
 }
 
+# Source packages come through an apt configuration of the bench data's own
+# (deb-src entries, lists and cache), so the machine's sources stay as they
+# are.
+apt_src() {  # source-package version dir -> the unpacked source in dir/src
+  local a=$data/apt
+  if [[ ! -f $a/sources.list ]]; then
+    mkdir -p "$a/lists/partial" "$a/cache/archives/partial"
+    . /etc/os-release
+    for suite in "debian $VERSION_CODENAME" "debian-security $VERSION_CODENAME-security"; do
+      echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+        "http://deb.debian.org/${suite% *} ${suite#* } main"
+    done >"$a/sources.list.new"
+    mv "$a/sources.list.new" "$a/sources.list"
+  fi
+  apt_opts=(-o "Dir::Etc::SourceList=$a/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$a/lists" -o "Dir::Cache=$a/cache" -o "Debug::NoLocking=1"
+    -o "APT::Sandbox::User=$(id -un)")
+  [[ -n $(find "$a/lists" -name '*Sources*' -print -quit) ]] || apt-get "${apt_opts[@]}" update -qq
+  rm -rf "$3" && mkdir -p "$3"
+  (cd "$3" && apt-get "${apt_opts[@]}" source -qq --download-only "$1=$2" && dpkg-source -x ./*.dsc src)
+}
+
+# A Debian source package at a version, cross-built for Windows by Debian's
+# mingw-w64 (what the updater's own Windows build uses), stripped, with no
+# link time stamp so that a rerun makes the same bytes.
+mingw_file() {  # source-package version file -> file
+  local out=$data/mingw/$1/$2 cc=x86_64-w64-mingw32-gcc-posix
+  if [[ ! -f $out/$3 ]]; then
+    (
+      apt_src "$1" "$2" "$work/mingw" && cd "$work/mingw/src" &&
+        case $1 in
+          libxml2)
+            autoreconf -fi && ./configure --host=x86_64-w64-mingw32 CC=$cc LDFLAGS=-Wl,--no-insert-timestamp \
+              --without-python --without-zlib --without-lzma --without-iconv --without-icu \
+              --disable-static && make -j3 libxml2.la && cp .libs/libxml2-2.dll "$work/mingw/"
+            ;;
+          openssl)
+            ./Configure mingw64 shared no-tests CC=$cc RC=x86_64-w64-mingw32-windres \
+              LDFLAGS=-Wl,--no-insert-timestamp && make -j3 build_libs &&
+              cp libcrypto-3-x64.dll libssl-3-x64.dll "$work/mingw/"
+            ;;
+          *) echo "no Windows build for $1" >&2; false ;;
+        esac
+    ) >"$work/mingw.log" 2>&1 || { tail -n 30 "$work/mingw.log" >&2; exit 1; }
+    mkdir -p "$out"
+    for f in "$work"/mingw/*.dll; do x86_64-w64-mingw32-strip -o "$out/$(basename "$f")" "$f"; done
+    rm -rf "$work/mingw"
+  fi
+  file=$out/$3
+}
+
+# A package from the npm registry at a version, as `npm pack` fetches it
+# (the registry checks its integrity); many ship executables for Windows,
+# built by their makers.
+npm_file() {  # package version path -> file
+  local dir=$data/npm/$1/$2 tgz
+  mkdir -p "$dir"
+  tgz=$(find "$dir" -maxdepth 1 -name '*.tgz' | head -n 1)
+  if [[ -z $tgz ]]; then
+    (cd "$dir" && npm pack --silent "$1@$2") >"$work/npm.log" 2>&1 || { cat "$work/npm.log" >&2; exit 1; }
+    tgz=$(find "$dir" -maxdepth 1 -name '*.tgz' | head -n 1)
+  fi
+  [[ -d $dir/x ]] || { mkdir -p "$dir/x.new" && tar -xzf "$tgz" --strip-components=1 -C "$dir/x.new" && mv "$dir/x.new" "$dir/x"; }
+  file=$dir/x/$3
+}
+
 timed() {  # command... -> seconds
   local start end
   start=$(date +%s.%N)
@@ -70,26 +138,38 @@ timed() {  # command... -> seconds
 printf '%-10s %9s %9s %9s %9s %9s %7s %7s %7s %7s %6s %6s %6s %6s\n' pair "new" fmt2 fmt3 bsdiff \
   zstd 3/2 3/bsd 3/zstd 2/bsd "2 s" "3 s" "bsd s" "zstd s"
 goals=()
+largest=0
 while read -r label kind a b c d; do
   [[ -z $label || $label == \#* ]] && continue
-  if [[ $kind == deb ]]; then
-    deb_file "$a" "$b" "$d"; old=$file
-    deb_file "$a" "$c" "$d"; new=$file
-  else
-    own_file "$a" "$c"; old=$file
-    own_file "$b" "$c"; new=$file
-  fi
+  case $kind in
+    deb | npm | mingw)
+      "${kind}_file" "$a" "$b" "$d"; old=$file
+      "${kind}_file" "$a" "$c" "$d"; new=$file
+      ;;
+    own)
+      own_file "$a" "$c"; old=$file
+      own_file "$b" "$c"; new=$file
+      ;;
+    *) echo "$pairs: unknown kind $kind" >&2; exit 1 ;;
+  esac
   timed "$build/bench/bench_delta" "$old" "$new" "$work/d" 2; read -r f2 t2 _ <"$work/out"
   timed "$build/bench/bench_delta" "$old" "$new" "$work/d" 3; read -r f3 t3 _ <"$work/out"
+  size=$(stat -c %s "$new")
+  if ((size > largest)); then
+    largest=$size largest_label=$label largest_old=$old largest_new=$new
+    mv "$work/d" "$work/largest.d"
+  fi
   timed bsdiff "$old" "$new" "$work/bs"; bs=$(stat -c %s "$work/bs"); tb=$seconds
   timed zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$work/zs"
   zs=$(stat -c %s "$work/zs"); tz=$seconds
   r3b=$(echo "$f3 / $bs" | bc -l); r3z=$(echo "$f3 / $zs" | bc -l)
   printf '%-10s %9d %9d %9d %9d %9d %7.2f %7.2f %7.2f %7.2f %6.2f %6.2f %6.2f %6.2f\n' "$label" \
-    "$(stat -c %s "$new")" "$f2" "$f3" "$bs" "$zs" "$(echo "$f3 / $f2" | bc -l)" "$r3b" "$r3z" \
+    "$size" "$f2" "$f3" "$bs" "$zs" "$(echo "$f3 / $f2" | bc -l)" "$r3b" "$r3z" \
     "$(echo "$f2 / $bs" | bc -l)" "$t2" "$t3" "$tb" "$tz"
   met=missed; (($(echo "$r3b <= 0.9 && $r3z <= 0.9" | bc -l))) && met=met
   goals+=("$(printf '  %-10s <= 0.9x bsdiff and zstd: %.2fx, %.2fx, %s' "$label" "$r3b" "$r3z" "$met")")
+  met=missed; (($(echo "$t3 <= $tb" | bc -l))) && met=met
+  goals+=("$(printf '  %-10s encoder no slower than bsdiff: %.2f s, %.2f s, %s' "$label" "$t3" "$tb" "$met")")
   if [[ $kind == own ]]; then
     met=missed; (($(echo "$r3b <= 0.6" | bc -l))) && met=met
     goals+=("$(printf '  %-10s hotfix <= 0.6x bsdiff: %.2fx, %s' "$label" "$r3b" "$met")")
@@ -97,3 +177,9 @@ while read -r label kind a b c d; do
 done <"$pairs"
 echo "goals (format 3):"
 printf '%s\n' "${goals[@]}"
+if ((largest > 0)); then
+  /usr/bin/time -f %M -o "$work/peak" "$build/bench/bench_delta" --apply "$largest_old" \
+    "$largest_new" "$work/largest.d" >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  printf 'rebuild of %s (%d bytes) from its format 3 delta: %.2f s, peak %.1f MiB\n' \
+    "$largest_label" "$largest" "$(cat "$work/out")" "$(echo "$(cat "$work/peak") / 1024" | bc -l)"
+fi
