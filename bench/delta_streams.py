@@ -169,6 +169,8 @@ def main():
     kinds = defaultdict(int)
     at_new = 0
     segments = predicted = 0
+    by_kind = defaultdict(int)
+    changed_predicted = defaultdict(int)
     while r.at < len(delta):
         seg_start = r.at
         kind = r.varint()
@@ -210,15 +212,21 @@ def main():
                 changed[name] += 1
                 what = code_kind(new, p) if k == "code" else data_kind(new, p, image_lo, image_hi)
                 kinds[(name, what)] += 1
+                by_kind[kind] += 1
+                changed_predicted[name] += kind
     total = len(delta)
+    if 8 + sum(packed.values()) != total or at_new != len(new):
+        raise SystemExit("the delta does not parse as one of this new file")
     print(f"delta {total} bytes, {segments} segments ({predicted} predicted), "
           f"transform: {regions} regions, {moves} moves")
     for name in ("transform", "segment headers", "control", "runs", "changes", "literal"):
         extra = f" (raw {raw[name]})" if name in raw else ""
         print(f"  {name:16s} {packed[name]:9d} {100 * packed[name] / total:5.1f} %{extra}")
-    print("changed difference bytes / literal bytes by section:")
+    print(f"changed difference bytes: {by_kind[1]} in predicted segments, "
+          f"{by_kind[0]} in the others")
+    print("changed difference bytes (of them in predicted segments) / literal bytes by section:")
     for name in sorted(set(changed) | set(literal), key=lambda n: -(changed[n] + literal[n])):
-        print(f"  {name:16s} {changed[name]:9d} {literal[name]:9d}")
+        print(f"  {name:16s} {changed[name]:9d} ({changed_predicted[name]:9d}) {literal[name]:9d}")
     print("changed difference bytes by section and what they look like (the first 12):")
     for (name, what), n in sorted(kinds.items(), key=lambda kv: -kv[1])[:12]:
         print(f"  {name:16s} {what:16s} {n:9d}")

@@ -4,8 +4,9 @@
 # by the updater's decoder (bench_delta), beside `bsdiff` and
 # `zstd -19 --long=31 --patch-from` on the same files in the same run: sizes,
 # ratios, making times, and the issue's goals for code pairs (a hotfix
-# <= 0.6x bsdiff, every pair <= 0.9x both peers, the publisher's encoder no
-# slower than bsdiff) as met or missed; last, the updater's rebuild of the
+# <= 0.6x bsdiff, every pair <= 0.9x both peers and at most the smaller
+# peer's plus 2 KiB, the publisher's encoder no slower than bsdiff) as met or
+# missed; last, the updater's rebuild of the
 # largest pair's format 3 delta alone: its time and peak memory.
 #
 # usage: bench/exe_delta.sh [pairs-file]
@@ -54,7 +55,10 @@ own_file() {  # commit name -> file
       cmake -S "$src" -B "$src/l" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF &&
       cmake --build "$src/l" -j2 --target brackmoss-updater; } >"$work/own.log" 2>&1 ||
       { cat "$work/own.log" >&2; exit 1; }
-    x86_64-w64-mingw32-strip -o "$out/updater.exe" "$src/w/brackmoss-updater.exe"
+    # strip writes a time stamp into the PE header: the commit's, so that a
+    # rerun makes the same bytes.
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct "$commit") \
+      x86_64-w64-mingw32-strip -o "$out/updater.exe" "$src/w/brackmoss-updater.exe"
     strip -o "$out/updater" "$src/l/brackmoss-updater"
     rm -rf "$src"
   fi
@@ -83,31 +87,42 @@ apt_src() {  # source-package version dir -> the unpacked source in dir/src
   (cd "$3" && apt-get "${apt_opts[@]}" source -qq --download-only "$1=$2" && dpkg-source -x ./*.dsc src)
 }
 
+strip_to() {  # dir file... (the PE time stamp strip writes: SOURCE_DATE_EPOCH)
+  local dir=$1 f
+  shift
+  for f; do x86_64-w64-mingw32-strip -o "$dir/$(basename "$f")" "$f" || return; done
+}
+
 # A Debian source package at a version, cross-built for Windows by Debian's
 # mingw-w64 (what the updater's own Windows build uses), stripped, with no
-# link time stamp so that a rerun makes the same bytes.
+# link time stamp, the changelog's date and one build path, so that a rerun
+# makes the same bytes.
 mingw_file() {  # source-package version file -> file
   local out=$data/mingw/$1/$2 cc=x86_64-w64-mingw32-gcc-posix
+  # Built in one place for every run: a build's path may end up in its bytes.
+  local at=$data/mingw/build
   if [[ ! -f $out/$3 ]]; then
     (
-      apt_src "$1" "$2" "$work/mingw" && cd "$work/mingw/src" &&
+      apt_src "$1" "$2" "$at" && cd "$at/src" &&
+        # A build's date comes from its changelog, as in Debian's own builds.
+        SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp) && export SOURCE_DATE_EPOCH &&
         case $1 in
           libxml2)
             autoreconf -fi && ./configure --host=x86_64-w64-mingw32 CC=$cc LDFLAGS=-Wl,--no-insert-timestamp \
               --without-python --without-zlib --without-lzma --without-iconv --without-icu \
-              --disable-static && make -j3 libxml2.la && cp .libs/libxml2-2.dll "$work/mingw/"
+              --disable-static && make -j3 libxml2.la && strip_to "$at" .libs/libxml2-2.dll
             ;;
           openssl)
             ./Configure mingw64 shared no-tests CC=$cc RC=x86_64-w64-mingw32-windres \
               LDFLAGS=-Wl,--no-insert-timestamp && make -j3 build_libs &&
-              cp libcrypto-3-x64.dll libssl-3-x64.dll "$work/mingw/"
+              strip_to "$at" libcrypto-3-x64.dll libssl-3-x64.dll
             ;;
           *) echo "no Windows build for $1" >&2; false ;;
         esac
     ) >"$work/mingw.log" 2>&1 || { tail -n 30 "$work/mingw.log" >&2; exit 1; }
     mkdir -p "$out"
-    for f in "$work"/mingw/*.dll; do x86_64-w64-mingw32-strip -o "$out/$(basename "$f")" "$f"; done
-    rm -rf "$work/mingw"
+    mv "$at"/*.dll "$out/"
+    rm -rf "$at"
   fi
   file=$out/$3
 }
@@ -168,6 +183,9 @@ while read -r label kind a b c d; do
     "$(echo "$f2 / $bs" | bc -l)" "$t2" "$t3" "$tb" "$tz"
   met=missed; (($(echo "$r3b <= 0.9 && $r3z <= 0.9" | bc -l))) && met=met
   goals+=("$(printf '  %-10s <= 0.9x bsdiff and zstd: %.2fx, %.2fx, %s' "$label" "$r3b" "$r3z" "$met")")
+  least=$((bs < zs ? bs : zs))
+  met=missed; ((f3 <= least + 2048)) && met=met
+  goals+=("$(printf '  %-10s <= the smaller peer + 2 KiB: %d, %d, %s' "$label" "$f3" "$((least + 2048))" "$met")")
   met=missed; (($(echo "$t3 <= $tb" | bc -l))) && met=met
   goals+=("$(printf '  %-10s encoder no slower than bsdiff: %.2f s, %.2f s, %s' "$label" "$t3" "$tb" "$met")")
   if [[ $kind == own ]]; then
