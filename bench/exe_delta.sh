@@ -3,11 +3,11 @@
 # each file's delta made by the publisher's encoder and rebuilt and checked
 # by the updater's decoder (bench_delta), beside `bsdiff` and
 # `zstd -19 --long=31 --patch-from` on the same files in the same run: sizes,
-# ratios, making times, and the goals for code pairs (a hotfix
-# <= 0.6x bsdiff, every pair <= 0.9x both peers and at most the smaller
-# peer's plus 2 KiB, the publisher's encoder no slower than bsdiff) as met or
-# missed; last, the updater's rebuild of the
-# largest pair's format 3 delta alone: its time and peak memory.
+# ratios, making times, and the goals for code pairs (a hotfix <= 0.6x
+# bsdiff, every pair <= 0.9x both peers and at most the smaller peer's plus
+# 2 KiB, the publisher's encoder no slower than bsdiff) as met or missed;
+# last, the updater's rebuild of the largest pair's format 3 delta alone: its
+# time and peak memory.
 #
 # usage: bench/exe_delta.sh [pairs-file]
 # Environment: BENCH_DATA (default build/bench-data) keeps the packages and
@@ -45,7 +45,10 @@ own_file() {  # commit name -> file
   commit=$(git -C "$root" rev-parse --verify "$1^{commit}")
   out=$data/own-exe/$commit
   if [[ ! -f $out/updater.exe ]]; then
-    src=$work/src-$commit
+    # One build path for every run and commit: a build's path may end up in
+    # its bytes.
+    src=$data/own-exe/src
+    rm -rf "$src"
     mkdir -p "$src" "$out"
     git -C "$root" archive "$commit" | tar -x -C "$src"
     { cmake -S "$src" -B "$src/w" -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF \
