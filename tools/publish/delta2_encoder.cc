@@ -550,6 +550,30 @@ void split_runs(const std::string& diff, std::string& runs, std::string& changes
   }
 }
 
+// Format 4's segment of one addition with its differences inline, when the
+// segment is that: one operation, no seek, no literal bytes.
+std::optional<std::string> inline_addition(const Delta2Segment& segment, const std::string& diff,
+                                           std::uint64_t against) {
+  if (!segment.literal.empty() || diff.empty()) return std::nullopt;
+  std::string only;
+  append_delta2_op(only, 0, diff.size(), 0);
+  if (segment.control != only) return std::nullopt;
+  std::string out;
+  append_varint(out, against | 2);
+  append_varint(out, diff.size());
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(out, bytes_from - zeros_from);
+    append_varint(out, i - bytes_from);
+    out.append(diff, bytes_from, i - bytes_from);
+  }
+  return out;
+}
+
 // Compresses format 3's streams with one encoder of its own.
 class Delta3Packer {
  public:
@@ -652,6 +676,7 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   std::string differences;
   step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
   if (!step.ok()) return step.error_value();
+  std::uint64_t layout_saved = 0;  // what the prediction saved in this layout
   if (!segment.predicted.empty() && !segment.diff.empty()) {
     std::string predicted_runs;
     std::string predicted_changes;
@@ -661,7 +686,7 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
                                    packed);
     if (!step.ok()) return step.error_value();
     if (predicted.size() + 1 < differences.size()) {
-      if (saved != nullptr) *saved += differences.size() - predicted.size();
+      layout_saved = differences.size() - predicted.size();
       header.kind = 1;
       runs = std::move(predicted_runs);
       changes = std::move(predicted_changes);
@@ -678,27 +703,48 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   header.packed[3] = n.value();
   std::string packed;
   append_delta3_segment_header(packed, header);
-  return packed + frames;
+  packed += frames;
+  // Format 4 may also carry the segment as one addition with its
+  // differences inline, against the base or its prediction.
+  std::optional<std::string> plain_inline;
+  std::optional<std::string> predicted_inline;
+  if (options.format >= 4) {
+    plain_inline = inline_addition(segment, segment.diff, 0);
+    if (plain_inline && !segment.predicted.empty()) {
+      predicted_inline = inline_addition(segment, segment.predicted, 1);
+      if (predicted_inline->size() + 1 >= plain_inline->size()) predicted_inline.reset();
+    }
+  }
+  if (predicted_inline && predicted_inline->size() < packed.size()) {
+    layout_saved = plain_inline->size() - predicted_inline->size();
+    packed = std::move(*predicted_inline);
+  } else if (plain_inline && plain_inline->size() < packed.size()) {
+    layout_saved = 0;
+    packed = std::move(*plain_inline);
+  }
+  if (saved != nullptr) *saved += layout_saved;
+  return packed;
 }
 
 std::string_view delta2_magic() { return kDelta2Magic; }
 
-std::string delta3_plain_head() {
-  std::string head = kDelta3Magic;
+std::string delta3_plain_head(int format) {
+  std::string head = format >= 4 ? kDelta4Magic : kDelta3Magic;
   append_varint(head, 0);  // no transform
   return head;
 }
 
 bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
                           const Delta2Options& options) {
-  return options.format == 3 && options.transform && base_size <= options.base_window &&
+  return options.format >= 3 && options.transform && base_size <= options.base_window &&
          target_size <= options.new_piece && target_size > 0;
 }
 
 std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
   // Both files, the matching's index of the base, the piece's operations and
   // the delta gathered before it is kept or not.
-  return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
+  // Format 4 also holds the base's predicted bytes and the new file.
+  return base_size * (2 + sizeof(saidx_t)) + target_size * 5 + (std::uint64_t{1} << 20) * 2 +
          (std::uint64_t{16} << 20);
 }
 
@@ -733,12 +779,13 @@ namespace {
 // segments or format 3's with no transform.
 Result<Delta2Stats> write_plain(File& out, const Delta2Options& options,
                                 const std::function<Status(Delta2Writer&)>& match) {
-  const std::string head = options.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+  const std::string head =
+      options.format >= 3 ? delta3_plain_head(options.format) : std::string(delta2_magic());
   std::uint64_t bytes = head.size();
   Status step = write_all(out, head.data(), head.size());
   if (!step.ok()) return step.error_value();
   Delta2Writer writer([&](const Delta2Segment& segment) {
-    Result<std::string> packed = options.format == 3 ? compress_delta3_segment(segment, options)
+    Result<std::string> packed = options.format >= 3 ? compress_delta3_segment(segment, options)
                                                      : compress_delta2_segment(segment, options);
     if (!packed.ok()) return Status(packed.error_value());
     bytes += packed.value().size();
@@ -778,14 +825,31 @@ Status describe_transform(const CodeTransform& t, const Delta2Options& options, 
   return success();
 }
 
+// From file offset `at`, up to `most` bytes: how many of them lie in one
+// region (its address for the first), or how many lie in none.
+struct Stretch {
+  std::optional<std::uint64_t> address;
+  std::uint64_t length = 0;
+};
+Stretch stretch_at(const ExeLayout& layout, std::uint64_t at, std::uint64_t most) {
+  auto r = std::upper_bound(
+      layout.regions.begin(), layout.regions.end(), at,
+      [](std::uint64_t x, const CodeRegion& region) { return x < region.offset + region.size; });
+  if (r == layout.regions.end()) return {std::nullopt, most};
+  if (r->offset > at) return {std::nullopt, std::min(most, r->offset - at)};
+  return {r->address + (at - r->offset), std::min(most, r->offset + r->size - at)};
+}
+
+}  // namespace
+
 // The moves: for each match of at least kMoveMatch bytes whose two sides
 // lie in regions, the base's addresses there moved by the difference of the
 // sides' addresses; sorted by the base's address, the first match of a place
 // counting, a move only where the distance changes. Short matches are left
 // out (their references are corrected like any difference) until the moves
 // fit the updater's limits.
-CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
-                           const Delta2Piece& piece) {
+CodeTransform code_transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
+                                const Delta2Piece& piece, bool by_region) {
   struct Move {
     std::uint64_t from, to;
     std::int64_t by;
@@ -801,11 +865,27 @@ CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_lay
       const std::uint64_t at_new = from_new;
       from_new += op.add + op.literal;
       if (op.add < least) continue;
-      const std::optional<std::uint64_t> a = address_of(old_layout, op.at);
-      const std::optional<std::uint64_t> b = address_of(new_layout, at_new);
-      if (!a || !b) continue;
-      spans.push_back(
-          {*a, *a + op.add, static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+      if (!by_region) {
+        const std::optional<std::uint64_t> a = address_of(old_layout, op.at);
+        const std::optional<std::uint64_t> b = address_of(new_layout, at_new);
+        if (!a || !b) continue;
+        spans.push_back(
+            {*a, *a + op.add, static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+        continue;
+      }
+      // Each stretch of the match that lies in a region on both sides, as
+      // a match may start in the padding between two or run across several.
+      for (std::uint64_t done = 0; done < op.add;) {
+        const Stretch a = stretch_at(old_layout, op.at + done, op.add - done);
+        const Stretch b = stretch_at(new_layout, at_new + done, op.add - done);
+        const std::uint64_t n = std::min(a.length, b.length);
+        if (a.address && b.address && n >= least) {
+          spans.push_back(
+              {*a.address, *a.address + n,
+               static_cast<std::int64_t>(*b.address) - static_cast<std::int64_t>(*a.address)});
+        }
+        done += n;
+      }
     }
     std::stable_sort(spans.begin(), spans.end(),
                      [](const Move& x, const Move& y) { return x.from < y.from; });
@@ -830,6 +910,39 @@ CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_lay
       return t;
     }
   }
+}
+
+namespace {
+
+// Matches the new file's pieces against `base` with its references
+// predicted by `transform`, into `piece`, its differences against `base`
+// itself as the delta's additions carry them.
+Status match_predicted(File& target, const Bytes& base, const Bytes& target_bytes,
+                       const std::vector<Delta2Part>& parts, const CodeTransform& transform,
+                       Delta2Piece& piece) {
+  Bytes predicted = base;
+  predict_references(transform, 0, predicted.data(), predicted.size());
+  BytesReader predicted_file(
+      std::string_view(reinterpret_cast<const char*>(predicted.data()), predicted.size()));
+  Delta2Piece matched;
+  for (const Delta2Part& part : parts) {
+    Status step = match_delta2_part(predicted_file, target, part, [&](Delta2Piece p) {
+      matched = std::move(p);
+      return success();
+    });
+    if (!step.ok()) return step;
+  }
+  std::uint64_t at_new = 0;
+  unsigned char* d = matched.bytes.data();
+  for (const Delta2Op& op : matched.ops) {
+    for (std::uint64_t i = 0; i < op.add; ++i) {
+      d[i] = static_cast<unsigned char>(target_bytes[at_new + i] - base[op.at + i]);
+    }
+    d += op.add + op.literal;
+    at_new += op.add + op.literal;
+  }
+  piece = std::move(matched);
+  return success();
 }
 
 // Executables whose bytes were all matched in one piece: the matches
@@ -861,11 +974,21 @@ Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint
       std::string_view(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size()));
   const std::optional<ExeLayout> new_layout = read_exe_layout(
       std::string_view(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size()));
-  new_bytes = Bytes{};
   if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return plain();
-  const CodeTransform transform = transform_of(*old_layout, *new_layout, piece);
+  const bool format4 = options.format >= 4;
+  const CodeTransform transform = code_transform_of(*old_layout, *new_layout, piece, format4);
   if (transform.moves.empty()) return plain();
-  std::string delta = kDelta3Magic;
+  if (format4 && options.match_predicted) {
+    // Matched again against the base's bytes as predicted: where the
+    // prediction is right the match is exact, so the matches keep to the
+    // new file's own entries in tables that grew (the unwind index, the
+    // exception table), where matching the base's bytes drifts onto their
+    // neighbours.
+    step = match_predicted(target, old_bytes, new_bytes, parts, transform, piece);
+    if (!step.ok()) return step.error_value();
+  }
+  new_bytes = Bytes{};
+  std::string delta = format4 ? kDelta4Magic : kDelta3Magic;
   step = describe_transform(transform, options, delta);
   if (!step.ok()) return step.error_value();
   const std::uint64_t transform_bytes = delta.size() - std::strlen(kDelta3Magic);

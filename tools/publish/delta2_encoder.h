@@ -31,8 +31,14 @@ namespace bm::publish {
 // against the base's bytes or their prediction, whichever packs smaller;
 // the transform is kept when it saves more than its own bytes, else the
 // delta is the plain one.
+//
+// Format 4 is format 3 with a segment that is one addition carried with its
+// differences inline where that is smaller (a few bytes changed in place),
+// and, for executables, moves taken from every stretch of a match that lies
+// in a region on both sides, and the matches made again against the base's
+// predicted bytes.
 struct Delta2Options {
-  int format = 2;  // 2 or 3
+  int format = 2;  // 2, 3 or 4
   // zstd's, for the control and literal streams. The difference stream
   // holds most of the bytes, mostly zeros: level 15 makes it 2 to 7 % larger
   // than level 19 on real executables, in half the time.
@@ -47,6 +53,9 @@ struct Delta2Options {
   // Whether format 3 may predict x86-64 executables' references
   // (package/code_references.h), for files of one piece.
   bool transform = true;
+  // Whether format 4 matches an executable again against the base's
+  // predicted bytes (the second match costs about a third more time).
+  bool match_predicted = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
 };
@@ -130,8 +139,8 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
 
 // What the stream starts with.
 std::string_view delta2_magic();
-// Format 3's start when the delta has no reference transform.
-std::string delta3_plain_head();
+// Format 3's (or 4's) start when the delta has no reference transform.
+std::string delta3_plain_head(int format = 3);
 
 // Whether a format 3 delta of these sizes may carry the reference transform:
 // then it is made whole by encode_delta2, not in parts.
@@ -139,6 +148,14 @@ bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
                           const Delta2Options& options);
 // About the most memory such a delta holds while it is made.
 std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size);
+
+struct ExeLayout;
+
+// The reference transform of a base and new executable of one kind whose
+// bytes `piece` matched whole: the base's regions, and the moves its
+// matches make, within the updater's limits.
+CodeTransform code_transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
+                                const Delta2Piece& piece, bool by_region = false);
 
 class Delta2SegmentWriter;
 

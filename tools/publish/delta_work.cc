@@ -350,7 +350,7 @@ class DeltaWork {
     // segment holds, and new parts would only add to it.
     pool_.submit_first(kCompressMemory, [this, &f, held] {
       if (skipped(f)) return;
-      Result<std::string> packed = options_.delta2.format == 3
+      Result<std::string> packed = options_.delta2.format >= 3
                                        ? compress_delta3_segment(held->segment, options_.delta2)
                                        : compress_delta2_segment(held->segment, options_.delta2);
       if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
@@ -373,8 +373,8 @@ class DeltaWork {
       return error;
     }
     f.out = std::move(out.value());
-    const std::string head =
-        options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+    const std::string head = options_.delta2.format >= 3 ? delta3_plain_head(options_.delta2.format)
+                                                         : std::string(delta2_magic());
     f.bytes_written = head.size();
     return write_all(*f.out, head.data(), head.size());
   }
