@@ -151,6 +151,37 @@ TEST(CodeTransform, Format4FollowsMatchesIntoRegionsAndAcrossTablesThatGrew) {
   }
 }
 
+// Format 4 matches an executable larger than format 3's one piece whole,
+// for the transform (up to `transform_whole`); other files of that size
+// are still matched in pieces, as before.
+TEST(CodeTransform, Format4TakesExecutablesBeyondOnePieceWhole) {
+  const std::string v1 = test::tiny_executable({.pe = false, .version = 1, .functions = 2500});
+  const std::string v2 = test::tiny_executable({.pe = false, .version = 2, .functions = 2500});
+  Delta2Options small{.format = 3};
+  small.new_piece = 64 << 10;
+  small.base_window = 128 << 10;
+  ASSERT_GT(v2.size(), small.base_window);
+  const std::string three = encode(v1, v2, true, small);
+  EXPECT_EQ(transform_of(three), 0);
+  Delta2Options four = small;
+  four.format = 4;
+  const std::string whole = encode(v1, v2, true, four);
+  EXPECT_EQ(transform_of(whole), 1);
+  EXPECT_EQ(rebuild(whole, v1), v2);
+  EXPECT_LT(whole.size() * 2, three.size());
+  four.transform_whole = 256 << 10;
+  EXPECT_EQ(transform_of(encode(v1, v2, true, four)), 0) << "beyond transform_whole";
+
+  const std::string noise = test::noise(300000, 6);
+  const std::string edited = noise.substr(0, 100000) + "edit" + noise.substr(100000);
+  four.transform_whole = 96 << 20;
+  Delta2Options four_plain = four;
+  four_plain.transform = false;
+  const std::string in_pieces = encode(noise, edited, true, four);
+  EXPECT_EQ(in_pieces, encode(noise, edited, false, four_plain));
+  EXPECT_EQ(rebuild(in_pieces, noise), edited);
+}
+
 // Where the transform does not pay, or the files are not executables of
 // one kind, the delta names none and is the plain one.
 TEST(CodeTransform, OnlyWhereItPays) {

@@ -734,18 +734,52 @@ std::string delta3_plain_head(int format) {
   return head;
 }
 
-bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
-                          const Delta2Options& options) {
-  return options.format >= 3 && options.transform && base_size <= options.base_window &&
-         target_size <= options.new_piece && target_size > 0;
+namespace {
+
+// The options that match a file whole, for format 4's transform.
+Delta2Options whole_file(const Delta2Options& options) {
+  Delta2Options whole = options;
+  whole.base_window = std::max(options.base_window, options.transform_whole);
+  whole.new_piece = std::max(options.new_piece, options.transform_whole);
+  return whole;
 }
 
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
+}  // namespace
+
+bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
+                          const Delta2Options& options, bool executables) {
+  if (options.format < 3 || !options.transform || target_size == 0) return false;
+  const Delta2Options limits = options.format >= 4 && executables ? whole_file(options) : options;
+  return base_size <= limits.base_window && target_size <= limits.new_piece;
+}
+
+Result<bool> executable_heads(File& base, File& target) {
+  bool both = true;
+  for (File* f : {&base, &target}) {
+    char head[4] = {};
+    Status step = f->seek(0);
+    if (!step.ok()) return step.error_value();
+    Result<std::size_t> got = read_up_to(*f, head, sizeof head);
+    if (!got.ok()) return got.error_value();
+    const std::string_view h(head, got.value());
+    both = both && (h.starts_with("MZ") || h == "\x7f"
+                                                "ELF");
+  }
+  return both;
+}
+
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                      int format) {
   // Both files, the matching's index of the base, the piece's operations and
   // the delta gathered before it is kept or not.
-  // Format 4 also holds the base's predicted bytes and the new file.
-  return base_size * (2 + sizeof(saidx_t)) + target_size * 5 + (std::uint64_t{1} << 20) * 2 +
-         (std::uint64_t{16} << 20);
+  if (format < 4) {
+    return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
+           (std::uint64_t{16} << 20);
+  }
+  // Format 4's second match: the base, its predicted bytes, the matcher's
+  // window of them and its index, the new file, the first match's piece
+  // and the second's.
+  return base_size * (3 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{18} << 20);
 }
 
 Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
@@ -917,9 +951,9 @@ namespace {
 // Matches the new file's pieces against `base` with its references
 // predicted by `transform`, into `piece`, its differences against `base`
 // itself as the delta's additions carry them.
-Status match_predicted(File& target, const Bytes& base, const Bytes& target_bytes,
-                       const std::vector<Delta2Part>& parts, const CodeTransform& transform,
-                       Delta2Piece& piece) {
+Status match_predicted(File& target, const Bytes& base, const std::vector<Delta2Part>& parts,
+                       const CodeTransform& transform, Delta2Piece& piece) {
+  piece = Delta2Piece{};
   Bytes predicted = base;
   predict_references(transform, 0, predicted.data(), predicted.size());
   BytesReader predicted_file(
@@ -932,14 +966,13 @@ Status match_predicted(File& target, const Bytes& base, const Bytes& target_byte
     });
     if (!step.ok()) return step;
   }
-  std::uint64_t at_new = 0;
+  // The new bytes are the predicted ones plus the difference.
   unsigned char* d = matched.bytes.data();
   for (const Delta2Op& op : matched.ops) {
     for (std::uint64_t i = 0; i < op.add; ++i) {
-      d[i] = static_cast<unsigned char>(target_bytes[at_new + i] - base[op.at + i]);
+      d[i] = static_cast<unsigned char>(predicted[op.at + i] + d[i] - base[op.at + i]);
     }
     d += op.add + op.literal;
-    at_new += op.add + op.literal;
   }
   piece = std::move(matched);
   return success();
@@ -951,7 +984,9 @@ Status match_predicted(File& target, const Bytes& base, const Bytes& target_byte
 // transform's own bytes, else the plain delta of the same matches.
 Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint64_t base_size,
                                   std::uint64_t target_size, const Delta2Options& options) {
-  const std::vector<Delta2Part> parts = delta2_parts(base_size, target_size, options);
+  // Format 4 matches the whole file as one piece, however large.
+  const std::vector<Delta2Part> parts =
+      delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
   Delta2Piece piece;
   Status step = success();
   for (const Delta2Part& part : parts) {
@@ -978,16 +1013,16 @@ Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint
   const bool format4 = options.format >= 4;
   const CodeTransform transform = code_transform_of(*old_layout, *new_layout, piece, format4);
   if (transform.moves.empty()) return plain();
+  new_bytes = Bytes{};
   if (format4 && options.match_predicted) {
     // Matched again against the base's bytes as predicted: where the
     // prediction is right the match is exact, so the matches keep to the
     // new file's own entries in tables that grew (the unwind index, the
     // exception table), where matching the base's bytes drifts onto their
     // neighbours.
-    step = match_predicted(target, old_bytes, new_bytes, parts, transform, piece);
+    step = match_predicted(target, old_bytes, parts, transform, piece);
     if (!step.ok()) return step.error_value();
   }
-  new_bytes = Bytes{};
   std::string delta = format4 ? kDelta4Magic : kDelta3Magic;
   step = describe_transform(transform, options, delta);
   if (!step.ok()) return step.error_value();
@@ -1019,7 +1054,14 @@ Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
   if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
   Result<std::uint64_t> target_size = target.size();
   if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-  if (delta3_may_transform(base_size.value(), target_size.value(), options)) {
+  bool executables = false;
+  if (options.format >= 4 &&
+      !delta3_may_transform(base_size.value(), target_size.value(), options)) {
+    Result<bool> heads = executable_heads(base, target);
+    if (!heads.ok()) return with_context("read: ", heads.error_value());
+    executables = heads.value();
+  }
+  if (delta3_may_transform(base_size.value(), target_size.value(), options, executables)) {
     return encode_whole3(base, target, out, base_size.value(), target_size.value(), options);
   }
   return write_plain(out, options, [&](Delta2Writer& writer) {

@@ -58,6 +58,9 @@ struct Delta2Options {
   bool match_predicted = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
+  // Format 4 matches executables up to this size whole, for the transform
+  // (a 72 MB exe takes about 650 MiB), where format 3 takes one piece only.
+  std::uint64_t transform_whole = std::uint64_t{96} << 20;
 };
 
 struct Delta2Stats {
@@ -142,12 +145,17 @@ std::string_view delta2_magic();
 // Format 3's (or 4's) start when the delta has no reference transform.
 std::string delta3_plain_head(int format = 3);
 
-// Whether a format 3 delta of these sizes may carry the reference transform:
-// then it is made whole by encode_delta2, not in parts.
+// Whether a format 3 (or 4) delta of these sizes may carry the reference
+// transform: then it is made whole by encode_delta2, not in parts.
+// Format 4 takes a larger pair whole when both are `executables`
+// (executable_heads).
 bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
-                          const Delta2Options& options);
+                          const Delta2Options& options, bool executables = false);
+// Whether both files start as a PE or an ELF file does (read from offset 0).
+Result<bool> executable_heads(File& base, File& target);
 // About the most memory such a delta holds while it is made.
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size);
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                      int format = 3);
 
 struct ExeLayout;
 
