@@ -674,10 +674,30 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   std::string runs;
   std::string changes;
   std::string differences;
-  step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
-  if (!step.ok()) return step.error_value();
   std::uint64_t layout_saved = 0;  // what the prediction saved in this layout
-  if (!segment.predicted.empty() && !segment.diff.empty()) {
+  // Format 4 does not pack the differences against the base where the
+  // prediction leaves fewer than half as many changed bytes: it packs
+  // smaller then on every executable measured, and the packing is most of
+  // the publisher's time. What it saved is taken as the changed bytes it
+  // spared.
+  const auto changed = [](const std::string& d) {
+    return static_cast<std::uint64_t>(
+        d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0')));
+  };
+  const std::uint64_t plain_changes =
+      options.format >= 4 && !segment.predicted.empty() ? changed(segment.diff) : 0;
+  const std::uint64_t left_changes = plain_changes > 0 ? changed(segment.predicted) : 0;
+  if (plain_changes > 0 && left_changes * 2 < plain_changes) {
+    step =
+        packer.pack_differences(segment.predicted, runs, changes, differences, header.packed + 1);
+    if (!step.ok()) return step.error_value();
+    header.kind = 1;
+    layout_saved = plain_changes - left_changes;
+  } else {
+    step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
+    if (!step.ok()) return step.error_value();
+  }
+  if (header.kind == 0 && !segment.predicted.empty() && !segment.diff.empty()) {
     std::string predicted_runs;
     std::string predicted_changes;
     std::string predicted;
