@@ -548,6 +548,10 @@ TEST(ApplyDelta4, RefusesMalformedDeltas) {
   const Segment sound{op(2, 3, 2), std::string("\0\x01\x01", 3), "ab"};
   std::string too_long;
   append_varint(too_long, kDelta2SegmentOutput + 1);
+  TransformHead too_large;
+  too_large.regions = varints({0, 10, 0x1000, 1});
+  too_large.moves = varints({1, 0x1000, 0});
+  too_large.image_size = (std::uint64_t{1} << 32) + 1;
   const struct {
     const char* name;
     std::string delta;
@@ -555,6 +559,10 @@ TEST(ApplyDelta4, RefusesMalformedDeltas) {
   } kCases[] = {
       {"an unknown transform", std::string(kDelta4Magic) + "\x02" + test::delta3_segment(sound),
        "unknown transform 2"},
+      {"a transform out of its limits",
+       std::string(kDelta4Magic) + transform_head(too_large).substr(8) +
+           inline_segment(3, 10, std::string("\x0a\x00", 2)),
+       "bad transform"},
       {"no file header", std::string(kDelta4Magic), "truncated segment"},
       {"an unknown layout", delta4_head() + inline_segment(4, 10, std::string("\x0a\x00", 2)),
        "unknown segment kind 4"},
