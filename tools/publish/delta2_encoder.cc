@@ -782,8 +782,7 @@ Result<bool> executable_heads(File& base, File& target) {
     Result<std::size_t> got = read_up_to(*f, head, sizeof head);
     if (!got.ok()) return got.error_value();
     const std::string_view h(head, got.value());
-    both = both && (h.starts_with("MZ") || h == "\x7f"
-                                                "ELF");
+    both = both && (h.starts_with("MZ") || h == "\177ELF");
   }
   return both;
 }
