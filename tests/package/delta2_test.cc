@@ -257,6 +257,16 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
     predict_references(kinds, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     EXPECT_EQ(bytes, want);
 
+    // After 0F: a jne to 0x3000 from 0x1000 (rel 0x1FFA) and movups xmm0,
+    // [rip + 0x17F3] from 0x1006, to 0x2800.
+    CodeTransform escaped = transform;
+    escaped.regions = {{0, 16, 0x1000, RegionKind::kCode}};
+    std::string code("\x0F\x85\xFA\x1F\x00\x00\x0F\x10\x05\xF3\x17\x00\x00\x11\x11\x11", 16);
+    const std::string moved_code("\x0F\x85\x3A\x20\x00\x00\x0F\x10\x05\x33\x18\x00\x00\x11\x11\x11",
+                                 16);
+    predict_references(escaped, 0, reinterpret_cast<unsigned char*>(code.data()), code.size());
+    EXPECT_EQ(code, moved_code);
+
     // Offsets as ELF's unwind records have them: from their own place
     // (0x1F00 + 0x200 = 0x2100, moved; 0x1F04 - 0x100 = 0x1E04, not), and
     // as its unwind index has them, from the region's start (0x1F00 +
