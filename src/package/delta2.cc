@@ -193,7 +193,7 @@ class Rebuilder {
 
   Result<std::uint64_t> run(File& delta) {
     DeltaReader in(delta, input_);
-    if (format_ == 3) {
+    if (format_ >= 3) {
       Result<std::uint64_t> transform = in.varint();
       if (!transform.ok()) return transform.error_value();
       if (transform.value() == 1) {
@@ -211,7 +211,9 @@ class Rebuilder {
         if (!flushed.ok()) return flushed.error_value();
         return written_;
       }
-      Status step = format_ == 3 ? segment3(in, dctx_) : segment(in, dctx_);
+      Status step = format_ == 4   ? segment4(in)
+                    : format_ == 3 ? segment3(in, dctx_)
+                                   : segment(in, dctx_);
       if (!step.ok()) return step.error_value();
     }
   }
@@ -338,6 +340,75 @@ class Rebuilder {
     if (fields[0] != 0 && !(fields[0] == 1 && transformed_)) {
       return Error{"unknown segment kind " + std::to_string(fields[0])};
     }
+    return segment3_fields(in, dctx, fields);
+  }
+
+  // Format 4's segment: the lowest bit of its kind says what the differences
+  // are against (as format 3's kind), the bits above it how the segment is
+  // laid out: 0 as format 3's, 1 as one addition with its differences inline.
+  Status segment4(DeltaReader& in) {
+    Result<std::uint64_t> kind = in.varint();
+    if (!kind.ok()) return kind.error_value();
+    const std::uint64_t against = kind.value() & 1;
+    const std::uint64_t layout = kind.value() >> 1;
+    if ((against == 1 && !transformed_) || layout > 1) {
+      return Error{"unknown segment kind " + std::to_string(kind.value())};
+    }
+    if (layout == 1) return inline_addition(in, against);
+    std::uint64_t fields[10];
+    fields[0] = against;
+    for (std::size_t i = 1; i < 10; ++i) {
+      Result<std::uint64_t> v = in.varint();
+      if (!v.ok()) return v.error_value();
+      fields[i] = v.value();
+    }
+    return segment3_fields(in, dctx_, fields);
+  }
+
+  // A segment that is one addition from the position, of its whole output,
+  // with no seek and no literal bytes: a few changed bytes in a file that
+  // kept its layout (a version, a checksum) cost little more than
+  // themselves. After its output's varint, pairs of varints (zeros, bytes)
+  // until they cover the output, each followed by its `bytes` changes.
+  Status inline_addition(DeltaReader& in, std::uint64_t against) {
+    Result<std::uint64_t> output = in.varint();
+    if (!output.ok()) return output.error_value();
+    if (output.value() == 0 || output.value() > kDelta2SegmentOutput) {
+      return Error{"bad segment header"};
+    }
+    unsigned char* to = segment_;
+    std::uint64_t left = output.value();
+    while (left > 0) {
+      Result<std::uint64_t> zeros = in.varint();
+      if (!zeros.ok()) return zeros.error_value();
+      Result<std::uint64_t> bytes = in.varint();
+      if (!bytes.ok()) return bytes.error_value();
+      if ((zeros.value() == 0 && bytes.value() == 0) || zeros.value() > left ||
+          bytes.value() > left - zeros.value()) {
+        return Error{"bad difference runs"};
+      }
+      std::fill_n(to, static_cast<std::size_t>(zeros.value()), 0);
+      to += zeros.value();
+      left -= zeros.value();
+      for (std::uint64_t want = bytes.value(); want > 0;) {
+        Result<std::pair<const unsigned char*, std::size_t>> chunk =
+            in.next(static_cast<std::size_t>(want));
+        if (!chunk.ok()) return chunk.error_value();
+        if (chunk.value().second == 0) return Error{"truncated segment"};
+        std::copy_n(chunk.value().first, chunk.value().second, to);
+        to += chunk.value().second;
+        want -= chunk.value().second;
+      }
+      left -= bytes.value();
+    }
+    const auto add = static_cast<std::size_t>(output.value());
+    if (add > source_size_ - position_) return Error{"copy past the end of the source"};
+    return against == 1 ? add_to_prediction(segment_, add) : add_to_base(segment_, add);
+  }
+
+  // Format 3's segment from its fields, the kind checked: the rest of its
+  // header and its four frames.
+  Status segment3_fields(DeltaReader& in, ZSTD_DCtx* dctx, const std::uint64_t (&fields)[10]) {
     const std::uint64_t output = fields[1];
     const std::uint64_t control = fields[2];
     const std::uint64_t diff = fields[3];
@@ -710,6 +781,14 @@ Result<std::uint64_t> apply_delta3(File& delta, File& source, std::uint64_t sour
   Delta2Workspace::Parts* parts = workspace.parts();
   if (parts == nullptr) return Error{"out of memory for the zstd decoder"};
   return Rebuilder(3, source, source_size, max_size, out, hash, *parts).run(delta);
+}
+
+Result<std::uint64_t> apply_delta4(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace) {
+  Delta2Workspace::Parts* parts = workspace.parts();
+  if (parts == nullptr) return Error{"out of memory for the zstd decoder"};
+  return Rebuilder(4, source, source_size, max_size, out, hash, *parts).run(delta);
 }
 
 }  // namespace bm

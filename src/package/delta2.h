@@ -60,6 +60,24 @@
 // rebuild's memory, the transform a segment's more for an addition's
 // predicted bytes and at most kMostAddressMoves moves (16 bytes each); the
 // changes are expanded in the differences' own space.
+//
+// Format 4 ("BMDELTA4") is format 3 with its segment's kind split in two:
+//   varint kind          bit 0: what the differences are against, as format
+//                        3's kind (1 under transform 1 only); the bits above
+//                        it the segment's layout:
+//                          0: format 3's segment after its kind
+//                          1: one addition of the segment's whole output
+//                             from the position (no seek, no literal bytes):
+//                             varint output (1..kDelta2SegmentOutput), then
+//                             pairs of varints (zeros, bytes), each followed
+//                             by its `bytes` changes as they are, until the
+//                             pairs cover the output; a pair covers at least
+//                             one difference
+//                        any other kind is refused
+// A file whose few changed bytes kept their places costs little more than
+// those bytes: no frames, no control stream. Its publisher also matches an
+// executable against the base's predicted bytes, which the updater need not
+// know. The rebuild's memory is format 3's.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +99,8 @@ inline constexpr int kDelta2WindowLog = 18;
 
 inline constexpr char kDelta3Magic[] = "BMDELTA3";
 inline constexpr std::size_t kDelta3SegmentRuns = std::size_t{64} << 10;
+
+inline constexpr char kDelta4Magic[] = "BMDELTA4";
 
 void append_varint(std::string& out, std::uint64_t value);
 
@@ -170,6 +190,12 @@ Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t sour
 // also "unknown transform {n}", "bad transform", "unknown segment kind {n}"
 // and "bad difference runs".
 Result<std::uint64_t> apply_delta3(File& delta, File& source, std::uint64_t source_size,
+                                   std::uint64_t max_size, File& out, Sha256& hash,
+                                   Delta2Workspace& workspace);
+
+// The same for format 4, whose magic `delta` has already given; its errors
+// format 3's.
+Result<std::uint64_t> apply_delta4(File& delta, File& source, std::uint64_t source_size,
                                    std::uint64_t max_size, File& out, Sha256& hash,
                                    Delta2Workspace& workspace);
 

@@ -89,7 +89,7 @@ Status read_fully(File& file, unsigned char* out, std::size_t size) {
 
 }  // namespace
 
-const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2 3";
+const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2 3 4";
 
 Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
@@ -238,6 +238,9 @@ Result<std::uint64_t> apply_delta(File& delta, File& source, std::uint64_t sourc
   }
   if (given == kDelta3Magic) {
     return apply_delta3(delta, source, source_size, max_size, out, hash, workspace);
+  }
+  if (given == kDelta4Magic) {
+    return apply_delta4(delta, source, source_size, max_size, out, hash, workspace);
   }
   if (given != kDeltaMagic) return Error{"not a delta"};
   BufferedReader in(delta);

@@ -44,7 +44,7 @@
 //   'C' u64le offset, u64le length   that many bytes of the source from offset
 //   'D' u64le length, bytes          the bytes themselves
 // Lengths are never 0. The rebuilt file is the operations' output in order.
-// Formats 2 and 3, "BMDELTA2" and "BMDELTA3": package/delta2.h. An updater
+// Formats 2, 3 and 4, "BMDELTA2" to "BMDELTA4": package/delta2.h. An updater
 // names the formats it reads in its executable (kDeltaFormatsMarker), so that
 // the publisher never gives an installation a delta its updater cannot read.
 #pragma once

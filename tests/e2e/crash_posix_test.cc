@@ -351,8 +351,9 @@ TEST_F(KilledUpdateTest, EveryKillPointOfAPatchEndsInOneWholeBuild) {
   await_relaunched_game();
   v2_ = test::tree_contents(install_.path());
   use_package("published-patch-2.0");
-  // The updater under test reads format 3: its patch rebuilds the new
-  // marker from the installed one, so the sweep covers that too.
+  // The updater under test reads format 4: its patch rebuilds the new
+  // marker from the installed one and its deltas are of format 4, so the
+  // sweep covers both.
   EXPECT_TRUE(has_entry(fixtures().join("published-patch-2.0.zip"), "Brackmoss-patch/m"));
   EXPECT_FALSE(has_entry(fixtures().join("published-patch-2.0.zip"),
                          "Brackmoss-patch/files/.brackmoss-install"));

@@ -428,13 +428,13 @@ TEST_F(UpdateTest, PatchFromThePublisherEqualsTheFullUpdate) {
   expect_tree(install_.path(), ends["published-2.0"]);
   EXPECT_LT(test::read_file(fixtures().join("published-patch-2.0.zip")).size(),
             test::read_file(fixtures().join("published-2.0.zip")).size());
-  // The updater under test reads format 3: the patch rebuilds the new marker
+  // The updater under test reads format 4: the patch rebuilds the new marker
   // from the installed one and ships no copy of it; its deltas are of
-  // format 3, their streams named by number.
+  // format 4, their streams named by number.
   const Path patch = fixtures().join("published-patch-2.0.zip");
   EXPECT_EQ(entry_start(patch, "Brackmoss-patch/m", 8), kDeltaMagic);
   EXPECT_EQ(entry_start(patch, "Brackmoss-patch/files/.brackmoss-install", 1), "");
-  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/d/1", 8), kDelta3Magic);
+  EXPECT_EQ(entry_start(patch, "Brackmoss-patch/d/1", 8), kDelta4Magic);
   // Level 9 shares level 1's change: its delta reads level 1 as rebuilt.
   const std::string description = entry_start(patch, "Brackmoss-patch/patch", 4096);
   EXPECT_NE(description.find("\nrebuild\tdata/level9.pak\tbase\tdata/level9.pak\tnew\tdata/"

@@ -100,9 +100,18 @@ const Tree kNew = {{"data/big.pak", edited_big()},
                    {"same.txt", "same"}};
 
 // The pack file's edit in format 2 (or 3): the base's bytes around it (plus
-// a difference of zeros), the edit literal, its old bytes skipped.
+// a difference of zeros), the edit literal, its old bytes skipped. Format 4
+// carries the bytes before the edit as a segment of one addition, its
+// differences inline, then the rest as format 3's segment.
 std::string big_delta2(const std::string& diff_after, int format = 2) {
   const std::size_t after = kBig.size() - 8004;
+  if (format == 4) {
+    std::string first;
+    for (const std::uint64_t v : {2u, 8000u, 8000u, 0u}) append_varint(first, v);
+    return std::string(kDelta4Magic) + '\0' + first +
+           test::delta3_segment(
+               {test::delta2_op(0, 0, 4) + test::delta2_op(4, after, 0), diff_after, "EDIT"});
+  }
   const test::Delta2Segment segment{test::delta2_op(0, 8000, 4) + test::delta2_op(4, after, 0),
                                     std::string(8000, '\0') + diff_after, "EDIT"};
   return format == 3 ? test::delta3_head() + test::delta3_segment(segment)
@@ -198,13 +207,15 @@ struct Sweep {
 class PatchTest : public ::testing::Test {
  protected:
   // The sound patch, one whose deltas read files rebuilt before them, and
-  // the sound one with a format 3 delta.
+  // the sound one with a format 3 delta and with a format 4 one.
   static std::vector<Sweep> sweeps() {
     return {{"one source a delta", sound_patch(), marker_of(kNew),
              summary(plus_user_files(with_marker(kNew)))},
             {"files rebuilt before", chain_patch(), marker_of(chain_new()),
              summary(plus_user_files(with_marker(chain_new())))},
             {"a format 3 delta", sound_patch(3), marker_of(kNew),
+             summary(plus_user_files(with_marker(kNew)))},
+            {"a format 4 delta", sound_patch(4), marker_of(kNew),
              summary(plus_user_files(with_marker(kNew)))}};
   }
   void any_failed_call_leaves_one_whole_build(const Sweep& sweep);

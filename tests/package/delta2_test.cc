@@ -279,6 +279,16 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
     predict_references(kinds, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     EXPECT_EQ(bytes, want);
 
+    // After 0F: a jne to 0x3000 from 0x1000 (rel 0x1FFA) and movups xmm0,
+    // [rip + 0x17F3] from 0x1006, to 0x2800.
+    CodeTransform escaped = transform;
+    escaped.regions = {{0, 16, 0x1000, RegionKind::kCode}};
+    std::string code("\x0F\x85\xFA\x1F\x00\x00\x0F\x10\x05\xF3\x17\x00\x00\x11\x11\x11", 16);
+    const std::string moved_code("\x0F\x85\x3A\x20\x00\x00\x0F\x10\x05\x33\x18\x00\x00\x11\x11\x11",
+                                 16);
+    predict_references(escaped, 0, reinterpret_cast<unsigned char*>(code.data()), code.size());
+    EXPECT_EQ(code, moved_code);
+
     // Offsets as ELF's unwind records have them: from their own place
     // (0x1F00 + 0x200 = 0x2100, moved; 0x1F04 - 0x100 = 0x1E04, not), and
     // as its unwind index has them, from the region's start (0x1F00 +
@@ -467,6 +477,178 @@ TEST(ApplyDelta3, RefusesMalformedDeltas) {
   const Rebuilt got = rebuild_delta(test::delta3_head() + whole_sound, base);
   ASSERT_TRUE(got.size.ok()) << got.size.error();
   EXPECT_EQ(got.bytes, "245ab");
+}
+
+// Format 4: its magic, no transform.
+std::string delta4_head() { return std::string(kDelta4Magic) + '\0'; }
+// Format 4's segment of one addition with its differences inline: `kind`,
+// the output's varint, then the pairs and their changes as given.
+std::string inline_segment(std::uint64_t kind, std::uint64_t output, const std::string& pairs) {
+  std::string out;
+  append_varint(out, kind);
+  append_varint(out, output);
+  return out + pairs;
+}
+
+// A segment of one addition with its few changes inline makes the same
+// bytes as format 3's segment of that addition, carries on from the
+// position format 3's segments left, and under the transform adds to the
+// predicted bytes as format 3's kind 1 does; format 3's segments read the
+// same under format 4.
+TEST(ApplyDelta4, RebuildsInlineAdditionsBesideFormat3Segments) {
+  const std::string base = pattern(5000, 7);
+  // The base's first 10 bytes with the third and fourth one and two up,
+  // the tenth three up.
+  std::string edited = base.substr(0, 10);
+  edited[2] = static_cast<char>(edited[2] + 1);
+  edited[3] = static_cast<char>(edited[3] + 2);
+  edited[9] = static_cast<char>(edited[9] + 3);
+  const Segment sound{op(2, 3, 2), std::string("\0\x01\x01", 3), "ab"};
+  // What `sound` makes from the position `at`: it seeks 2 on.
+  const auto sound_from = [&](std::size_t at) {
+    return std::string{base[at + 2], static_cast<char>(base[at + 3] + 1),
+                       static_cast<char>(base[at + 4] + 1)} +
+           "ab";
+  };
+  const struct {
+    const char* name;
+    std::string delta;
+    std::string expected;
+  } kCases[] = {
+      {"one inline addition",
+       delta4_head() + inline_segment(2, 10, std::string("\x02\x02\x01\x02\x05\x01\x03", 7)),
+       edited},
+      {"all zeros, one pair", delta4_head() + inline_segment(2, 10, std::string("\x0a\x00", 2)),
+       base.substr(0, 10)},
+      {"pairs of changes alone",
+       delta4_head() + inline_segment(2, 3, std::string("\x00\x01\x01\x00\x02\x01\x01", 7)),
+       std::string{static_cast<char>(base[0] + 1), static_cast<char>(base[1] + 1),
+                   static_cast<char>(base[2] + 1)}},
+      {"format 3's segment, then an inline one from the position it left",
+       delta4_head() + test::delta3_segment(sound) +
+           inline_segment(2, 4, std::string("\x04\x00", 2)),
+       sound_from(0) + base.substr(5, 4)},
+      {"format 3's segments read the same under format 4",
+       delta4_head() + test::delta3_segment(sound) + test::delta3_segment(sound),
+       sound_from(0) + sound_from(5)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild_delta(c.delta, base);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes, c.expected);
+    EXPECT_EQ(got.sha256, sha256_hex(c.expected));
+  }
+
+  // Under the transform: a call at 10 whose target moved 0x40 up.
+  std::string code = base;
+  for (std::size_t i = 0; i < 64; ++i) code[i] = 0x11;  // no opcodes by chance
+  code[10] = '\xE8';
+  const std::uint32_t rel = 0x3000 - (0x1000 + 10 + 5);
+  for (std::size_t i = 0; i < 4; ++i) code[11 + i] = static_cast<char>(rel >> (8 * i));
+  TransformHead t;
+  t.regions = varints({0, 4000, 0x1000, 1});
+  t.moves = varints({2, 0x1000, 0, 0x1000, 0x80});
+  const std::string head = std::string(kDelta4Magic) + transform_head(t).substr(8);
+  CodeTransform transform;
+  transform.image_size = 0x10000;
+  transform.regions = {{0, 4000, 0x1000, RegionKind::kCode}};
+  transform.moves = {{0x1000, 0}, {0x2000, 0x40}};
+  std::string predicted = code.substr(0, 100);
+  predict_references(transform, 0, reinterpret_cast<unsigned char*>(predicted.data()), 100);
+  ASSERT_NE(predicted, code.substr(0, 100));
+  for (const auto& [kind, expected] :
+       {std::pair{std::uint64_t{3}, predicted}, std::pair{std::uint64_t{2}, code.substr(0, 100)}}) {
+    SCOPED_TRACE(kind);
+    const Rebuilt got =
+        rebuild_delta(head + inline_segment(kind, 100, std::string("\x64\x00", 2)), code);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    EXPECT_EQ(got.bytes, expected);
+  }
+  const Rebuilt got = rebuild_delta(
+      head + test::delta3_segment({op(0, 100, 0), std::string(100, '\0'), ""},
+                                  [](Delta3SegmentHeader& h, std::string*) { h.kind = 1; }),
+      code);
+  ASSERT_TRUE(got.size.ok()) << got.size.error();
+  EXPECT_EQ(got.bytes, predicted) << "format 3's kind 1 under format 4";
+}
+
+// Format 4's refusals: its kinds, the inline segment's header and pairs,
+// and format 3's checks through its layout.
+TEST(ApplyDelta4, RefusesMalformedDeltas) {
+  const std::string base = "0123456789";
+  const Segment sound{op(2, 3, 2), std::string("\0\x01\x01", 3), "ab"};
+  std::string too_long;
+  append_varint(too_long, kDelta2SegmentOutput + 1);
+  TransformHead too_large;
+  too_large.regions = varints({0, 10, 0x1000, 1});
+  too_large.moves = varints({1, 0x1000, 0});
+  too_large.image_size = (std::uint64_t{1} << 32) + 1;
+  const struct {
+    const char* name;
+    std::string delta;
+    const char* error;
+  } kCases[] = {
+      {"an unknown transform", std::string(kDelta4Magic) + "\x02" + test::delta3_segment(sound),
+       "unknown transform 2"},
+      {"a transform out of its limits",
+       std::string(kDelta4Magic) + transform_head(too_large).substr(8) +
+           inline_segment(3, 10, std::string("\x0a\x00", 2)),
+       "bad transform"},
+      {"no file header", std::string(kDelta4Magic), "truncated segment"},
+      {"an unknown layout", delta4_head() + inline_segment(4, 10, std::string("\x0a\x00", 2)),
+       "unknown segment kind 4"},
+      {"against the prediction without a transform",
+       delta4_head() + inline_segment(3, 10, std::string("\x0a\x00", 2)), "unknown segment kind 3"},
+      {"format 3's kind 1 without a transform",
+       delta4_head() +
+           test::delta3_segment(sound, [](Delta3SegmentHeader& h, std::string*) { h.kind = 1; }),
+       "unknown segment kind 1"},
+      {"an inline addition of nothing", delta4_head() + inline_segment(2, 0, ""),
+       "bad segment header"},
+      {"an inline addition longer than a segment", delta4_head() + "\x02" + too_long + "\x00",
+       "bad segment header"},
+      {"a pair that covers nothing",
+       delta4_head() + inline_segment(2, 10, std::string("\x00\x00\x0a\x00", 4)),
+       "bad difference runs"},
+      {"more zeros than the output",
+       delta4_head() + inline_segment(2, 10, std::string("\x0b\x00", 2)), "bad difference runs"},
+      {"more changes than the output",
+       delta4_head() + inline_segment(2, 2, std::string("\x01\x02xy", 4)), "bad difference runs"},
+      {"a run of zeros far past the segment",
+       delta4_head() + inline_segment(2, 10, std::string("\x80\x80\x80\x80\x80\x80\x01\x00", 8)),
+       "bad difference runs"},
+      {"changes cut short", delta4_head() + inline_segment(2, 10, std::string("\x02\x03xy", 4)),
+       "truncated segment"},
+      {"pairs short of the output",
+       delta4_head() + inline_segment(2, 10, std::string("\x02\x01x", 3)), "truncated segment"},
+      {"an inline addition past the base",
+       delta4_head() + inline_segment(2, 11, std::string("\x0b\x00", 2)),
+       "copy past the end of the source"},
+      {"past the base from the position format 3's segment left",
+       delta4_head() + test::delta3_segment(sound) +
+           inline_segment(2, 6, std::string("\x06\x00", 2)),
+       "copy past the end of the source"},
+      {"format 3's checks in its layout",
+       delta4_head() +
+           test::delta3_segment(sound, [](Delta3SegmentHeader& h, std::string*) { h.diff = 6; }),
+       "bad segment header"},
+      {"a second inline addition past the base",
+       delta4_head() + inline_segment(2, 10, std::string("\x0a\x00", 2)) +
+           inline_segment(2, 1, std::string("\x01\x00", 2)),
+       "copy past the end of the source"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild_delta(c.delta, base);
+    ASSERT_FALSE(got.size.ok()) << got.bytes;
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+  // The output's limit holds for inline additions as for any.
+  const Rebuilt capped =
+      rebuild_delta(delta4_head() + inline_segment(2, 10, std::string("\x0a\x00", 2)), base, 9);
+  ASSERT_FALSE(capped.size.ok());
+  EXPECT_EQ(capped.size.error(), "output longer than 9 bytes");
 }
 
 // Each row makes a sound segment, breaks one thing, and expects the fault by

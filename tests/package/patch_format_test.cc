@@ -103,7 +103,7 @@ TEST(ApplyDelta, RefusesMalformedDeltas) {
     const char* error;
   } kCases[] = {
       {"no magic", "", "not a delta"},
-      {"other magic", "BMDELTA4", "not a delta"},
+      {"other magic", "BMDELTA5", "not a delta"},
       {"copy one past the end", magic + copy_past, "copy past the end of the source"},
       {"offset past the end", magic + offset_past, "copy past the end of the source"},
       {"length wrapping around", magic + huge, "copy past the end of the source"},

@@ -20,12 +20,11 @@ namespace {
 using test::MemoryFile;
 using test::rebuilt;
 
-std::string encode(const std::string& base, const std::string& target, bool transform) {
+std::string encode(const std::string& base, const std::string& target, bool transform,
+                   Delta2Options options = {.format = 3}) {
   MemoryFile b(base);
   MemoryFile t(target);
   MemoryFile out;
-  Delta2Options options;
-  options.format = 3;
   options.transform = transform;
   Result<Delta2Stats> stats = encode_delta2(b, t, out, options);
   EXPECT_TRUE(stats.ok()) << stats.error();
@@ -108,6 +107,71 @@ TEST(CodeTransform, MovedCodeCostsLittleAndRebuildsExactly) {
     // And backwards, where the code shrank.
     EXPECT_EQ(rebuilt(encode(v2, v1, true), v2), v1);
   }
+}
+
+// Format 4 takes the moves from every stretch of a match that lies in a
+// region on both sides (a match from the headers on into the code, as
+// every executable's first match runs, counted in format 3 only where it
+// starts in a region), and matches again against the base's predicted
+// bytes, where a table that grew by an entry (the exception table here)
+// keeps each entry to its own function.
+TEST(CodeTransform, Format4FollowsMatchesIntoRegionsAndAcrossTablesThatGrew) {
+  for (const bool pe : {true, false}) {
+    SCOPED_TRACE(pe ? "PE32+" : "ELF");
+    const int functions = pe ? 300 : 2500;
+    const std::string v1 = test::tiny_executable({.pe = pe, .version = 1, .functions = functions});
+    const std::string v2 = test::tiny_executable({.pe = pe, .version = 3, .functions = functions});
+    const std::string three = encode(v1, v2, true);
+    Delta2Options once{.format = 4};
+    once.match_predicted = false;
+    const std::string four_once = encode(v1, v2, true, once);
+    const std::string four = encode(v1, v2, true, {.format = 4});
+    EXPECT_EQ(four.substr(0, 8), kDelta4Magic);
+    EXPECT_EQ(transform_of(four), 1);
+    for (const std::string* delta : {&three, &four_once, &four}) {
+      EXPECT_EQ(rebuilt(*delta, v1), v2);
+    }
+    // The PE's first match runs from its headers into the code (1,651
+    // bytes in format 3, 1,459 here); the ELF's headers are at its end.
+    if (pe) {
+      EXPECT_LT(four_once.size(), three.size() * 95 / 100);
+    } else {
+      EXPECT_LE(four_once.size(), three.size() + 16);
+    }
+    // A third or less of that here (464 and 1,066 bytes).
+    EXPECT_LT(four.size(), four_once.size() / 2);
+  }
+}
+
+// Format 4 matches an executable larger than format 3's one piece whole,
+// for the transform (up to `transform_whole`); other files of that size
+// are still matched in pieces, as before.
+TEST(CodeTransform, Format4TakesExecutablesBeyondOnePieceWhole) {
+  const std::string v1 = test::tiny_executable({.pe = false, .version = 1, .functions = 2500});
+  const std::string v2 = test::tiny_executable({.pe = false, .version = 2, .functions = 2500});
+  Delta2Options small{.format = 3};
+  small.new_piece = 64 << 10;
+  small.base_window = 128 << 10;
+  ASSERT_GT(v2.size(), small.base_window);
+  const std::string three = encode(v1, v2, true, small);
+  EXPECT_EQ(transform_of(three), 0);
+  Delta2Options four = small;
+  four.format = 4;
+  const std::string whole = encode(v1, v2, true, four);
+  EXPECT_EQ(transform_of(whole), 1);
+  EXPECT_EQ(rebuilt(whole, v1), v2);
+  EXPECT_LT(whole.size() * 2, three.size());
+  four.transform_whole = 256 << 10;
+  EXPECT_EQ(transform_of(encode(v1, v2, true, four)), 0) << "beyond transform_whole";
+
+  const std::string noise = test::noise(300000, 6);
+  const std::string edited = noise.substr(0, 100000) + "edit" + noise.substr(100000);
+  four.transform_whole = 96 << 20;
+  Delta2Options four_plain = four;
+  four_plain.transform = false;
+  const std::string in_pieces = encode(noise, edited, true, four);
+  EXPECT_EQ(in_pieces, encode(noise, edited, false, four_plain));
+  EXPECT_EQ(rebuilt(in_pieces, noise), edited);
 }
 
 // Where the transform does not pay, or the files are not executables of

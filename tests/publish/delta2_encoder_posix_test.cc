@@ -97,14 +97,16 @@ TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
       {"reordered, longer than three segments", big,
        big.substr(kDelta2SegmentOutput) + big.substr(0, kDelta2SegmentOutput)},
   };
-  for (const int format : {2, 3}) {
+  for (const int format : {2, 3, 4}) {
     Delta2Options options;
     options.format = format;
     for (const auto& c : kCases) {
       SCOPED_TRACE(c.name);
       SCOPED_TRACE(format);
       const Encoded e = encode(c.base, c.target, options);
-      EXPECT_EQ(e.delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta2Magic);
+      EXPECT_EQ(e.delta.substr(0, 8), format == 4   ? kDelta4Magic
+                                      : format == 3 ? kDelta3Magic
+                                                    : kDelta2Magic);
       EXPECT_EQ(e.stats.bytes, e.delta.size());
       EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
       EXPECT_EQ(rebuilt(e.delta, c.base), c.target);
@@ -146,6 +148,37 @@ TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
     EXPECT_GT(e.stats.added, dense.size() * 9 / 10);
     EXPECT_LE(e.delta.size(), two.delta.size() + 64);
   }
+}
+
+// A file whose few changed bytes kept their places (a version string, a
+// checksum) costs format 4 little more than those bytes and their places:
+// one segment of one addition, its changes inline, no frames. Where the
+// segment is more than that, format 4 is format 3's bytes.
+TEST(EncodeDelta4, FewBytesChangedInPlaceCostLittleMoreThanThemselves) {
+  const std::string base = noise(80000, 8);
+  std::string stamped = base;
+  for (const std::size_t at : {200u, 52000u, 69000u, 70000u}) {
+    stamped[at] = static_cast<char>(~stamped[at]);
+  }
+  Delta2Options three;
+  three.format = 3;
+  Delta2Options four;
+  four.format = 4;
+  const Encoded e3 = encode(base, stamped, three);
+  const Encoded e4 = encode(base, stamped, four);
+  EXPECT_EQ(rebuilt(e4.delta, base), stamped);
+  // The magic, no transform, the kind and output, then the pairs: 4
+  // changes, 5 runs of zeros of up to three bytes' varint.
+  EXPECT_EQ(e4.delta.substr(0, 10), std::string(kDelta4Magic) + '\0' + '\x02');
+  EXPECT_LE(e4.delta.size(), 8u + 1 + 1 + 3 + 5 * (3 + 1) + 4);
+  EXPECT_LT(e4.delta.size() + 20, e3.delta.size());
+
+  // A segment of more than one operation keeps format 3's layout.
+  std::string moved = base.substr(40000) + base.substr(0, 40000);
+  const Encoded m3 = encode(base, moved, three);
+  const Encoded m4 = encode(base, moved, four);
+  EXPECT_EQ(m4.delta.substr(8), m3.delta.substr(8));
+  EXPECT_EQ(rebuilt(m4.delta, base), moved);
 }
 
 // The sizes that make format 2 worth having: where a block matcher finds

@@ -32,7 +32,8 @@ TEST(DeltaFormats, ReadFromTheUpdatersBytes) {
     EXPECT_EQ(delta_formats_in(c.bytes), c.formats);
   }
   // The updater this tree builds says what its rebuild reads.
-  EXPECT_EQ(delta_formats_in(test::read_file(Path(BM_UPDATER_EXE))), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(delta_formats_in(test::read_file(Path(BM_UPDATER_EXE))),
+            (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(DeltaFormats, UpdaterFiles) {

@@ -66,6 +66,8 @@ class DeltaWorkTest : public ::testing::Test {
     ASSERT_TRUE(pack_build(real_os(), options(v1_, base_)).ok());
   }
 
+  // Each delta make_deltas writes with these options is the encoder's alone.
+  void deltas_are_the_encoders(const DeltaWorkOptions& base_options);
   void put(const std::string& name, const std::string& v1, const std::string& v2) {
     write_file(v1_.join(name), v1);
     write_file(v2_.join(name), v2);
@@ -158,17 +160,25 @@ TEST_F(DeltaWorkTest, AnyNumberOfWorkersGivesTheSameBytes) {
   }
 }
 
-// Format 3 in the same scheduling: a large file's parts matched and its
-// segments compressed apart, an executable with the reference transform made
-// whole, each delta the bytes the encoder alone writes, on any number of
-// workers and with any memory, and each rebuilding its new file.
+// Formats 3 and 4 in the same scheduling: a large file's parts matched and
+// its segments compressed apart, an executable with the reference transform
+// made whole, each delta the bytes the encoder alone writes, on any number
+// of workers and with any memory, and each rebuilding its new file.
 TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
   put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
-  DeltaWorkOptions base_options;
-  // Pieces that hold the executable whole, still several of the large files.
-  base_options.delta2.base_window = 64u << 10;
-  base_options.delta2.new_piece = 64u << 10;
-  base_options.delta2.format = 3;
+  for (const int format : {3, 4}) {
+    SCOPED_TRACE(format);
+    DeltaWorkOptions base_options;
+    // Pieces that hold the executable whole, still several of the large
+    // files; format 4 takes the executable whole beyond its pieces.
+    base_options.delta2.base_window = format == 3 ? 64u << 10 : 16u << 10;
+    base_options.delta2.new_piece = format == 3 ? 64u << 10 : 16u << 10;
+    base_options.delta2.format = format;
+    deltas_are_the_encoders(base_options);
+  }
+}
+
+void DeltaWorkTest::deltas_are_the_encoders(const DeltaWorkOptions& base_options) {
   std::vector<DeltaJob> jobs;
   std::vector<std::string> expected;
   for (const std::string& name : names_) {
@@ -184,7 +194,9 @@ TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
     test::MemoryFile to(target);
     test::MemoryFile alone;
     ASSERT_TRUE(encode_delta2(from, to, alone, base_options.delta2).ok()) << name;
-    ASSERT_EQ(alone.bytes().substr(0, 8), kDelta3Magic) << name;
+    ASSERT_EQ(alone.bytes().substr(0, 8),
+              base_options.delta2.format == 3 ? kDelta3Magic : kDelta4Magic)
+        << name;
     expected.push_back(alone.bytes());
   }
   const std::string& exe = expected.back();

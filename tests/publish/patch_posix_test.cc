@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/archive_layout.h"
@@ -104,6 +106,7 @@ const std::string kBig = "data/big.pak";
 
 // What an updater that reads formats 1 and 2 says of itself.
 const std::string kFormats12 = "brackmoss-updater delta formats: 1 2";
+const std::string kFormats123 = "brackmoss-updater delta formats: 1 2 3";
 
 class PatchPackTest : public ::testing::Test {
  protected:
@@ -834,7 +837,7 @@ TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
 // as the full package's, and verify --base rebuilds it, but not for a base
 // whose updater reads formats 1 and 2 only.
 TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
-  const Path updater = updater_reading("updater-3.exe", kDeltaFormatsMarker);
+  const Path updater = updater_reading("updater-3.exe", kFormats123);
   const Result<PatchSummary> summary = make_patch_for(updater);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
@@ -902,31 +905,64 @@ TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
 }
 
 TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
-  expect_cut_delta_caught(kDeltaFormatsMarker, "Brackmoss-patch/d/1", kDelta3Magic);
+  expect_cut_delta_caught(kFormats123, "Brackmoss-patch/d/1", kDelta3Magic);
 }
 
-// An executable of the base whose code moved gets format 3's reference
-// transform, and verify's rebuild of it is the new file.
+TEST_F(PatchPackTest, VerifyCatchesACutFormat4Delta) {
+  expect_cut_delta_caught(kDeltaFormatsMarker, "Brackmoss-patch/d/1", kDelta4Magic);
+}
+
+// An executable of the base whose code moved gets the reference transform,
+// in format 3 for a base whose updater reads "1 2 3" and in format 4 for one
+// that reads 4, and verify's rebuild of it is the new file; verify refuses
+// the format 4 delta for a base whose updater reads "1 2 3".
 TEST_F(PatchPackTest, AnExecutableGetsTheReferenceTransform) {
-  const Path updater = updater_reading("updater.exe", kDeltaFormatsMarker);
   write_file(v1_.join("bin/tool.exe"), test::tiny_executable({.version = 1}));
   write_file(v2_.join("bin/tool.exe"), test::tiny_executable({.version = 2}));
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-  ASSERT_TRUE(make_patch_for(updater).ok());
-  // Its stream is named by the number of its delta line.
-  const Entries patch = entries_of(patch_);
-  const std::string description = entry_data(patch, "Brackmoss-patch/patch");
-  const std::size_t line = description.find("\ndelta\tbin/tool.exe\tbin/tool.exe\n");
-  ASSERT_NE(line, std::string::npos) << description;
-  const std::size_t first = description.find("\ndelta\t");
-  const auto number = 1 + std::count(description.begin() + static_cast<std::ptrdiff_t>(first),
-                                     description.begin() + static_cast<std::ptrdiff_t>(line), '\n');
-  const std::string stream = entry_data(patch, "Brackmoss-patch/d/" + std::to_string(number));
-  ASSERT_GT(stream.size(), 8u);
-  EXPECT_EQ(stream.substr(0, 8), kDelta3Magic);
-  EXPECT_EQ(stream[8], '\1') << "the transform";
-  const VerifyReport report = verify(patch_, old_, updater);
-  EXPECT_TRUE(report.accepted) << report.problems.front();
+  const Path format3 = updater_reading("updater-3.exe", kFormats123);
+  const Path format4 = updater_reading("updater-4.exe", kDeltaFormatsMarker);
+  std::map<int, std::size_t> sizes;
+  for (const auto& [updater, magic] : {std::pair{format3, std::string(kDelta3Magic)},
+                                       std::pair{format4, std::string(kDelta4Magic)}}) {
+    SCOPED_TRACE(magic);
+    ASSERT_TRUE(make_patch_for(updater).ok());
+    // Its stream is named by the number of its delta line.
+    const Entries patch = entries_of(patch_);
+    const std::string description = entry_data(patch, "Brackmoss-patch/patch");
+    const std::size_t line = description.find("\ndelta\tbin/tool.exe\tbin/tool.exe\n");
+    ASSERT_NE(line, std::string::npos) << description;
+    const std::size_t first = description.find("\ndelta\t");
+    const auto number =
+        1 + std::count(description.begin() + static_cast<std::ptrdiff_t>(first),
+                       description.begin() + static_cast<std::ptrdiff_t>(line), '\n');
+    const std::string stream = entry_data(patch, "Brackmoss-patch/d/" + std::to_string(number));
+    ASSERT_GT(stream.size(), 8u);
+    EXPECT_EQ(stream.substr(0, 8), magic);
+    EXPECT_EQ(stream[8], '\1') << "the transform";
+    sizes[magic[7] - '0'] = stream.size();
+    const VerifyReport report = verify(patch_, old_, updater);
+    EXPECT_TRUE(report.accepted) << report.problems.front();
+  }
+  EXPECT_LT(sizes[4], sizes[3]);
+  const VerifyReport report = verify(patch_, old_, format3);
+  EXPECT_FALSE(report.accepted);
+  const std::string why = " is of format 4, which the base build's updater does not read (" +
+                          format3.text() + " reads formats 1 2 3)";
+  EXPECT_EQ(report.problems, (Lines{"delta of bin/tool.exe" + why, "delta of data/big.pak" + why}));
+}
+
+// A base whose updater reads "1 2 3" gets the patch it got before format 4,
+// byte for byte, executables and their reference transform included. (The
+// digest is of the patch this fixture gave before the updaters read format
+// 4.)
+TEST_F(PatchPackTest, AFormat3BaseGetsTheSameBytesAsEver) {
+  write_file(v1_.join("bin/tool.exe"), test::tiny_executable({.version = 1}));
+  write_file(v2_.join("bin/tool.exe"), test::tiny_executable({.version = 2}));
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  ASSERT_TRUE(make_patch_for(updater_reading("updater-3.exe", kFormats123)).ok());
+  EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
+            "2faa94cc35b7cfc825c648aedc7771d0b31a9dc49b0895fde0a0274fbec3e8e2");
 }
 
 // The command: the summary line, and verify's refusal of a patch without

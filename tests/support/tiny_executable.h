@@ -15,7 +15,8 @@ namespace bm::test {
 
 struct TinyExecutableOptions {
   bool pe = true;
-  int version = 1;  // 2: function 3 is 29 bytes longer, object 2 16 bytes
+  int version = 1;  // 2: function 3 is 29 bytes longer, object 2 16 bytes;
+                    // 3: that, and a new function after function 5
   int functions = 300;
   std::uint32_t seed = 1;
 };
@@ -41,21 +42,28 @@ inline std::string tiny_executable(const TinyExecutableOptions& o) {
   // two that grew.
   std::uint32_t x = o.seed;
   const auto next = [&x] { return x = x * 1103515245u + 12345u; };
-  std::vector<std::size_t> size(static_cast<std::size_t>(o.functions));
-  for (std::size_t& s : size) s = 40 + (next() >> 8) % 200;
-  if (o.version == 2) size[3] += 29;
+  // Functions by their number, the new one's the last; `order` in the file.
+  const auto count = static_cast<std::size_t>(o.functions);
+  std::vector<std::size_t> size(count + 1, 80);
+  for (std::size_t f = 0; f < count; ++f) size[f] = 40 + (next() >> 8) % 200;
+  if (o.version >= 2) size[3] += 29;
+  std::vector<std::size_t> order;
+  for (std::size_t f = 0; f < count; ++f) {
+    order.push_back(f);
+    if (o.version >= 3 && f == 5) order.push_back(count);
+  }
   std::vector<std::size_t> object(64);
   for (std::size_t& s : object) s = 8 + (next() >> 8) % 120;
-  if (o.version == 2) object[2] += 16;
+  if (o.version >= 2) object[2] += 16;
   std::vector<std::uint64_t> start(size.size());
   std::uint64_t at = text_address;
-  for (std::size_t f = 0; f < size.size(); ++f) {
+  for (const std::size_t f : order) {
     start[f] = at;
     at += size[f];
   }
   const std::uint64_t rdata_address = align(at, 0x1000);
   std::vector<std::uint64_t> object_at(object.size());
-  std::uint64_t data_at = rdata_address + 8 * size.size();  // after the pointer table
+  std::uint64_t data_at = rdata_address + 8 * order.size();  // after the pointer table
   for (std::size_t i = 0; i < object.size(); ++i) {
     object_at[i] = data_at;
     data_at += object[i];
@@ -65,11 +73,11 @@ inline std::string tiny_executable(const TinyExecutableOptions& o) {
   // The code: per function, filler and references; the filler's bytes the
   // same in both versions, the grown function's extra bytes in its middle.
   std::string text;
-  for (std::size_t f = 0; f < size.size(); ++f) {
+  for (const std::size_t f : order) {
     std::uint32_t y = o.seed * 7919u + static_cast<std::uint32_t>(f);
     const auto fill = [&y] { return y = y * 1103515245u + 12345u; };
     const std::size_t end = text.size() + size[f];
-    std::size_t grown = o.version == 2 && f == 3 ? 29 : 0;
+    std::size_t grown = o.version >= 2 && f == 3 ? 29 : 0;
     const std::size_t middle = text.size() + (size[f] - grown) / 2;
     while (text.size() + 6 <= end) {
       if (grown > 0 && text.size() >= middle) {
@@ -80,7 +88,7 @@ inline std::string tiny_executable(const TinyExecutableOptions& o) {
       const std::uint32_t kind = (fill() >> 12) % 8;
       const std::uint64_t here = text_address + text.size();
       if (kind == 0 || kind == 1) {  // call another function
-        const std::uint64_t target = start[(fill() >> 10) % size.size()];
+        const std::uint64_t target = start[(fill() >> 10) % count];
         add(text, 0xE8, 1);
         add(text, target - (here + 5), 4);
       } else if (kind == 2 && text.size() + 7 <= end) {  // lea rax, [rip + object]
@@ -102,14 +110,14 @@ inline std::string tiny_executable(const TinyExecutableOptions& o) {
   }
 
   std::string rdata;
-  for (std::size_t f = 0; f < size.size(); ++f) add(rdata, image_base + start[f], 8);
+  for (const std::size_t f : order) add(rdata, image_base + start[f], 8);
   for (std::size_t i = 0; i < object.size(); ++i) {
     for (std::size_t b = 0; b < object[i]; ++b) add(rdata, 'a' + (i + b) % 26, 1);
   }
 
   std::string pdata;
   const std::uint64_t pdata_address = align(rdata_address + rdata_size, 0x1000);
-  for (std::size_t f = 0; f < size.size(); ++f) {
+  for (const std::size_t f : order) {
     add(pdata, start[f], 4);
     add(pdata, start[f] + size[f], 4);
     add(pdata, rdata_address, 4);

@@ -558,6 +558,30 @@ namespace {
 // stream is more than 1/kDenseRuns of them.
 constexpr std::size_t kDenseRuns = 16;
 
+// Format 4's segment of one addition with its differences inline, when the
+// segment is that: one operation, no seek, no literal bytes.
+std::optional<std::string> inline_addition(const Delta2Segment& segment, const std::string& diff,
+                                           std::uint64_t against) {
+  if (!segment.literal.empty() || diff.empty()) return std::nullopt;
+  std::string only;
+  append_delta2_op(only, 0, diff.size(), 0);
+  if (segment.control != only) return std::nullopt;
+  std::string out;
+  append_varint(out, against | 2);
+  append_varint(out, diff.size());
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(out, bytes_from - zeros_from);
+    append_varint(out, i - bytes_from);
+    out.append(diff, bytes_from, i - bytes_from);
+  }
+  return out;
+}
+
 // Compresses format 3's streams with one encoder of its own.
 class Delta3Packer {
  public:
@@ -658,9 +682,30 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   std::string runs;
   std::string changes;
   std::string differences;
-  step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
-  if (!step.ok()) return step.error_value();
-  if (!segment.predicted.empty() && !segment.diff.empty()) {
+  std::uint64_t layout_saved = 0;  // what the prediction saved in this layout
+  // Format 4 does not pack the differences against the base where the
+  // prediction leaves fewer than half as many changed bytes: it packs
+  // smaller then on every executable measured, and the packing is most of
+  // the publisher's time. What it saved is taken as the changed bytes it
+  // spared.
+  const auto changed = [](const std::string& d) {
+    return static_cast<std::uint64_t>(
+        d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0')));
+  };
+  const std::uint64_t plain_changes =
+      options.format >= 4 && !segment.predicted.empty() ? changed(segment.diff) : 0;
+  const std::uint64_t left_changes = plain_changes > 0 ? changed(segment.predicted) : 0;
+  if (plain_changes > 0 && left_changes * 2 < plain_changes) {
+    step =
+        packer.pack_differences(segment.predicted, runs, changes, differences, header.packed + 1);
+    if (!step.ok()) return step.error_value();
+    header.kind = 1;
+    layout_saved = plain_changes - left_changes;
+  } else {
+    step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
+    if (!step.ok()) return step.error_value();
+  }
+  if (header.kind == 0 && !segment.predicted.empty() && !segment.diff.empty()) {
     std::string predicted_runs;
     std::string predicted_changes;
     std::string predicted;
@@ -669,7 +714,7 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
                                    packed);
     if (!step.ok()) return step.error_value();
     if (predicted.size() + 1 < differences.size()) {
-      if (saved != nullptr) *saved += differences.size() - predicted.size();
+      layout_saved = differences.size() - predicted.size();
       header.kind = 1;
       runs = std::move(predicted_runs);
       changes = std::move(predicted_changes);
@@ -686,28 +731,82 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   header.packed[3] = n.value();
   std::string packed;
   append_delta3_segment_header(packed, header);
-  return packed + frames;
+  packed += frames;
+  // Format 4 may also carry the segment as one addition with its
+  // differences inline, against the base or its prediction.
+  std::optional<std::string> plain_inline;
+  std::optional<std::string> predicted_inline;
+  if (options.format >= 4) {
+    plain_inline = inline_addition(segment, segment.diff, 0);
+    if (plain_inline && !segment.predicted.empty()) {
+      predicted_inline = inline_addition(segment, segment.predicted, 1);
+      if (predicted_inline->size() + 1 >= plain_inline->size()) predicted_inline.reset();
+    }
+  }
+  if (predicted_inline && predicted_inline->size() < packed.size()) {
+    layout_saved = plain_inline->size() - predicted_inline->size();
+    packed = std::move(*predicted_inline);
+  } else if (plain_inline && plain_inline->size() < packed.size()) {
+    layout_saved = 0;
+    packed = std::move(*plain_inline);
+  }
+  if (saved != nullptr) *saved += layout_saved;
+  return packed;
 }
 
 std::string_view delta2_magic() { return kDelta2Magic; }
 
-std::string delta3_plain_head() {
-  std::string head = kDelta3Magic;
+std::string delta3_plain_head(int format) {
+  std::string head = format >= 4 ? kDelta4Magic : kDelta3Magic;
   append_varint(head, 0);  // no transform
   return head;
 }
 
-bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
-                          const Delta2Options& options) {
-  return options.format == 3 && options.transform && base_size <= options.base_window &&
-         target_size <= options.new_piece && target_size > 0;
+namespace {
+
+// The options that match a file whole, for format 4's transform.
+Delta2Options whole_file(const Delta2Options& options) {
+  Delta2Options whole = options;
+  whole.base_window = std::max(options.base_window, options.transform_whole);
+  whole.new_piece = std::max(options.new_piece, options.transform_whole);
+  return whole;
 }
 
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
+}  // namespace
+
+bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
+                          const Delta2Options& options, bool executables) {
+  if (options.format < 3 || !options.transform || target_size == 0) return false;
+  const Delta2Options limits = options.format >= 4 && executables ? whole_file(options) : options;
+  return base_size <= limits.base_window && target_size <= limits.new_piece;
+}
+
+Result<bool> executable_heads(File& base, File& target) {
+  bool both = true;
+  for (File* f : {&base, &target}) {
+    char head[4] = {};
+    Status step = f->seek(0);
+    if (!step.ok()) return step.error_value();
+    Result<std::size_t> got = read_up_to(*f, head, sizeof head);
+    if (!got.ok()) return got.error_value();
+    const std::string_view h(head, got.value());
+    both = both && (h.starts_with("MZ") || h == "\177ELF");
+  }
+  return both;
+}
+
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                      int format) {
   // Both files, the matching's index of the base, the piece's operations and
   // the delta gathered before it is kept or not.
-  return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
-         (std::uint64_t{16} << 20);
+  if (format < 4) {
+    return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
+           (std::uint64_t{16} << 20);
+  }
+  // Format 4's second match: the base, its predicted bytes, the matcher's
+  // window of them and its index, the new file, the first match's piece
+  // and the second's.
+  return base_size * (3 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{18} << 20);
 }
 
 Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
@@ -747,12 +846,13 @@ namespace {
 // segments or format 3's with no transform.
 Result<Delta2Stats> write_plain(File& out, const Delta2Options& options, std::uint64_t base_size,
                                 const std::function<Status(Delta2Writer&)>& match) {
-  const std::string head = options.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+  const std::string head =
+      options.format >= 3 ? delta3_plain_head(options.format) : std::string(delta2_magic());
   std::uint64_t bytes = head.size();
   Status step = write_all(out, head.data(), head.size());
   if (!step.ok()) return step.error_value();
   Delta2Writer writer([&](const Delta2Segment& segment) {
-    Result<std::string> packed = options.format == 3 ? compress_delta3_segment(segment, options)
+    Result<std::string> packed = options.format >= 3 ? compress_delta3_segment(segment, options)
                                                      : compress_delta2_segment(segment, options);
     if (!packed.ok()) return Status(packed.error_value());
     bytes += packed.value().size();
@@ -793,14 +893,31 @@ Status describe_transform(const CodeTransform& t, const Delta2Options& options, 
   return success();
 }
 
+// From file offset `at`, up to `most` bytes: how many of them lie in one
+// region (its address for the first), or how many lie in none.
+struct Stretch {
+  std::optional<std::uint64_t> address;
+  std::uint64_t length = 0;
+};
+Stretch stretch_at(const ExeLayout& layout, std::uint64_t at, std::uint64_t most) {
+  auto r = std::upper_bound(
+      layout.regions.begin(), layout.regions.end(), at,
+      [](std::uint64_t x, const CodeRegion& region) { return x < region.offset + region.size; });
+  if (r == layout.regions.end()) return {std::nullopt, most};
+  if (r->offset > at) return {std::nullopt, std::min(most, r->offset - at)};
+  return {r->address + (at - r->offset), std::min(most, r->offset + r->size - at)};
+}
+
+}  // namespace
+
 // The moves: for each match of at least kMoveMatch bytes whose two sides
 // lie in regions, the base's addresses there moved by the difference of the
 // sides' addresses; sorted by the base's address, the first match of a place
 // counting, a move only where the distance changes. Short matches are left
 // out (their references are corrected like any difference) until the moves
 // fit the updater's limits.
-CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
-                           const Delta2Piece& piece) {
+CodeTransform code_transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
+                                const Delta2Piece& piece, bool by_region) {
   struct Move {
     std::uint64_t from, to;
     std::int64_t by;
@@ -816,11 +933,27 @@ CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_lay
       const std::uint64_t at_new = from_new;
       from_new += op.add + op.literal;
       if (op.add < least) continue;
-      const std::optional<std::uint64_t> a = address_of(old_layout, op.at);
-      const std::optional<std::uint64_t> b = address_of(new_layout, at_new);
-      if (!a || !b) continue;
-      spans.push_back(
-          {*a, *a + op.add, static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+      if (!by_region) {
+        const std::optional<std::uint64_t> a = address_of(old_layout, op.at);
+        const std::optional<std::uint64_t> b = address_of(new_layout, at_new);
+        if (!a || !b) continue;
+        spans.push_back(
+            {*a, *a + op.add, static_cast<std::int64_t>(*b) - static_cast<std::int64_t>(*a)});
+        continue;
+      }
+      // Each stretch of the match that lies in a region on both sides, as
+      // a match may start in the padding between two or run across several.
+      for (std::uint64_t done = 0; done < op.add;) {
+        const Stretch a = stretch_at(old_layout, op.at + done, op.add - done);
+        const Stretch b = stretch_at(new_layout, at_new + done, op.add - done);
+        const std::uint64_t n = std::min(a.length, b.length);
+        if (a.address && b.address && n >= least) {
+          spans.push_back(
+              {*a.address, *a.address + n,
+               static_cast<std::int64_t>(*b.address) - static_cast<std::int64_t>(*a.address)});
+        }
+        done += n;
+      }
     }
     std::stable_sort(spans.begin(), spans.end(),
                      [](const Move& x, const Move& y) { return x.from < y.from; });
@@ -847,13 +980,47 @@ CodeTransform transform_of(const ExeLayout& old_layout, const ExeLayout& new_lay
   }
 }
 
+namespace {
+
+// Matches the new file's pieces against `base` with its references
+// predicted by `transform`, into `piece`, its differences against `base`
+// itself as the delta's additions carry them.
+Status match_predicted(File& target, const Bytes& base, const std::vector<Delta2Part>& parts,
+                       const CodeTransform& transform, Delta2Piece& piece) {
+  piece = Delta2Piece{};
+  Bytes predicted = base;
+  predict_references(transform, 0, predicted.data(), predicted.size());
+  BytesReader predicted_file(
+      std::string_view(reinterpret_cast<const char*>(predicted.data()), predicted.size()));
+  Delta2Piece matched;
+  for (const Delta2Part& part : parts) {
+    Status step = match_delta2_part(predicted_file, target, part, [&](Delta2Piece p) {
+      matched = std::move(p);
+      return success();
+    });
+    if (!step.ok()) return step;
+  }
+  // The new bytes are the predicted ones plus the difference.
+  unsigned char* d = matched.bytes.data();
+  for (const Delta2Op& op : matched.ops) {
+    for (std::uint64_t i = 0; i < op.add; ++i) {
+      d[i] = static_cast<unsigned char>(predicted[op.at + i] + d[i] - base[op.at + i]);
+    }
+    d += op.add + op.literal;
+  }
+  piece = std::move(matched);
+  return success();
+}
+
 // Executables whose bytes were all matched in one piece: the matches
 // made, the moves made from them, and the delta written with the reference
 // transform; kept when the segments it helped save more than the
 // transform's own bytes, else the plain delta of the same matches.
 Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint64_t base_size,
                                   std::uint64_t target_size, const Delta2Options& options) {
-  const std::vector<Delta2Part> parts = delta2_parts(base_size, target_size, options);
+  // Format 4 matches the whole file as one piece, however large.
+  const std::vector<Delta2Part> parts =
+      delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
   Delta2Piece piece;
   Status step = success();
   for (const Delta2Part& part : parts) {
@@ -876,11 +1043,21 @@ Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint
       std::string_view(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size()));
   const std::optional<ExeLayout> new_layout = read_exe_layout(
       std::string_view(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size()));
-  new_bytes = Bytes{};
   if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return plain();
-  const CodeTransform transform = transform_of(*old_layout, *new_layout, piece);
+  const bool format4 = options.format >= 4;
+  const CodeTransform transform = code_transform_of(*old_layout, *new_layout, piece, format4);
   if (transform.moves.empty()) return plain();
-  std::string delta = kDelta3Magic;
+  new_bytes = Bytes{};
+  if (format4 && options.match_predicted) {
+    // Matched again against the base's bytes as predicted: where the
+    // prediction is right the match is exact, so the matches keep to the
+    // new file's own entries in tables that grew (the unwind index, the
+    // exception table), where matching the base's bytes drifts onto their
+    // neighbours.
+    step = match_predicted(target, old_bytes, parts, transform, piece);
+    if (!step.ok()) return step.error_value();
+  }
+  std::string delta = format4 ? kDelta4Magic : kDelta3Magic;
   step = describe_transform(transform, options, delta);
   if (!step.ok()) return step.error_value();
   const std::uint64_t transform_bytes = delta.size() - std::strlen(kDelta3Magic);
@@ -912,7 +1089,14 @@ Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
   if (!base_size.ok()) return with_context("read base: ", base_size.error_value());
   Result<std::uint64_t> target_size = target.size();
   if (!target_size.ok()) return with_context("read new file: ", target_size.error_value());
-  if (delta3_may_transform(base_size.value(), target_size.value(), options)) {
+  bool executables = false;
+  if (options.format >= 4 &&
+      !delta3_may_transform(base_size.value(), target_size.value(), options)) {
+    Result<bool> heads = executable_heads(base, target);
+    if (!heads.ok()) return with_context("read: ", heads.error_value());
+    executables = heads.value();
+  }
+  if (delta3_may_transform(base_size.value(), target_size.value(), options, executables)) {
     return encode_whole3(base, target, out, base_size.value(), target_size.value(), options);
   }
   return write_plain(out, options, base_size.value(), [&](Delta2Writer& writer) {

@@ -31,8 +31,14 @@ namespace bm::publish {
 // against the base's bytes or their prediction, whichever packs smaller;
 // the transform is kept when it saves more than its own bytes, else the
 // delta is the plain one.
+//
+// Format 4 is format 3 with a segment that is one addition carried with its
+// differences inline where that is smaller (a few bytes changed in place),
+// and, for executables, moves taken from every stretch of a match that lies
+// in a region on both sides, and the matches made again against the base's
+// predicted bytes.
 struct Delta2Options {
-  int format = 2;  // 2 or 3
+  int format = 2;  // 2, 3 or 4
   // zstd's, for the control and literal streams. The difference stream
   // holds most of the bytes, mostly zeros: level 15 makes it 2 to 7 % larger
   // than level 19 on real executables, in half the time.
@@ -51,8 +57,14 @@ struct Delta2Options {
   // rebuild (package/delta2.h): where an addition would take its reads past
   // the limit, its bytes go literal instead (see Delta2Writer::limit_reads).
   bool plan_reads = true;
+  // Whether format 4 matches an executable again against the base's
+  // predicted bytes (the second match costs about a third more time).
+  bool match_predicted = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
+  // Format 4 matches executables up to this size whole, for the transform
+  // (a 72 MB exe takes about 650 MiB), where format 3 takes one piece only.
+  std::uint64_t transform_whole = std::uint64_t{96} << 20;
 };
 
 struct Delta2Stats {
@@ -144,15 +156,28 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
 
 // What the stream starts with.
 std::string_view delta2_magic();
-// Format 3's start when the delta has no reference transform.
-std::string delta3_plain_head();
+// Format 3's (or 4's) start when the delta has no reference transform.
+std::string delta3_plain_head(int format = 3);
 
-// Whether a format 3 delta of these sizes may carry the reference transform:
-// then it is made whole by encode_delta2, not in parts.
+// Whether a format 3 (or 4) delta of these sizes may carry the reference
+// transform: then it is made whole by encode_delta2, not in parts.
+// Format 4 takes a larger pair whole when both are `executables`
+// (executable_heads).
 bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
-                          const Delta2Options& options);
+                          const Delta2Options& options, bool executables = false);
+// Whether both files start as a PE or an ELF file does (read from offset 0).
+Result<bool> executable_heads(File& base, File& target);
 // About the most memory such a delta holds while it is made.
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size);
+std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                      int format = 3);
+
+struct ExeLayout;
+
+// The reference transform of a base and new executable of one kind whose
+// bytes `piece` matched whole: the base's regions, and the moves its
+// matches make, within the updater's limits.
+CodeTransform code_transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
+                                const Delta2Piece& piece, bool by_region = false);
 
 class Delta2SegmentWriter;
 

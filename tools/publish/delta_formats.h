@@ -11,10 +11,10 @@
 
 namespace bm::publish {
 
-// Format 3 is also the patch that carries no more container than needed:
+// Format 3 (and so 4) is also the patch that carries no more container than needed:
 // the new marker as a delta of the base's, delta streams named by number
 // (patch_format.h, description version 2).
-inline constexpr int kNewestDeltaFormat = 3;
+inline constexpr int kNewestDeltaFormat = 4;
 
 // The formats an updater executable's bytes name; {1} when they name none.
 std::vector<int> delta_formats_in(std::string_view executable);

@@ -215,9 +215,16 @@ class DeltaWork {
     pool_.submit(kWholeSizeMemory, WorkPool::kNoChain, [this, &f] { whole_size(f); });
     Result<std::uint64_t> base_size = source_size(f);
     if (!base_size.ok()) return fail(f, base_size.error_value());
-    if (delta3_may_transform(base_size.value(), f.job->size, options_.delta2)) {
-      pool_.submit(delta3_transform_memory(base_size.value(), f.job->size), f.index,
-                   [this, &f] { format3_whole(f); });
+    bool executables = false;
+    if (options_.delta2.format >= 4 &&
+        !delta3_may_transform(base_size.value(), f.job->size, options_.delta2)) {
+      Result<bool> heads = executable_heads_of(f);
+      if (!heads.ok()) return fail(f, heads.error_value());
+      executables = heads.value();
+    }
+    if (delta3_may_transform(base_size.value(), f.job->size, options_.delta2, executables)) {
+      pool_.submit(delta3_transform_memory(base_size.value(), f.job->size, options_.delta2.format),
+                   f.index, [this, &f] { format3_whole(f); });
       return;
     }
     const std::vector<Delta2Part> parts =
@@ -263,6 +270,16 @@ class DeltaWork {
 
   Error delta_error(const FileWork& f, const std::string& text) {
     return Error{"delta of " + f.job->relative + ": " + text};
+  }
+
+  // Whether the file and its source both start as executables do: format 4
+  // takes larger ones whole.
+  Result<bool> executable_heads_of(FileWork& f) {
+    Result<Inputs> in = open_inputs(f);
+    if (!in.ok()) return in.error_value();
+    Result<bool> heads = executable_heads(in.value().source->chain, *in.value().target);
+    if (!heads.ok()) return delta_error(f, heads.error());
+    return heads.value();
   }
 
   Result<std::uint64_t> source_size(FileWork& f) {
@@ -412,7 +429,7 @@ class DeltaWork {
     // segment holds, and new parts would only add to it.
     pool_.submit_first(kCompressMemory, [this, &f, held] {
       if (skipped(f)) return;
-      Result<std::string> packed = options_.delta2.format == 3
+      Result<std::string> packed = options_.delta2.format >= 3
                                        ? compress_delta3_segment(held->segment, options_.delta2)
                                        : compress_delta2_segment(held->segment, options_.delta2);
       if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
@@ -435,8 +452,8 @@ class DeltaWork {
       return error;
     }
     f.out = std::move(out.value());
-    const std::string head =
-        options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
+    const std::string head = options_.delta2.format >= 3 ? delta3_plain_head(options_.delta2.format)
+                                                         : std::string(delta2_magic());
     f.bytes_written = head.size();
     return write_all(*f.out, head.data(), head.size());
   }

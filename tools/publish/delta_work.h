@@ -30,7 +30,7 @@ struct DeltaWritten {
   DeltaStats stats;
 };
 Result<DeltaWritten> write_delta(File& base, File& target, File& out);
-// The same in format 2 or 3 (package/delta2.h); `stats.copied` counts the
+// The same in format 2, 3 or 4 (package/delta2.h); `stats.copied` counts the
 // bytes made from the base's.
 Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format = 2);
 
@@ -65,7 +65,7 @@ struct DeltaOfFile {
 };
 
 struct DeltaWorkOptions {
-  bool format2 = true;  // format 2 or, with `delta2.format` 3, format 3
+  bool format2 = true;  // format 2 or, with `delta2.format` 3 or 4, that format
   int level = 6;
   std::size_t jobs = 1;
   std::uint64_t memory = 0;  // the work in flight; see WorkPool

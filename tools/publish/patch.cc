@@ -329,7 +329,7 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   work.jobs = pack_jobs(options);
   work.memory = options.work_memory;
   work.delta2 = options.delta2;
-  work.delta2.format = format >= 3 ? 3 : 2;
+  work.delta2.format = std::min(std::max(format, 2), 4);
   PatchProgress shown;
   shown.files_total = jobs.size();
   for (const DeltaJob& job : jobs) shown.bytes_total += job.size;

@@ -213,6 +213,7 @@ int delta_format_of(ZipReader& reader, std::size_t index) {
   const std::string_view given(magic, sizeof magic);
   if (given == kDelta2Magic) return 2;
   if (given == kDelta3Magic) return 3;
+  if (given == kDelta4Magic) return 4;
   return given == kDeltaMagic ? 1 : 0;
 }
 
