@@ -115,12 +115,10 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
 
 // Where the stream of the description's delta `index` lies: by its number in
 // version 2, by its target's path before.
-Path stream_path(const Path& staging_dir, const PatchDescription& description, std::size_t index) {
+Path stream_path(const Path& staging_dir, int version, std::size_t index, const PatchDelta& delta) {
   const Path folder = patch_folder(staging_dir);
-  if (description.version == 2) {
-    return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
-  }
-  return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
+  if (version == 2) return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
+  return folder.join(kPatchDeltasFolder).join(delta.target);
 }
 
 // One file a delta builds on, at the size its check proved.
@@ -194,7 +192,8 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const st
 // marker's bytes that the base check hashed (not what the path holds by
 // now), into the files to install, proved by the description's digest.
 Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
-                      const InstalledBase& installed, const FileSum& marker) {
+                      const InstalledBase& installed, const FileSum& marker,
+                      Delta2Workspace& workspace) {
   // One new marker: a second, shipped whole, would leave it open which counts.
   if (os.query(root.join(kInstallMarkerName)) != FileKind::kNone) {
     return malformed(std::string("the new build's marker is both shipped whole and a delta"));
@@ -202,7 +201,6 @@ Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
   BytesReader source(installed.bytes);
   const FileSum source_sum{installed.bytes.size(), *installed.digest};
   const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
-  Delta2Workspace workspace;
   return rebuild(os, staging_dir, root, kInstallMarkerName,
                  RebuildInput{delta_path,
                               {SourcePart{source, source_sum.size,
@@ -281,7 +279,7 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
 // and the accounting itself.
 struct PatchInputs {
   Platform& os;
-  const PatchDescription& description;
+  int version;  // the description's
   const Path& staging_dir;
   const Path& install_dir;
   const Path& root;
@@ -307,6 +305,12 @@ Status check_whole_files(const PatchInputs& in) {
   }
   return success();
 }
+
+// A delta's stream once its target is rebuilt: deleted while its bytes are
+// likely still only in the page cache, so that the flush at the commit point
+// never writes them and the staging directory's removal frees no blocks on
+// disk. One left behind goes with the staging directory.
+void drop_stream(Platform& os, const Path& stream) { (void)os.delete_file(stream); }
 
 // Rebuilds every delta's target in the description's order, each base
 // source checked against the base's marker first; a source of the new build
@@ -350,11 +354,12 @@ Status rebuild_deltas(const PatchInputs& in) {
                                    return source.path + " in " + on_volume(in.os, in.install_dir);
                                  }});
     }
-    const Path stream = stream_path(in.staging_dir, in.description, d);
+    const Path stream = stream_path(in.staging_dir, in.version, d, delta);
     Status rebuilt =
         rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
                 *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
+    drop_stream(in.os, stream);
   }
   return success();
 }
@@ -402,16 +407,20 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
       contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
+  // One decoder and one set of buffers for the marker and every delta.
+  Delta2Workspace workspace;
   if (marker_rebuilt) {
-    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker);
+    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker,
+                          workspace);
     if (!step.ok()) return step.error_value();
+    drop_stream(os, patch_folder(staging_dir).join(kPatchMarkerDeltaName));
     // Installed with the files shipped whole; its digest was checked just now.
     contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
   }
   std::string().swap(installed.bytes);
   Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
   if (!new_files.ok()) return new_files.error_value();
-  contents.deltas = description.value().deltas;
+  contents.deltas = std::move(description.value().deltas);
 
   const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
   if (!account.problems.empty()) {
@@ -433,8 +442,7 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   step = check_free_space(os, log, need, staging_dir, install_dir);
   if (!step.ok()) return step.error_value();
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-  Delta2Workspace workspace;
-  const PatchInputs in{os,          description.value(),
+  const PatchInputs in{os,          description.value().version,
                        staging_dir, install_dir,
                        patch.root,  new_files.value(),
                        base_files,  contents,
