@@ -284,7 +284,9 @@ struct PatchInputs {
   const Path& install_dir;
   const Path& root;
   const std::vector<MarkerFile>& new_files;
-  const std::vector<MarkerFile>& base_files;
+  // The base marker's sums, by its files' places; only those of the deltas'
+  // base sources are kept.
+  const std::vector<FileSum>& base_sums;
   const PatchContents& contents;
   const PatchAccount& account;
   // Shared by every file read and rebuilt: a patch may touch thousands.
@@ -316,7 +318,7 @@ void drop_stream(Platform& os, const Path& stream) { (void)os.delete_file(stream
 // source checked against the base's marker first; a source of the new build
 // was checked when it was shipped whole or rebuilt, before this reads it.
 Status rebuild_deltas(const PatchInputs& in) {
-  std::vector<bool> source_checked(in.base_files.size(), false);
+  std::vector<bool> source_checked(in.base_sums.size(), false);
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
     const DeltaUse& use = in.account.deltas[d];
@@ -342,7 +344,7 @@ Status rebuild_deltas(const PatchInputs& in) {
       // Each base file is read once for its digest, however many files use it.
       if (!source_checked[s]) {
         Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(source.path), in.buffer);
-        if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+        if (!sum.ok() || sum.value() != in.base_sums[s]) {
           return base_file_differs(source.path);
         }
         source_checked[s] = true;
@@ -350,7 +352,7 @@ Status rebuild_deltas(const PatchInputs& in) {
       Result<std::unique_ptr<File>> file = in.os.open_read(in.install_dir.join(source.path));
       if (!file.ok()) return base_file_differs(source.path);
       opened.push_back(std::move(file.value()));
-      parts.push_back(SourcePart{*opened.back(), in.base_files[s].sum->size, [&in, &source] {
+      parts.push_back(SourcePart{*opened.back(), in.base_sums[s].size, [&in, &source] {
                                    return source.path + " in " + on_volume(in.os, in.install_dir);
                                  }});
     }
@@ -393,7 +395,6 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
-  const std::vector<MarkerFile>& base_files = *installed.files;
 
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
@@ -422,10 +423,25 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!new_files.ok()) return new_files.error_value();
   contents.deltas = std::move(description.value().deltas);
 
-  const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
+  const PatchAccount account = account_patch(new_files.value(), &*installed.files, contents);
   if (!account.problems.empty()) {
     return refusal_of(account.problems.front(), new_files.value(), contents);
   }
+  // Of the base's marker the rebuilds need only their base sources' sums and
+  // the clean-up the names of the files the new build drops: the rest is
+  // released before the rebuilds, whose buffers then take its place.
+  std::vector<FileSum> base_sums(installed.files->size());
+  for (std::size_t d = 0; d < contents.deltas.size(); ++d) {
+    for (std::size_t k = 0; k < contents.deltas[d].sources.size(); ++k) {
+      if (contents.deltas[d].sources[k].from != SourceFrom::kBase) continue;
+      const std::size_t b = *account.deltas[d].sources[k];
+      base_sums[b] = *(*installed.files)[b].sum;
+    }
+  }
+  for (const std::size_t b : account.dropped) {
+    patch.dropped.push_back(std::move((*installed.files)[b].relative));
+  }
+  installed.files.reset();
   // The rebuilt files, which the archive's sizes did not show: in the
   // staging directory, then copied into install_dir with those shipped whole.
   SpaceNeed need;
@@ -441,12 +457,19 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   }
   step = check_free_space(os, log, need, staging_dir, install_dir);
   if (!step.ok()) return step.error_value();
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  // The files read whole are read between rebuilds, through the rebuilds'
+  // own buffer.
+  std::span<char> buffer = workspace.between_rebuilds();
+  std::unique_ptr<char[]> own_buffer;
+  if (buffer.empty()) {  // no decoder: the format 1 deltas need none
+    own_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    buffer = {own_buffer.get(), kReadBufferSize};
+  }
   const PatchInputs in{os,          description.value().version,
                        staging_dir, install_dir,
                        patch.root,  new_files.value(),
-                       base_files,  contents,
-                       account,     std::span<char>(buffer.get(), kReadBufferSize),
+                       base_sums,   contents,
+                       account,     buffer,
                        workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
@@ -454,7 +477,6 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!step.ok()) return step.error_value();
   Result<std::size_t> unchanged = check_unchanged_files(in);
   if (!unchanged.ok()) return unchanged.error_value();
-  for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
   for (std::size_t i = 0; i < new_files.value().size(); ++i) {
     if (account.arrivals[i].how != Arrival::How::kUnchanged) continue;
     patch.unchanged.push_back(std::move(new_files.value()[i].relative));

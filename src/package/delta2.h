@@ -64,6 +64,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/file.h"
@@ -122,6 +123,15 @@ class Delta2Workspace {
   struct Parts;
   // Null when the parts cannot be had (out of memory for the decoder).
   Parts* parts();
+
+  // What the zstd decoder holds now, its own buffers included; 0 before the
+  // first rebuild.
+  std::size_t decoder_bytes() const;
+
+  // A buffer of the parts that no rebuild needs between rebuilds, for the
+  // caller's own reads then (hashing the files a patch builds on); empty
+  // when the parts cannot be had. Any rebuild overwrites it.
+  std::span<char> between_rebuilds();
 
  private:
   std::unique_ptr<Parts> parts_;

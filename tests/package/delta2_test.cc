@@ -670,6 +670,31 @@ TEST(ApplyDelta2, OneWorkspaceServesRebuildsFromDifferentBases) {
   }
 }
 
+// Every frame a segment can hold, incompressible ones of the most bytes
+// included, is decoded in one call: zstd's decoder then never allocates its
+// own input buffer (up to a block's worth, 128 KiB) beside the workspace's,
+// and holds after the largest frames what it held after a tiny one.
+TEST(ApplyDelta2, TheDecoderKeepsNoInputBufferOfItsOwn) {
+  const std::string base = pattern(200000, 7);
+  const std::string full = pattern(kDelta2SegmentOutput, 3);
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE(format);
+    Delta2Workspace workspace;
+    const Rebuilt tiny = rebuild_delta(head(format) + segment_as(format, {op(0, 0, 2), "", "hi"}),
+                                       base, std::uint64_t{1} << 40, &workspace);
+    ASSERT_TRUE(tiny.size.ok()) << tiny.size.error();
+    const std::size_t after_tiny = workspace.decoder_bytes();
+    EXPECT_GT(after_tiny, 0u);
+    const std::string body = segment_as(format, {op(0, 0, full.size()), "", full}) +
+                             segment_as(format, {op(0, 70000, 0), std::string(70000, '\1'), ""});
+    const Rebuilt got =
+        rebuild_delta(head(format) + body, base, std::uint64_t{1} << 40, &workspace);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    ASSERT_EQ(got.bytes.size(), full.size() + 70000);
+    EXPECT_EQ(workspace.decoder_bytes(), after_tiny);
+  }
+}
+
 TEST(ApplyDelta2, StopsAsSoonAsTheOutputPassesTheTargetsSize) {
   const std::string base(100000, 's');
   std::string body;
