@@ -24,7 +24,7 @@ void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 // One-byte opcodes whose ModRM may name a RIP-relative operand (mov, lea,
 // cmp, add, sub, xor, test, movsxd, call/jmp indirect, ...), and those after
 // 0x0F (SSE moves and arithmetic, movzx, movsx).
-bool rip_opcode(unsigned char op) {
+constexpr bool rip_opcode(unsigned char op) {
   switch (op) {
     case 0x03:
     case 0x0B:
@@ -76,14 +76,38 @@ bool rip_opcode_0f(unsigned char op) {
 }
 bool rip_modrm(unsigned char modrm) { return (modrm & 0xC7) == 0x05; }
 
+// How far the part of the image at rising addresses moved: the moves
+// walked along with them, so that code, read front to back, needs no search
+// for where its own instructions lie.
+class MoveCursor {
+ public:
+  explicit MoveCursor(const std::vector<AddressMove>& moves) : moves_(moves) {}
+  // `address` is at least the one asked before.
+  std::int64_t at(std::uint64_t address) {
+    if (next_ == 0 || (next_ < moves_.size() && moves_[next_].from <= address)) {
+      next_ = static_cast<std::size_t>(
+          std::upper_bound(moves_.begin() + static_cast<std::ptrdiff_t>(next_), moves_.end(),
+                           address,
+                           [](std::uint64_t a, const AddressMove& m) { return a < m.from; }) -
+          moves_.begin());
+    }
+    return next_ == 0 ? 0 : moves_[next_ - 1].by;
+  }
+
+ private:
+  const std::vector<AddressMove>& moves_;
+  std::size_t next_ = 0;  // the first move after the last address asked
+};
+
 // A rel32 at `field` (image address `at`): its target moved as its part of
 // the image did, the instruction as its own part did.
-void predict_relative(const CodeTransform& t, unsigned char* field, std::uint64_t at) {
+void predict_relative(const CodeTransform& t, MoveCursor& own, unsigned char* field,
+                      std::uint64_t at) {
   const auto rel = static_cast<std::int32_t>(load32(field));
   const std::uint64_t next = at + 4;
   const std::uint64_t target = next + static_cast<std::uint64_t>(static_cast<std::int64_t>(rel));
   if (target >= t.image_size) return;  // not a reference into the image
-  const std::int64_t by = moved_by(t.moves, target) - moved_by(t.moves, next);
+  const std::int64_t by = moved_by(t.moves, target) - own.at(next);
   store32(field, static_cast<std::uint32_t>(static_cast<std::int64_t>(rel) + by));
 }
 
@@ -101,16 +125,34 @@ std::size_t reference_field(const unsigned char* b, std::size_t i, std::size_t s
   return left >= 6 && rip_opcode(op) && rip_modrm(b[i + 1]) ? 2 : 0;
 }
 
+// The bytes that may open an instruction reference_field takes: most bytes
+// of code open none, and one look-up passes them.
+struct Openers {
+  bool may[256] = {};
+  constexpr Openers() {
+    for (int op = 0; op < 256; ++op) {
+      const auto byte = static_cast<unsigned char>(op);
+      may[op] = byte == 0xE8 || byte == 0xE9 || byte == 0x0F || rip_opcode(byte);
+    }
+  }
+};
+constexpr Openers kOpeners;
+
 void predict_code(const CodeTransform& t, unsigned char* b, std::size_t size,
                   std::uint64_t address) {
+  MoveCursor own(t.moves);
   std::size_t i = 0;
   while (i < size) {
+    if (!kOpeners.may[b[i]]) {
+      ++i;
+      continue;
+    }
     const std::size_t field = reference_field(b, i, size);
     if (field == 0) {
       ++i;
       continue;
     }
-    predict_relative(t, b + i + field, address + i + field);
+    predict_relative(t, own, b + i + field, address + i + field);
     i += field + 4;
   }
 }

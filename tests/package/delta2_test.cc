@@ -257,6 +257,23 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
     predict_references(kinds, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
     EXPECT_EQ(bytes, want);
 
+    // Calls to 0x3000 from code whose own parts moved differently: from
+    // 0x1000 (not moved), 0x1010 (8 up) and 0x1020 (0x10 up), the target
+    // 0x40 up; each call's own move counts, in one addition.
+    CodeTransform stepping = transform;
+    stepping.regions = {{0, 0x30, 0x1000, RegionKind::kCode}};
+    stepping.moves = {{0x1000, 0}, {0x1010, 8}, {0x1020, 0x10}, {0x2000, 0x40}};
+    std::string calls(0x30, '\x11');
+    calls.replace(0x00, 5, "\xE8\xFB\x1F\x00\x00", 5);  // 0x3000 - 0x1005
+    calls.replace(0x10, 5, "\xE8\xEB\x1F\x00\x00", 5);  // 0x3000 - 0x1015
+    calls.replace(0x20, 5, "\xE8\xDB\x1F\x00\x00", 5);  // 0x3000 - 0x1025
+    std::string stepped = calls;
+    stepped.replace(0x01, 4, "\x3B\x20\x00\x00", 4);  // + 0x40
+    stepped.replace(0x11, 4, "\x23\x20\x00\x00", 4);  // + 0x40 - 8
+    stepped.replace(0x21, 4, "\x0B\x20\x00\x00", 4);  // + 0x40 - 0x10
+    predict_references(stepping, 0, reinterpret_cast<unsigned char*>(calls.data()), calls.size());
+    EXPECT_EQ(calls, stepped);
+
     // Offsets as ELF's unwind records have them: from their own place
     // (0x1F00 + 0x200 = 0x2100, moved; 0x1F04 - 0x100 = 0x1E04, not), and
     // as its unwind index has them, from the region's start (0x1F00 +
