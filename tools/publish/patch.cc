@@ -285,20 +285,31 @@ Status pick_sources(Platform& os, const PackOptions& options, const PackPlan& pl
 // delta not kept makes its file go whole. A delta that reads an earlier file
 // of the new build is weighed against the one from its base file alone.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, int format, std::vector<Choice>& choices,
-                   const PatchProgressFn& progress) {
+                   const BasePackage& base, const Path& scratch, int format,
+                   std::vector<Choice>& choices, const PatchProgressFn& progress) {
   std::vector<DeltaJob> jobs;
   std::vector<std::size_t> of_job;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
+    // Each source as its marker records it: the delta work proves that what
+    // it reads is that file.
     std::vector<Path> sources;
-    if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
-    if (c.sibling)
-      sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+    std::vector<RecordedSource> recorded;
+    if (c.from_base) {
+      const MarkerFile& b = base.files[c.source];
+      sources.push_back(base_file_path(scratch, c.source));
+      recorded.push_back({*b.sum, "base file " + b.relative});
+    }
+    if (c.sibling) {
+      const MarkerFile& s = plan.marker_files[*c.sibling];
+      sources.push_back(options.build_dir.join(s.relative));
+      recorded.push_back({*s.sum, "file " + s.relative + " of the new build"});
+    }
     const Path target = options.build_dir.join(f.relative);
-    jobs.push_back(DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size});
+    jobs.push_back(
+        DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size, recorded});
     of_job.push_back(i);
     // A delta that reads an earlier file of the new build is weighed against
     // the one from its base file alone, made beside it.
@@ -307,7 +318,8 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
                               target,
                               Path(delta_path(scratch, i).text() + "a"),
                               f.relative,
-                              f.sum->size});
+                              f.sum->size,
+                              {recorded.front()}});
       of_job.push_back(i);
     }
   }
@@ -714,7 +726,8 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
   step = extract_sources(os, base, wanted, scratch.path());
   if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
   if (step.ok())
-    step = make_deltas(os, options, plan, scratch.path(), format.value().format, choices, progress);
+    step = make_deltas(os, options, plan, base, scratch.path(), format.value().format, choices,
+                       progress);
   std::vector<std::string> refused;
   if (step.ok()) step = check_deltas(os, options, plan, scratch.path(), choices, refused);
   if (!step.ok()) return step.error_value();
