@@ -115,12 +115,10 @@ Status check_base_id(const InstalledBase& installed, const Sha256Digest& base) {
 
 // Where the stream of the description's delta `index` lies: by its number in
 // version 2, by its target's path before.
-Path stream_path(const Path& staging_dir, const PatchDescription& description, std::size_t index) {
+Path stream_path(const Path& staging_dir, int version, std::size_t index, const PatchDelta& delta) {
   const Path folder = patch_folder(staging_dir);
-  if (description.version == 2) {
-    return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
-  }
-  return folder.join(kPatchDeltasFolder).join(description.deltas[index].target);
+  if (version == 2) return folder.join(kPatchNumberedDeltasFolder).join(std::to_string(index + 1));
+  return folder.join(kPatchDeltasFolder).join(delta.target);
 }
 
 // One file a delta builds on, at the size its check proved.
@@ -194,7 +192,8 @@ Status rebuild(Platform& os, const Path& staging_dir, const Path& root, const st
 // marker's bytes that the base check hashed (not what the path holds by
 // now), into the files to install, proved by the description's digest.
 Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
-                      const InstalledBase& installed, const FileSum& marker) {
+                      const InstalledBase& installed, const FileSum& marker,
+                      Delta2Workspace& workspace) {
   // One new marker: a second, shipped whole, would leave it open which counts.
   if (os.query(root.join(kInstallMarkerName)) != FileKind::kNone) {
     return malformed(std::string("the new build's marker is both shipped whole and a delta"));
@@ -202,7 +201,6 @@ Status rebuild_marker(Platform& os, const Path& staging_dir, const Path& root,
   BytesReader source(installed.bytes);
   const FileSum source_sum{installed.bytes.size(), *installed.digest};
   const Path delta_path = patch_folder(staging_dir).join(kPatchMarkerDeltaName);
-  Delta2Workspace workspace;
   return rebuild(os, staging_dir, root, kInstallMarkerName,
                  RebuildInput{delta_path,
                               {SourcePart{source, source_sum.size,
@@ -281,12 +279,14 @@ Error refusal_of(const PatchProblem& problem, const std::vector<MarkerFile>& new
 // and the accounting itself.
 struct PatchInputs {
   Platform& os;
-  const PatchDescription& description;
+  int version;  // the description's
   const Path& staging_dir;
   const Path& install_dir;
   const Path& root;
   const std::vector<MarkerFile>& new_files;
-  const std::vector<MarkerFile>& base_files;
+  // The base marker's sums, by its files' places; only those of the deltas'
+  // base sources are kept.
+  const std::vector<FileSum>& base_sums;
   const PatchContents& contents;
   const PatchAccount& account;
   // Shared by every file read and rebuilt: a patch may touch thousands.
@@ -308,11 +308,17 @@ Status check_whole_files(const PatchInputs& in) {
   return success();
 }
 
+// A delta's stream once its target is rebuilt: deleted while its bytes are
+// likely still only in the page cache, so that the flush at the commit point
+// never writes them and the staging directory's removal frees no blocks on
+// disk. One left behind goes with the staging directory.
+void drop_stream(Platform& os, const Path& stream) { (void)os.delete_file(stream); }
+
 // Rebuilds every delta's target in the description's order, each base
 // source checked against the base's marker first; a source of the new build
 // was checked when it was shipped whole or rebuilt, before this reads it.
 Status rebuild_deltas(const PatchInputs& in) {
-  std::vector<bool> source_checked(in.base_files.size(), false);
+  std::vector<bool> source_checked(in.base_sums.size(), false);
   for (std::size_t d = 0; d < in.contents.deltas.size(); ++d) {
     const PatchDelta& delta = in.contents.deltas[d];
     const DeltaUse& use = in.account.deltas[d];
@@ -338,7 +344,7 @@ Status rebuild_deltas(const PatchInputs& in) {
       // Each base file is read once for its digest, however many files use it.
       if (!source_checked[s]) {
         Result<FileSum> sum = sum_of_file(in.os, in.install_dir.join(source.path), in.buffer);
-        if (!sum.ok() || sum.value() != *in.base_files[s].sum) {
+        if (!sum.ok() || sum.value() != in.base_sums[s]) {
           return base_file_differs(source.path);
         }
         source_checked[s] = true;
@@ -346,15 +352,16 @@ Status rebuild_deltas(const PatchInputs& in) {
       Result<std::unique_ptr<File>> file = in.os.open_read(in.install_dir.join(source.path));
       if (!file.ok()) return base_file_differs(source.path);
       opened.push_back(std::move(file.value()));
-      parts.push_back(SourcePart{*opened.back(), in.base_files[s].sum->size, [&in, &source] {
+      parts.push_back(SourcePart{*opened.back(), in.base_sums[s].size, [&in, &source] {
                                    return source.path + " in " + on_volume(in.os, in.install_dir);
                                  }});
     }
-    const Path stream = stream_path(in.staging_dir, in.description, d);
+    const Path stream = stream_path(in.staging_dir, in.version, d, delta);
     Status rebuilt =
         rebuild(in.os, in.staging_dir, in.root, delta.target, RebuildInput{stream, parts},
                 *in.new_files[*use.target].sum, in.workspace);
     if (!rebuilt.ok()) return rebuilt;
+    drop_stream(in.os, stream);
   }
   return success();
 }
@@ -388,7 +395,6 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   InstalledBase installed = read_installed_base(os, install_dir);
   Status step = check_base_id(installed, description.value().base);
   if (!step.ok()) return step.error_value();
-  const std::vector<MarkerFile>& base_files = *installed.files;
 
   PreparedPatch patch;
   patch.root = patch_folder(staging_dir).join(kPatchFilesFolder);
@@ -402,21 +408,40 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
       contents.whole.push_back(WholeFile{std::move(relative), std::nullopt});
     }
   }
+  // One decoder and one set of buffers for the marker and every delta.
+  Delta2Workspace workspace;
   if (marker_rebuilt) {
-    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker);
+    step = rebuild_marker(os, staging_dir, patch.root, installed, *description.value().marker,
+                          workspace);
     if (!step.ok()) return step.error_value();
+    drop_stream(os, patch_folder(staging_dir).join(kPatchMarkerDeltaName));
     // Installed with the files shipped whole; its digest was checked just now.
     contents.whole.push_back(WholeFile{kInstallMarkerName, std::nullopt});
   }
   std::string().swap(installed.bytes);
   Result<std::vector<MarkerFile>> new_files = read_new_marker(os, patch.root, exe_path);
   if (!new_files.ok()) return new_files.error_value();
-  contents.deltas = description.value().deltas;
+  contents.deltas = std::move(description.value().deltas);
 
-  const PatchAccount account = account_patch(new_files.value(), &base_files, contents);
+  const PatchAccount account = account_patch(new_files.value(), &*installed.files, contents);
   if (!account.problems.empty()) {
     return refusal_of(account.problems.front(), new_files.value(), contents);
   }
+  // Of the base's marker the rebuilds need only their base sources' sums and
+  // the clean-up the names of the files the new build drops: the rest is
+  // released before the rebuilds, whose buffers then take its place.
+  std::vector<FileSum> base_sums(installed.files->size());
+  for (std::size_t d = 0; d < contents.deltas.size(); ++d) {
+    for (std::size_t k = 0; k < contents.deltas[d].sources.size(); ++k) {
+      if (contents.deltas[d].sources[k].from != SourceFrom::kBase) continue;
+      const std::size_t b = *account.deltas[d].sources[k];
+      base_sums[b] = *(*installed.files)[b].sum;
+    }
+  }
+  for (const std::size_t b : account.dropped) {
+    patch.dropped.push_back(std::move((*installed.files)[b].relative));
+  }
+  installed.files.reset();
   // The rebuilt files, which the archive's sizes did not show: in the
   // staging directory, then copied into install_dir with those shipped whole.
   SpaceNeed need;
@@ -432,13 +457,19 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   }
   step = check_free_space(os, log, need, staging_dir, install_dir);
   if (!step.ok()) return step.error_value();
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-  Delta2Workspace workspace;
-  const PatchInputs in{os,          description.value(),
+  // The files read whole are read between rebuilds, through the rebuilds'
+  // own buffer.
+  std::span<char> buffer = workspace.between_rebuilds();
+  std::unique_ptr<char[]> own_buffer;
+  if (buffer.empty()) {  // no decoder: the format 1 deltas need none
+    own_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    buffer = {own_buffer.get(), kReadBufferSize};
+  }
+  const PatchInputs in{os,          description.value().version,
                        staging_dir, install_dir,
                        patch.root,  new_files.value(),
-                       base_files,  contents,
-                       account,     std::span<char>(buffer.get(), kReadBufferSize),
+                       base_sums,   contents,
+                       account,     buffer,
                        workspace};
   step = check_whole_files(in);
   if (!step.ok()) return step.error_value();
@@ -446,7 +477,6 @@ Result<PreparedPatch> prepare_patch(Platform& os, Log* log, const Path& staging_
   if (!step.ok()) return step.error_value();
   Result<std::size_t> unchanged = check_unchanged_files(in);
   if (!unchanged.ok()) return unchanged.error_value();
-  for (const std::size_t b : account.dropped) patch.dropped.push_back(base_files[b].relative);
   for (std::size_t i = 0; i < new_files.value().size(); ++i) {
     if (account.arrivals[i].how != Arrival::How::kUnchanged) continue;
     patch.unchanged.push_back(std::move(new_files.value()[i].relative));

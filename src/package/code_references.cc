@@ -49,7 +49,7 @@ void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 // One-byte opcodes whose ModRM may name a RIP-relative operand (mov, lea,
 // cmp, add, sub, xor, test, movsxd, call/jmp indirect, ...), and those after
 // 0x0F (SSE moves and arithmetic, movzx, movsx).
-bool rip_opcode(unsigned char op) {
+constexpr bool rip_opcode(unsigned char op) {
   switch (op) {
     case 0x03:
     case 0x0B:

@@ -15,9 +15,17 @@ namespace bm {
 
 namespace {
 
-constexpr std::size_t kInputBuffer = std::size_t{64} << 10;
+// The delta's headers and the frames that do not fit the frame space; a
+// frame that does is read straight into it.
+constexpr std::size_t kInputBuffer = std::size_t{16} << 10;
+// A whole frame of any stream a segment holds, incompressible bytes
+// included, so that zstd decodes it in one call and keeps no input buffer
+// of its own.
+constexpr std::size_t kFrameSpace = ZSTD_COMPRESSBOUND(kDelta2SegmentOutput);
 constexpr std::size_t kSourceBuffer = kDelta2BaseBuffer;
-constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
+// Writes of this size cost few calls and stay in the first-level cache
+// while the kernel copies them.
+constexpr std::size_t kOutputBuffer = std::size_t{32} << 10;
 // How much of the base before the position a read into the cache takes in:
 // code that moved often steps back a little.
 constexpr std::uint64_t kSourceBehind = kDelta2BaseBehind;
@@ -61,6 +69,24 @@ class DeltaReader {
       value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
       if ((byte & 0x80) == 0) return value;
     }
+  }
+
+  // The next `size` bytes into `to`, the buffered ones copied and the rest
+  // read straight from the file; gives how many there were, fewer only at
+  // the delta's end.
+  Result<std::size_t> read(unsigned char* to, std::size_t size) {
+    const std::size_t buffered = std::min(size, end_ - at_);
+    std::copy_n(buffer_.data() + at_, buffered, to);
+    at_ += buffered;
+    std::size_t got = buffered;
+    while (got < size) {
+      Result<std::size_t> n = file_.read(to + got, size - got);
+      if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
+      if (!n.ok()) return n.error_value();
+      if (n.value() == 0) break;
+      got += n.value();
+    }
+    return got;
   }
 
   // Up to `most` of the next bytes, where they lie in the buffer; none only
@@ -107,21 +133,41 @@ struct Delta2Workspace::Parts {
   std::vector<unsigned char> base = std::vector<unsigned char>(kSourceBuffer);
   std::vector<unsigned char> pages = std::vector<unsigned char>(kPageSize * kPages);
   std::vector<unsigned char> pending = std::vector<unsigned char>(kOutputBuffer);
+  // An addition's predicted bytes; before a segment's operations run, each
+  // of its frames in turn.
   std::unique_ptr<unsigned char[]> scratch =
-      std::make_unique_for_overwrite<unsigned char[]>(kDelta2SegmentOutput);
+      std::make_unique_for_overwrite<unsigned char[]>(std::max(kDelta2SegmentOutput, kFrameSpace));
 };
 
 namespace {
 
-// Decompresses the next `packed` bytes of the delta, one zstd frame, into
-// exactly `size` bytes at `to`. zstd writes straight into `to` and uses it as
-// its window, so it allocates none.
-Status unpack(DeltaReader& in, ZSTD_DCtx* dctx, std::uint64_t packed, unsigned char* to,
-              std::size_t size) {
-  if (packed == 0) {
-    return size == 0 ? success() : Error{"bad compressed stream: a stream without its frame"};
+// Where a frame's bytes come from: the delta, or the frame space that holds
+// them already.
+class FrameInput {
+ public:
+  explicit FrameInput(DeltaReader& in) : in_(&in) {}
+  FrameInput(const unsigned char* bytes, std::size_t size) : bytes_(bytes), left_(size) {}
+  Result<std::pair<const unsigned char*, std::size_t>> next(std::size_t most) {
+    if (in_ != nullptr) return in_->next(most);
+    const std::size_t n = std::min(most, left_);
+    const unsigned char* p = bytes_;
+    bytes_ += n;
+    left_ -= n;
+    return std::make_pair(p, n);
   }
-  if (size == 0) return Error{"bad compressed stream: a frame for an empty stream"};
+
+ private:
+  DeltaReader* in_ = nullptr;
+  const unsigned char* bytes_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// Decodes `packed` bytes of one zstd frame, piece by piece, into exactly
+// `size` bytes at `to`. zstd writes straight into `to` and uses it as its
+// window; it keeps an input buffer of its own for a block split between
+// pieces.
+Status unpack_streaming(FrameInput& in, ZSTD_DCtx* dctx, std::uint64_t packed, unsigned char* to,
+                        std::size_t size) {
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   ZSTD_outBuffer output{to, size, 0};
   std::size_t left = 0;  // what zstd still wants; 0 once the frame is complete
@@ -150,6 +196,45 @@ Status unpack(DeltaReader& in, ZSTD_DCtx* dctx, std::uint64_t packed, unsigned c
   if (left != 0) return Error{"bad compressed stream: the frame ends early"};
   if (output.pos != size) return Error{"bad compressed stream: shorter than its stream"};
   return success();
+}
+
+// Whether the `packed` bytes at `frame` are one plain frame that the
+// streaming decoder would take, window and all, so that one call may decode
+// it whole.
+bool one_plain_frame(const unsigned char* frame, std::size_t packed) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, frame, packed) != 0 || header.frameType != ZSTD_frame ||
+      header.windowSize > (std::uint64_t{1} << kDelta2WindowLog)) {
+    return false;
+  }
+  const std::size_t whole = ZSTD_findFrameCompressedSize(frame, packed);
+  return ZSTD_isError(whole) == 0U && whole == packed;
+}
+
+// Decompresses the next `packed` bytes of the delta, one zstd frame, into
+// exactly `size` bytes at `to`. A frame that fits `space` is read into it
+// and decoded in one call, so zstd allocates no input buffer; anything the
+// one call does not decode exactly gets the streaming decoder's verdict on
+// the same bytes.
+Status unpack(DeltaReader& in, ZSTD_DCtx* dctx, std::uint64_t packed, unsigned char* to,
+              std::size_t size, unsigned char* space) {
+  if (packed == 0) {
+    return size == 0 ? success() : Error{"bad compressed stream: a stream without its frame"};
+  }
+  if (size == 0) return Error{"bad compressed stream: a frame for an empty stream"};
+  if (packed > kFrameSpace) {
+    FrameInput from_delta(in);
+    return unpack_streaming(from_delta, dctx, packed, to, size);
+  }
+  const auto want = static_cast<std::size_t>(packed);
+  Result<std::size_t> got = in.read(space, want);
+  if (!got.ok()) return got.error_value();
+  if (got.value() == want && one_plain_frame(space, want)) {
+    const std::size_t made = ZSTD_decompressDCtx(dctx, to, size, space, want);
+    if (ZSTD_isError(made) == 0U && made == size) return success();
+  }
+  FrameInput from_space(space, got.value());
+  return unpack_streaming(from_space, dctx, packed, to, size);
 }
 
 // Walks one segment's control stream: reads varints from [at, end).
@@ -236,10 +321,13 @@ class Rebuilder {
     unsigned char* const diff_at = segment_;
     unsigned char* const literal_at = diff_at + diff;
     unsigned char* const control_at = segment_ + kDelta2SegmentOutput;
-    Status step = unpack(in, dctx, fields[3], control_at, static_cast<std::size_t>(control));
-    if (step.ok()) step = unpack(in, dctx, fields[4], diff_at, static_cast<std::size_t>(diff));
+    Status step =
+        unpack(in, dctx, fields[3], control_at, static_cast<std::size_t>(control), scratch_);
+    if (step.ok())
+      step = unpack(in, dctx, fields[4], diff_at, static_cast<std::size_t>(diff), scratch_);
     if (step.ok()) {
-      step = unpack(in, dctx, fields[5], literal_at, static_cast<std::size_t>(output - diff));
+      step = unpack(in, dctx, fields[5], literal_at, static_cast<std::size_t>(output - diff),
+                    scratch_);
     }
     if (!step.ok()) return step;
     return run_ops(control_at, control, diff, output);
@@ -299,7 +387,7 @@ class Rebuilder {
     if (!step.ok()) return step;
     if (bytes == 0 || bytes > kDelta2SegmentOutput) return bad;
     // The segment's space is free until the first segment.
-    step = unpack(in, dctx_, packed, segment_, static_cast<std::size_t>(bytes));
+    step = unpack(in, dctx_, packed, segment_, static_cast<std::size_t>(bytes), scratch_);
     if (!step.ok()) return step;
     ControlReader moves(segment_, segment_ + bytes);
     if (!moves.varint(count) || count == 0 || count > kMostAddressMoves) return bad;
@@ -426,13 +514,16 @@ class Rebuilder {
     // The changes go at the end of the differences' space; expanding them
     // front to back never writes past what is still to be read.
     unsigned char* const changes_at = literal_at - changes;
-    Status step = unpack(in, dctx, fields[6], control_at, static_cast<std::size_t>(control));
-    if (step.ok()) step = unpack(in, dctx, fields[7], runs_at, static_cast<std::size_t>(runs));
+    Status step =
+        unpack(in, dctx, fields[6], control_at, static_cast<std::size_t>(control), scratch_);
+    if (step.ok())
+      step = unpack(in, dctx, fields[7], runs_at, static_cast<std::size_t>(runs), scratch_);
     if (step.ok()) {
-      step = unpack(in, dctx, fields[8], changes_at, static_cast<std::size_t>(changes));
+      step = unpack(in, dctx, fields[8], changes_at, static_cast<std::size_t>(changes), scratch_);
     }
     if (step.ok()) {
-      step = unpack(in, dctx, fields[9], literal_at, static_cast<std::size_t>(output - diff));
+      step = unpack(in, dctx, fields[9], literal_at, static_cast<std::size_t>(output - diff),
+                    scratch_);
     }
     if (!step.ok()) return step;
 
@@ -765,6 +856,17 @@ Delta2Workspace::Parts* Delta2Workspace::parts() {
   }
   parts_ = std::move(made);
   return parts_.get();
+}
+
+std::span<char> Delta2Workspace::between_rebuilds() {
+  Parts* made = parts();
+  if (made == nullptr) return {};
+  // Each rebuild starts with nothing of its base cached.
+  return {reinterpret_cast<char*>(made->base.data()), made->base.size()};
+}
+
+std::size_t Delta2Workspace::decoder_bytes() const {
+  return parts_ ? ZSTD_sizeof_DCtx(parts_->dctx.get()) : 0;
 }
 
 Result<std::uint64_t> apply_delta2(File& delta, File& source, std::uint64_t source_size,

@@ -27,9 +27,10 @@
 //
 // Memory: the rebuild holds one segment's streams decompressed (at most
 // kDelta2SegmentOutput + kDelta2SegmentControl bytes), fixed buffers for
-// reading the delta and the base and for writing, and a zstd decoder that
-// writes into the segment's space directly; it never holds a window of its
-// own.
+// reading the delta and the base and for writing, the space of one frame
+// (at most what zstd makes of kDelta2SegmentOutput bytes) and a zstd decoder
+// that decodes the whole frame in one call, straight into the segment's
+// space; it never holds a window or an input buffer of its own.
 //
 // Format 3 ("BMDELTA3") is format 2 with the difference stream coded sparse:
 // a code delta's differences are mostly zeros with a few changed bytes
@@ -82,6 +83,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/file.h"
@@ -145,6 +147,15 @@ class Delta2Workspace {
   struct Parts;
   // Null when the parts cannot be had (out of memory for the decoder).
   Parts* parts();
+
+  // What the zstd decoder holds now, its own buffers included; 0 before the
+  // first rebuild.
+  std::size_t decoder_bytes() const;
+
+  // A buffer of the parts that no rebuild needs between rebuilds, for the
+  // caller's own reads then (hashing the files a patch builds on); empty
+  // when the parts cannot be had. Any rebuild overwrites it.
+  std::span<char> between_rebuilds();
 
  private:
   std::unique_ptr<Parts> parts_;

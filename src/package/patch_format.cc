@@ -94,6 +94,9 @@ const char kDeltaFormatsMarker[] = "brackmoss-updater delta formats: 1 2 3 4";
 Result<PatchDescription> parse_patch_description(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return Error{"not UTF-8"};
   PatchDescription description;
+  // A line a delta at most: a patch may carry thousands, held while it applies.
+  description.deltas.reserve(
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   bool base_seen = false;
   std::set<std::string> targets;
   std::size_t start = 0;

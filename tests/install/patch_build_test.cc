@@ -415,6 +415,30 @@ TEST_F(PatchTest, BasePlusPatchWithTheMarkerAsADeltaIsTheNewBuild) {
   EXPECT_EQ(log.lines(), patched_log("3 rebuilt, 2 whole, 1 unchanged"));
 }
 
+// Each delta's stream, and the marker's, is gone once its file is rebuilt:
+// the flush at the commit point must not write them to disk, nor the staging
+// directory's removal free them there. The rebuilt files stay to be installed.
+TEST_F(PatchTest, TheStreamsAreDeletedOnceTheirFilesAreRebuilt) {
+  for (const bool numbered : {false, true}) {
+    SCOPED_TRACE(numbered ? "streams by number, the marker a delta" : "streams by target");
+    Patch p = sound_patch(3);
+    p.marker_as_delta = numbered;
+    reset(p);
+    const Path folder = staging_.join(kPatchFolder);
+    Result<PreparedPatch> prepared =
+        prepare_patch(fs_, nullptr, staging_, install_, install_.join("game.exe"));
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    Lines left;
+    for (const auto& [name, content] : test::tree_contents(fs_, folder)) {
+      if (name.rfind(std::string(kPatchFilesFolder) + "/", 0) != 0) left.push_back(name);
+    }
+    EXPECT_EQ(left, Lines{kPatchDescriptionName});
+    EXPECT_EQ(test::read_file(fs_, patch_root().join("data/big.pak")), edited_big());
+    EXPECT_EQ(test::read_file(fs_, patch_root().join("moved.txt")), "old text");
+    EXPECT_EQ(test::read_file(fs_, patch_root().join(kInstallMarkerName)), marker_of(kNew));
+  }
+}
+
 // The new marker's delta is read against the installed marker only once
 // that is known to be the base, and what it rebuilds must be the marker
 // the description names; every refusal leaves the installation as it was.

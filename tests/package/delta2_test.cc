@@ -289,6 +289,23 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
     predict_references(escaped, 0, reinterpret_cast<unsigned char*>(code.data()), code.size());
     EXPECT_EQ(code, moved_code);
 
+    // Calls to 0x3000 from code whose own parts moved differently: from
+    // 0x1000 (not moved), 0x1010 (8 up) and 0x1020 (0x10 up), the target
+    // 0x40 up; each call's own move counts, in one addition.
+    CodeTransform stepping = transform;
+    stepping.regions = {{0, 0x30, 0x1000, RegionKind::kCode}};
+    stepping.moves = {{0x1000, 0}, {0x1010, 8}, {0x1020, 0x10}, {0x2000, 0x40}};
+    std::string calls(0x30, '\x11');
+    calls.replace(0x00, 5, "\xE8\xFB\x1F\x00\x00", 5);  // 0x3000 - 0x1005
+    calls.replace(0x10, 5, "\xE8\xEB\x1F\x00\x00", 5);  // 0x3000 - 0x1015
+    calls.replace(0x20, 5, "\xE8\xDB\x1F\x00\x00", 5);  // 0x3000 - 0x1025
+    std::string stepped = calls;
+    stepped.replace(0x01, 4, "\x3B\x20\x00\x00", 4);  // + 0x40
+    stepped.replace(0x11, 4, "\x23\x20\x00\x00", 4);  // + 0x40 - 8
+    stepped.replace(0x21, 4, "\x0B\x20\x00\x00", 4);  // + 0x40 - 0x10
+    predict_references(stepping, 0, reinterpret_cast<unsigned char*>(calls.data()), calls.size());
+    EXPECT_EQ(calls, stepped);
+
     // Offsets as ELF's unwind records have them: from their own place
     // (0x1F00 + 0x200 = 0x2100, moved; 0x1F04 - 0x100 = 0x1E04, not), and
     // as its unwind index has them, from the region's start (0x1F00 +
@@ -871,6 +888,31 @@ TEST(ApplyDelta2, OneWorkspaceServesRebuildsFromDifferentBases) {
     const Rebuilt got = rebuild(body, *base, std::uint64_t{1} << 40, &workspace);
     ASSERT_TRUE(got.size.ok()) << got.size.error();
     EXPECT_EQ(got.bytes, target) << "base of " << base->size() << " bytes";
+  }
+}
+
+// Every frame a segment can hold, incompressible ones of the most bytes
+// included, is decoded in one call: zstd's decoder then never allocates its
+// own input buffer (up to a block's worth, 128 KiB) beside the workspace's,
+// and holds after the largest frames what it held after a tiny one.
+TEST(ApplyDelta2, TheDecoderKeepsNoInputBufferOfItsOwn) {
+  const std::string base = pattern(200000, 7);
+  const std::string full = pattern(kDelta2SegmentOutput, 3);
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE(format);
+    Delta2Workspace workspace;
+    const Rebuilt tiny = rebuild_delta(head(format) + segment_as(format, {op(0, 0, 2), "", "hi"}),
+                                       base, std::uint64_t{1} << 40, &workspace);
+    ASSERT_TRUE(tiny.size.ok()) << tiny.size.error();
+    const std::size_t after_tiny = workspace.decoder_bytes();
+    EXPECT_GT(after_tiny, 0u);
+    const std::string body = segment_as(format, {op(0, 0, full.size()), "", full}) +
+                             segment_as(format, {op(0, 70000, 0), std::string(70000, '\1'), ""});
+    const Rebuilt got =
+        rebuild_delta(head(format) + body, base, std::uint64_t{1} << 40, &workspace);
+    ASSERT_TRUE(got.size.ok()) << got.size.error();
+    ASSERT_EQ(got.bytes.size(), full.size() + 70000);
+    EXPECT_EQ(workspace.decoder_bytes(), after_tiny);
   }
 }
 
