@@ -57,6 +57,18 @@ Rebuilt rebuild_delta(const std::string& whole, const std::string& source,
   Result<Sha256Digest> digest = hash.finish();
   return {std::move(size), out.bytes(), digest.ok() ? lower_hex(digest.value()) : ""};
 }
+
+// Each case's delta (`delta`) refused by its error (`error`), named by
+// `name`.
+template <typename Cases>
+void expect_refusals(const Cases& cases, const std::string& base) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt got = rebuild_delta(c.delta, base);
+    ASSERT_FALSE(got.size.ok()) << got.bytes.size() << " bytes rebuilt";
+    EXPECT_EQ(got.size.error(), c.error);
+  }
+}
 Rebuilt rebuild(const std::string& body, const std::string& source,
                 std::uint64_t max_size = std::uint64_t{1} << 40,
                 Delta2Workspace* workspace = nullptr) {
@@ -404,12 +416,7 @@ TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {
       {"an unknown segment kind", head + test::delta3_segment(sound, kind(2)),
        "unknown segment kind 2"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Rebuilt got = rebuild_delta(c.delta, base);
-    ASSERT_FALSE(got.size.ok()) << got.bytes.size();
-    EXPECT_EQ(got.size.error(), c.error);
-  }
+  expect_refusals(kCases, base);
 }
 
 // As format 2's refusals, for what format 3 adds and for the checks it
@@ -485,12 +492,7 @@ TEST(ApplyDelta3, RefusesMalformedDeltas) {
        test::delta3_head() + test::delta3_segment({op(8, 3, 2), sound.diff, "ab"}),
        "copy past the end of the source"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Rebuilt got = rebuild_delta(c.delta, base);
-    ASSERT_FALSE(got.size.ok()) << got.bytes;
-    EXPECT_EQ(got.size.error(), c.error);
-  }
+  expect_refusals(kCases, base);
   const Rebuilt got = rebuild_delta(test::delta3_head() + whole_sound, base);
   ASSERT_TRUE(got.size.ok()) << got.size.error();
   EXPECT_EQ(got.bytes, "245ab");
@@ -655,12 +657,7 @@ TEST(ApplyDelta4, RefusesMalformedDeltas) {
            inline_segment(2, 1, std::string("\x01\x00", 2)),
        "copy past the end of the source"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Rebuilt got = rebuild_delta(c.delta, base);
-    ASSERT_FALSE(got.size.ok()) << got.bytes;
-    EXPECT_EQ(got.size.error(), c.error);
-  }
+  expect_refusals(kCases, base);
   // The output's limit holds for inline additions as for any.
   const Rebuilt capped =
       rebuild_delta(delta4_head() + inline_segment(2, 10, std::string("\x0a\x00", 2)), base, 9);
@@ -742,20 +739,6 @@ TEST(ApplyDelta2, RefusesMalformedDeltas) {
   EXPECT_EQ(got.bytes, "234ab");
 }
 
-// A base that counts what the rebuild reads of it.
-class CountedBase : public MemoryFile {
- public:
-  using MemoryFile::MemoryFile;
-  Result<std::size_t> read(void* buffer, std::size_t size) override {
-    Result<std::size_t> n = MemoryFile::read(buffer, size);
-    if (n.ok()) bytes_read += n.value();
-    ++reads;
-    return n;
-  }
-  std::uint64_t bytes_read = 0;
-  std::uint64_t reads = 0;
-};
-
 // Segments of `count` operations, each made by `make(i)`: its control, its
 // difference, its literal.
 template <typename Make>
@@ -785,7 +768,7 @@ std::string segments_of(std::size_t count, Make make, int format = 2) {
 TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
   const std::string base = pattern(1 << 20, 7);
   constexpr std::size_t kOps = 200000;
-  const auto within_limit = [](const CountedBase& b, std::uint64_t made) {
+  const auto within_limit = [](const test::CountingFile& b, std::uint64_t made) {
     const std::uint64_t cost = b.bytes_read + b.reads * kDelta2ReadCharge;
     return cost <= kDelta2ReadAllowance + kDelta2ReadFactor * made;
   };
@@ -805,7 +788,7 @@ TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
   const std::size_t kSlotApart = 16 * 4096;
   {
     SCOPED_TRACE("one-byte additions alternating between two pages");
-    CountedBase source(base);
+    test::CountingFile source(base);
     MemoryFile delta(kDelta2Magic + segments_of(kOps, cycling(2, kSlotApart)));
     MemoryFile out;
     Sha256 hash;
@@ -819,7 +802,7 @@ TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
   {
     SCOPED_TRACE("1 KiB additions alternating between two places far apart");
     constexpr std::size_t kLong = 1024;
-    CountedBase source(base);
+    test::CountingFile source(base);
     std::string expected;
     MemoryFile delta(
         kDelta2Magic + segments_of(2000, [&](std::size_t i) {
@@ -841,7 +824,7 @@ TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
   }
   {
     SCOPED_TRACE("a plain delta reads its base once, in whole buffers");
-    CountedBase source(base);
+    test::CountingFile source(base);
     MemoryFile delta(kDelta2Magic + segments_of(1, [&](std::size_t) {
                        return Segment{op(0, 200000, 0), std::string(200000, '\0'), ""};
                      }));
@@ -855,7 +838,7 @@ TEST(ApplyDelta2, ReadsOfTheBaseStayWithinALimit) {
   for (const int format : {2, 3}) {
     SCOPED_TRACE("one-byte additions cycling through more pages than any cache holds");
     SCOPED_TRACE(format);
-    CountedBase source(base);
+    test::CountingFile source(base);
     MemoryFile delta(head(format) + segments_of(kOps, cycling(200, 4096), format));
     MemoryFile out;
     Sha256 hash;

@@ -148,6 +148,19 @@ class PatchPackTest : public ::testing::Test {
   }
   // The patch of v2_ for a base whose updater is `updater` (none: the one
   // the base ships).
+  // A new data/atlas.pak made of 4,096 short pieces from all over the old
+  // 8 MiB one: rebuilding it as matched reads the old file far more than the
+  // updater allows. Writes both and gives the new one.
+  std::string scattered_atlas() {
+    const std::string old = noise(8u << 20, 31);
+    std::string scattered;
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+      scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+    }
+    write_file(v1_.join("data/atlas.pak"), old);
+    write_file(v2_.join("data/atlas.pak"), scattered);
+    return scattered;
+  }
   Result<PatchSummary> make_patch_for(std::optional<Path> updater) {
     PackOptions o = options(v2_, patch_, old_);
     o.base_updater = std::move(updater);
@@ -542,13 +555,7 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
 TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   const Path updater = tmp_ / "updater.exe";
   write_file(updater, std::string("MZ code\0", 8) + kFormats12 + '\0');
-  const std::string old = noise(8u << 20, 31);
-  std::string scattered;
-  for (std::uint64_t i = 0; i < 4096; ++i) {
-    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
-  }
-  write_file(v1_.join("data/atlas.pak"), old);
-  write_file(v2_.join("data/atlas.pak"), scattered);
+  const std::string scattered = scattered_atlas();
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
@@ -571,15 +578,8 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
 // refused.
 TEST_F(PatchPackTest, ADeltaIsMadeWithinTheUpdatersReads) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater,
-             std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2 3" + '\0');
-  const std::string old = noise(8u << 20, 31);
-  std::string scattered;
-  for (std::uint64_t i = 0; i < 4096; ++i) {
-    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
-  }
-  write_file(v1_.join("data/atlas.pak"), old);
-  write_file(v2_.join("data/atlas.pak"), scattered);
+  write_file(updater, std::string("MZ code\0", 8) + kFormats123 + '\0');
+  const std::string scattered = scattered_atlas();
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;

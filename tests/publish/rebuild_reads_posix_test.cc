@@ -19,20 +19,10 @@ namespace {
 using test::MemoryFile;
 using test::noise;
 
-// A base that counts what the rebuild reads of it.
-class CountedBase : public MemoryFile {
- public:
-  using MemoryFile::MemoryFile;
-  Result<std::size_t> read(void* buffer, std::size_t size) override {
-    Result<std::size_t> n = MemoryFile::read(buffer, size);
-    if (n.ok()) bytes_read += n.value();
-    ++reads;
-    return n;
-  }
-  std::uint64_t cost() const { return bytes_read + reads * kDelta2ReadCharge; }
-  std::uint64_t bytes_read = 0;
-  std::uint64_t reads = 0;
-};
+// What the rebuild's reads of a base cost, as the updater counts them.
+std::uint64_t cost(const test::CountingFile& b) {
+  return b.bytes_read + b.reads * kDelta2ReadCharge;
+}
 
 // Operations over a base, as the matching gives them, and the file they
 // make.
@@ -199,13 +189,13 @@ struct Rebuilt {
 
 Rebuilt rebuild(const std::string& delta, const std::string& base) {
   MemoryFile d(delta);
-  CountedBase b(base);
+  test::CountingFile b(base);
   MemoryFile out;
   Sha256 hash;
   Rebuilt r;
   r.size = apply_delta(d, b, base.size(), ~std::uint64_t{0}, out, hash);
   r.bytes = out.bytes();
-  r.cost = b.cost();
+  r.cost = cost(b);
   return r;
 }
 

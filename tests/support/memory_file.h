@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/file.h"
@@ -34,6 +35,21 @@ class MemoryFile : public File {
  private:
   std::string bytes_;
   std::size_t at_ = 0;
+};
+
+// A file held in memory that counts what is read of it: the bytes and the
+// calls.
+class CountingFile : public MemoryFile {
+ public:
+  using MemoryFile::MemoryFile;
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    Result<std::size_t> n = MemoryFile::read(buffer, size);
+    if (n.ok()) bytes_read += n.value();
+    ++reads;
+    return n;
+  }
+  std::uint64_t bytes_read = 0;
+  std::uint64_t reads = 0;
 };
 
 }  // namespace bm::test
