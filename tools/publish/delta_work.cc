@@ -118,6 +118,13 @@ class InOrder {
     return success();
   }
 
+  // Drops what waits, as after a failure.
+  void clear() {
+    std::map<std::uint64_t, T> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(ready_);
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::uint64_t, T> ready_;
@@ -141,14 +148,33 @@ struct HeldSegment {
   PoolCharge charge;
 };
 
+// One part's window and its index, shared by the tasks that match its
+// spans: it and the memory charged for it go with the last of them.
+struct SharedIndex {
+  std::unique_ptr<Delta2Index> index;
+  PoolCharge charge;
+};
+
 // One file's delta while it is being made: its result or first error, and
-// for format 2 the pieces matched and the segments compressed but not yet
-// taken in order. Only the thread taking pieces touches `writer`, only the
-// one taking segments `out`.
+// for format 2 the spans matched and the segments compressed but not yet
+// taken in order. Only the thread taking spans touches `writer` and
+// `gathered`, only the one taking segments `out`.
 struct FileWork {
   const DeltaJob* job = nullptr;
   std::size_t index = 0;
-  std::uint64_t pieces = 0;
+  std::uint64_t pieces = 0;  // spans, numbered from the file's start
+  std::uint64_t base_size = 0;
+  // A format 3 delta that may carry the reference transform: its spans'
+  // matches are gathered whole before its first segment is cut.
+  bool may_transform = false;
+  Delta2Piece gathered;
+  std::vector<PoolCharge> gathered_charges;
+  // With the transform, each segment is packed both ways and kept until
+  // all are, when the transform is kept or not.
+  std::string transform_head;
+  std::map<std::uint64_t, Delta3PackedSegment> packed;
+  std::uint64_t saved = 0;
+  std::vector<PoolCharge> packed_charges;
 
   std::mutex mutex;
   std::optional<Error> error;
@@ -162,6 +188,16 @@ struct FileWork {
   InOrder<HeldSegment> compressed;
   std::unique_ptr<Delta2Writer> writer;
   std::unique_ptr<File> out;
+
+  // What a failure left waiting, which holds memory charged to the pool:
+  // dropped while the pool still lives.
+  void drop_held() {
+    matched.clear();
+    compressed.clear();
+    gathered_charges.clear();
+    packed.clear();
+    packed_charges.clear();
+  }
 };
 
 class DeltaWork {
@@ -178,18 +214,15 @@ class DeltaWork {
     pool_.submit(kWholeSizeMemory, WorkPool::kNoChain, [this, &f] { whole_size(f); });
     Result<std::uint64_t> base_size = source_size(f);
     if (!base_size.ok()) return fail(f, base_size.error_value());
-    if (delta3_may_transform(base_size.value(), f.job->size, options_.delta2)) {
-      pool_.submit(delta3_transform_memory(base_size.value(), f.job->size), f.index,
-                   [this, &f] { format3_whole(f); });
-      return;
-    }
+    f.base_size = base_size.value();
+    f.may_transform = delta3_may_transform(base_size.value(), f.job->size, options_.delta2);
     const std::vector<Delta2Part> parts =
         delta2_parts(base_size.value(), f.job->size, options_.delta2);
-    for (const Delta2Part& part : parts) f.pieces += part.pieces;
+    for (const Delta2Part& part : parts) f.pieces += part.spans;
     f.writer = std::make_unique<Delta2Writer>(
         [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
     for (const Delta2Part& part : parts) {
-      pool_.submit(delta2_part_memory(part), f.index, [this, &f, part] { format2_part(f, part); });
+      pool_.submit(delta2_index_memory(part), f.index, [this, &f, part] { index_part(f, part); });
     }
   }
 
@@ -282,48 +315,74 @@ class DeltaWork {
     return Inputs{std::move(source.value()), std::move(target.value())};
   }
 
-  // A format 3 delta that may carry the reference transform: made whole, by
-  // one worker, as it needs all of the file's matches before its first
-  // segment.
-  void format3_whole(FileWork& f) {
+  // Indexes one part's window, then matches its spans on any worker: ahead
+  // of new parts, as each gives back the span it holds and, the last, the
+  // index.
+  void index_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
-    const DeltaJob& job = *f.job;
     Result<Inputs> in = open_inputs(f);
     if (!in.ok()) return fail(f, in.error_value());
-    std::unique_ptr<OpenedSource>& source = in.value().source;
-    std::unique_ptr<File>& target = in.value().target;
-    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
-    if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
-    Result<Delta2Stats> stats =
-        encode_delta2(source->chain, *target, *out.value(), options_.delta2);
-    if (!stats.ok()) return fail(f, delta_error(f, stats.error()));
-    if (stats.value().added + stats.value().literal != job.size) {
-      return fail(f, Error{job.relative + " changed while packing"});
+    Result<std::unique_ptr<Delta2Index>> index = index_delta2_part(in.value().source->chain, part);
+    if (!index.ok()) return fail(f, delta_error(f, index.error()));
+    auto shared = std::make_shared<SharedIndex>(
+        SharedIndex{std::move(index.value()), PoolCharge(pool_, delta2_index_memory(part))});
+    for (std::uint64_t k = 0; k < part.spans; ++k) {
+      pool_.submit_first(delta2_span_memory(part),
+                         [this, &f, part, shared, k] { match_span(f, part, *shared->index, k); });
     }
-    {
-      std::lock_guard<std::mutex> lock(f.mutex);
-      f.made.delta.bytes = stats.value().bytes;
-      f.made.delta.stats.copied = stats.value().added;
-      f.made.delta.stats.literal = stats.value().literal;
-    }
-    done(f);
   }
 
-  // Matches one part of a file: its pieces go to the writer in order, its
-  // segments to compression.
-  void format2_part(FileWork& f, const Delta2Part& part) {
+  // Matches one span: its operations go to the writer in order, its
+  // segments to compression; or, for a delta that may carry the transform,
+  // to the file's gathered matches.
+  void match_span(FileWork& f, const Delta2Part& part, const Delta2Index& index, std::uint64_t k) {
+    if (skipped(f)) return;
+    Result<std::unique_ptr<File>> target = open_file(os_, f.job->target);
+    if (!target.ok()) return fail(f, target.error_value());
+    Result<Delta2Piece> piece = match_delta2_span(index, *target.value(), part, k);
+    if (!piece.ok()) return fail(f, delta_error(f, piece.error()));
+    const std::uint64_t at = piece.value().index;
+    const std::uint64_t memory = piece.value().memory();
+    Status taken = f.matched.add(at, HeldPiece{std::move(piece.value()), PoolCharge(pool_, memory)},
+                                 [this, &f](HeldPiece& held) {
+                                   return f.may_transform ? gather(f, held) : cut(f, held.piece);
+                                 });
+    if (!taken.ok()) fail(f, delta_error(f, taken.error()));
+  }
+
+  // The next span's matches added to the file's; after the last, the
+  // transform is planned and the segments cut on a worker of their own.
+  Status gather(FileWork& f, HeldPiece& held) {
+    const bool last = held.piece.index + 1 == f.pieces;
+    append_delta2_piece(f.gathered, std::move(held.piece));
+    f.gathered_charges.push_back(std::move(held.charge));
+    if (!last) return success();
+    // Both files' bytes, read for their layouts; the base's are kept for the
+    // prediction while the segments are cut.
+    pool_.submit_first(f.base_size + f.job->size, [this, &f] { transform(f); });
+    return success();
+  }
+
+  void transform(FileWork& f) {
+    Delta2Piece whole = std::move(f.gathered);
+    std::vector<PoolCharge> charges = std::move(f.gathered_charges);
     if (skipped(f)) return;
     Result<Inputs> in = open_inputs(f);
     if (!in.ok()) return fail(f, in.error_value());
-    std::unique_ptr<OpenedSource>& source = in.value().source;
-    std::unique_ptr<File>& target = in.value().target;
-    Status matched = match_delta2_part(source->chain, *target, part, [&](Delta2Piece p) {
-      const std::uint64_t index = p.index;
-      const std::uint64_t memory = p.memory();
-      return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
-                           [this, &f](HeldPiece& held) { return cut(f, held.piece); });
-    });
-    if (!matched.ok()) fail(f, delta_error(f, matched.error()));
+    Result<std::optional<Delta3TransformPlan>> plan =
+        plan_delta3_transform(in.value().source->chain, *in.value().target, f.base_size,
+                              f.job->size, whole, options_.delta2);
+    if (!plan.ok()) return fail(f, delta_error(f, plan.error()));
+    if (plan.value()) {
+      {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.transform_head = plan.value()->head;
+      }
+      f.writer->predict(&plan.value()->transform, plan.value()->base.data());
+    }
+    whole.index = f.pieces - 1;
+    Status cut_all = cut(f, whole);
+    if (!cut_all.ok()) fail(f, delta_error(f, cut_all.error()));
   }
 
   // The next piece in order, cut into segments; after the last, the last
@@ -333,12 +392,14 @@ class DeltaWork {
     if (!written.ok() || piece.index + 1 < f.pieces) return written;
     Result<Delta2Stats> stats = f.writer->finish();
     if (!stats.ok()) return stats.error_value();
+    const bool both = !f.transform_head.empty();
     {
       std::lock_guard<std::mutex> lock(f.mutex);
       f.cut = stats.value();
-      if (f.segments_written < stats.value().segments) return success();
+      const std::uint64_t done = both ? f.packed.size() : f.segments_written;
+      if (done < stats.value().segments) return success();
     }
-    return complete(f);
+    return both ? write_both(f) : complete(f);
   }
 
   // Compresses a segment on a worker of its own; the segments go to the
@@ -348,8 +409,10 @@ class DeltaWork {
     auto held = std::make_shared<HeldCut>(HeldCut{std::move(segment), PoolCharge(pool_, memory)});
     // Ahead of new parts: compressing gives back most of what the cut
     // segment holds, and new parts would only add to it.
-    pool_.submit_first(kCompressMemory, [this, &f, held] {
+    const bool both = !f.transform_head.empty();
+    pool_.submit_first(kCompressMemory, [this, &f, held, both] {
       if (skipped(f)) return;
+      if (both) return compress_both(f, held->segment);
       Result<std::string> packed = options_.delta2.format == 3
                                        ? compress_delta3_segment(held->segment, options_.delta2)
                                        : compress_delta2_segment(held->segment, options_.delta2);
@@ -363,7 +426,46 @@ class DeltaWork {
     return success();
   }
 
+  // A segment of a delta with the transform, packed both ways and kept;
+  // after the last, the delta is written.
+  void compress_both(FileWork& f, const Delta2Segment& segment) {
+    Result<Delta3PackedSegment> packed = compress_delta3_segment_both(segment, options_.delta2);
+    if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
+    const std::uint64_t memory = packed.value().plain.size() + packed.value().predicted.size();
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.saved += packed.value().saved;
+      f.packed_charges.emplace_back(pool_, memory);
+      f.packed.emplace(segment.index, std::move(packed.value()));
+      if (!f.cut || f.packed.size() < f.cut->segments) return;
+    }
+    Status written = write_both(f);
+    if (!written.ok()) fail(f, delta_error(f, written.error()));
+  }
+
+  // Once every segment is packed both ways: the transform's head and the
+  // predicted segments when it pays, else the plain ones.
+  Status write_both(FileWork& f) {
+    const bool pays = delta3_transform_pays(f.transform_head, f.saved);
+    Status created = create_out(f, pays ? f.transform_head : delta3_plain_head());
+    if (!created.ok()) return created;
+    for (const auto& [index, packed] : f.packed) {
+      const std::string& bytes = pays ? packed.predicted : packed.plain;
+      Status written = write_all(*f.out, bytes.data(), bytes.size());
+      if (!written.ok()) return written;
+      f.bytes_written += bytes.size();
+    }
+    f.packed.clear();
+    f.packed_charges.clear();
+    return complete(f);
+  }
+
   Status create_out(FileWork& f) {
+    return create_out(
+        f, options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic()));
+  }
+
+  Status create_out(FileWork& f, const std::string& head) {
     const DeltaJob& job = *f.job;
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) {
@@ -373,8 +475,6 @@ class DeltaWork {
       return error;
     }
     f.out = std::move(out.value());
-    const std::string head =
-        options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
     f.bytes_written = head.size();
     return write_all(*f.out, head.data(), head.size());
   }
@@ -501,6 +601,7 @@ Result<std::vector<DeltaOfFile>> make_deltas(Platform& os, const std::vector<Del
     DeltaWork work(os, options);
     for (const std::size_t i : order) work.submit(*files[i]);
     work.wait();
+    for (const std::unique_ptr<FileWork>& f : files) f->drop_held();
   }
   std::vector<DeltaOfFile> made;
   made.reserve(files.size());

@@ -1,10 +1,13 @@
 // The deltas of a patch, made on every core. Each file's delta is work of
-// its own, and a large file's format 2 delta is split further into the
-// parts its encoder already matches one by one (delta2_encoder.h), so one
-// large file does not keep the other cores idle; its segments are
-// compressed apart. So is format 3's, but for a delta that may carry the
-// reference transform, which needs all of the file's matches before its
-// first segment: that file is one piece of work. What runs at once is
+// its own, and a large file's format 2 delta is split further, as its
+// encoder cuts it (delta2_encoder.h): each part's window is indexed once,
+// its spans are matched apart against that index and its segments
+// compressed apart, so one large file does not keep the other cores idle.
+// So is format 3's; a delta that may carry the reference transform, which
+// needs all of the file's matches before its first segment, gathers its
+// spans' matches in order, plans the transform and cuts its segments on one
+// worker, and packs the segments apart both ways, keeping the transform or
+// not once all are packed. What runs at once is
 // bounded by the number of workers and by the memory the running work
 // holds, what waits to be written in order by the same bound. The deltas
 // are the bytes one worker makes, whatever the number of workers.
