@@ -110,7 +110,8 @@ class DeltaWorkTest : public ::testing::Test {
                              v2_.join(name),
                              tmp_ / (name.substr(name.find('/') + 1) + ".d"),
                              name,
-                             target.size()});
+                             target.size(),
+                             std::nullopt});
     }
     return out;
   }

@@ -1,7 +1,5 @@
 #include "publish/delta_work.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "package/patch_format.h"
 #include "package/source_chain.h"
+#include "publish/rebuild_check.h"
 #include "publish/work_pool.h"
 
 namespace bm::publish {
@@ -24,13 +23,32 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 // zstd's encoder at level 19 for one segment (about 5.5 MiB, made for it)
 // and the segment compressed.
 constexpr std::uint64_t kCompressMemory = std::uint64_t{8} << 20;
-// zlib's state and the two buffers of whole_entry_size.
+// zlib's state and the buffers of whole_entry_size, or deflate_file's three.
 constexpr std::uint64_t kWholeSizeMemory = std::uint64_t{4} << 20;
 // Format 1: fixed buffers, and its index's 20 to 28 bytes per base block.
 constexpr std::uint64_t kFormat1Memory = std::uint64_t{8} << 20;
 constexpr std::uint64_t kFormat1PerBlock = 32;
 
 constexpr std::size_t kNone = ~std::size_t{0};
+
+// Hashes what is read through it, from the file's start.
+class HashedRead final : public File {
+ public:
+  explicit HashedRead(File& file) : file_(file) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    Result<std::size_t> n = file_.read(buffer, size);
+    if (n.ok()) hash_.update(buffer, n.value());
+    return n;
+  }
+  Result<std::size_t> write(const void*, std::size_t) override { return Error{"read only"}; }
+  Status seek(std::uint64_t offset) override { return file_.seek(offset); }
+  Result<std::uint64_t> size() override { return file_.size(); }
+  Result<Sha256Digest> digest() { return hash_.finish(); }
+
+ private:
+  File& file_;
+  Sha256 hash_;
+};
 
 // Hands the operations to a File as delta stream bytes, in pieces.
 class StreamSink : public DeltaSink {
@@ -280,7 +298,7 @@ class DeltaWork {
     if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
     }
-    f.made = DeltaOfFile{delta.value(), job.size};
+    f.made = DeltaOfFile{delta.value(), job.size, std::nullopt};
     done(f);
   }
 
@@ -288,13 +306,33 @@ class DeltaWork {
     if (skipped(f)) return;
     Result<std::unique_ptr<File>> target = open_file(os_, f.job->target);
     if (!target.ok()) return fail(f, target.error_value(), /*whole=*/true);
-    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.job->size, options_.level);
-    if (!packed.ok()) {
-      return fail(f, Error{"read " + f.job->target.text() + ": " + packed.error()},
-                  /*whole=*/true);
+    const Error read_error{"read " + f.job->target.text() + ": "};
+    if (!f.job->whole_out || options_.level == 0 || f.job->size == 0) {
+      Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.job->size, options_.level);
+      if (!packed.ok()) return fail(f, Error{read_error.text + packed.error()}, /*whole=*/true);
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.made.whole_size = packed.value();
+      return;
     }
+    const Path& path = *f.job->whole_out;
+    Result<std::unique_ptr<File>> out = os_.create_file(path, 0600);
+    if (!out.ok()) {
+      return fail(f, Error{"create " + path.text() + ": " + out.error()}, /*whole=*/true);
+    }
+    HashedRead hashed(*target.value());
+    Result<DeflatedData> deflated = deflate_file(hashed, f.job->size, options_.level, *out.value());
+    if (!deflated.ok()) return fail(f, Error{read_error.text + deflated.error()}, /*whole=*/true);
+    if (deflated.value().read != f.job->size) {
+      return fail(f, Error{f.job->relative + " changed while packing"}, /*whole=*/true);
+    }
+    Result<Sha256Digest> digest = hashed.digest();
+    if (!digest.ok()) return fail(f, digest.error_value(), /*whole=*/true);
     std::lock_guard<std::mutex> lock(f.mutex);
-    f.made.whole_size = packed.value();
+    f.made.whole_size = std::min(deflated.value().packed, f.job->size);
+    // The writer stores a file that does not shrink: it reads it again.
+    if (deflated.value().packed < f.job->size) {
+      f.made.whole = DeltaOfFile::Whole{deflated.value(), digest.value()};
+    }
   }
 
   // A delta's source and new file, opened, the new file still of the size
@@ -550,34 +588,10 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
 
 Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
   if (level == 0 || size == 0) return size;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error{"zlib could not start"};
-  }
-  std::vector<unsigned char> in(kCopyChunk);
-  std::vector<unsigned char> out(kCopyChunk);
-  std::uint64_t packed = 0;
-  Status failed = file.seek(0);
-  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
-    Result<std::size_t> n = file.read(in.data(), in.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) {
-      failed = n.error_value();
-      break;
-    }
-    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n.value());
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      (void)deflate(&z, flush);
-      packed += out.size() - z.avail_out;
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  if (!failed.ok()) return failed.error_value();
-  return std::min(packed, size);
+  DiscardFile nowhere;
+  Result<DeflatedData> deflated = deflate_file(file, size, level, nowhere);
+  if (!deflated.ok()) return deflated.error_value();
+  return std::min(deflated.value().packed, size);
 }
 
 Result<std::vector<DeltaOfFile>> make_deltas(Platform& os, const std::vector<DeltaJob>& jobs,

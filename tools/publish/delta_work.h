@@ -16,12 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "platform/platform.h"
 #include "publish/delta2_encoder.h"
 #include "publish/delta_encoder.h"
+#include "publish/zip_writer.h"
 
 namespace bm::publish {
 
@@ -44,6 +47,10 @@ struct DeltaJob {
   Path out;                // where its delta goes
   std::string relative;    // the new file's name, for errors
   std::uint64_t size = 0;  // the new file's, as planned
+  // Where the new file goes deflated as the archive would carry it whole,
+  // for the writer to take as it is should the delta not be kept; none: its
+  // size only is measured.
+  std::optional<Path> whole_out;
 };
 
 // A delta made, with the size the file would take shipped whole: a format 1
@@ -53,6 +60,13 @@ struct DeltaJob {
 struct DeltaOfFile {
   DeltaWritten delta;
   std::uint64_t whole_size = 0;
+  // At DeltaJob::whole_out, when the file deflates smaller than it is: the
+  // entry's data and the digest of the bytes they hold.
+  struct Whole {
+    DeflatedData data;
+    Sha256Digest sha256{};
+  };
+  std::optional<Whole> whole;
 };
 
 struct DeltaWorkOptions {
