@@ -172,15 +172,16 @@ class SuffixIndex {
     if (divsufsort(base.data(), sa_.data(), static_cast<saidx_t>(base.size())) != 0) {
       return Error{"the suffix array could not be built"};
     }
-    // The one-byte suffix (the last) sorts first among those of its byte.
-    std::vector<std::int64_t> count(kPairs, 0);
-    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++count[pair_at(base.data() + i)];
+    // Each pair's count, then, in the same place, where its suffixes start;
+    // the one-byte suffix (the last) sorts first among those of its byte.
+    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++pairs_[pair_at(base.data() + i)];
     const unsigned last = base.back();
-    std::int64_t at = 0;
+    saidx_t at = 0;
     for (unsigned k = 0; k < kPairs; ++k) {
       if ((k & 0xff) == 0 && (k >> 8) == last) ++at;
+      const saidx_t count = pairs_[k];
       pairs_[k] = at;
-      at += count[k];
+      at += count;
     }
     pairs_[kPairs] = at;
     return success();
@@ -244,7 +245,7 @@ class SuffixIndex {
 
   const Bytes* base_ = nullptr;
   std::vector<saidx_t> sa_;
-  std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
+  std::vector<saidx_t> pairs_;  // kPairs + 1 starts
 };
 
 // A part's window and its suffix index, shared by the spans' matchers.

@@ -118,16 +118,22 @@ Result<DeflatedData> deflate_file(File& in, std::uint64_t size, int level, File&
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error{"zlib could not start"};
   }
-  std::vector<unsigned char> in_buf(kChunk);
-  std::vector<unsigned char> packed(kChunk);
+  // Buffers no larger than the file needs: most files are small, and a
+  // chunk's buffers for each would be mapped and unmapped by the allocator
+  // (main.cc), which on many threads costs more than the deflating. A file
+  // that fits one buffer is deflated in one call, as add_file deflates it
+  // in its chunk.
+  const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size + 1));
+  std::vector<unsigned char> in_buf(fit);
+  std::vector<unsigned char> packed(std::min<std::size_t>(kChunk, fit + fit / 8 + 64));
   std::vector<unsigned char> pending;
-  pending.reserve(kChunk);
+  pending.reserve(packed.size());
   DeflatedData data;
   const auto emit = [&](const void* bytes, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(bytes);
     data.packed += n;
     pending.insert(pending.end(), p, p + n);
-    if (pending.size() < kChunk) return success();
+    if (pending.size() < packed.size()) return success();
     Status written = write_all(out, pending.data(), pending.size());
     pending.clear();
     return written;
