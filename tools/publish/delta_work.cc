@@ -327,12 +327,13 @@ class DeltaWork {
     }
     Result<Sha256Digest> digest = hashed.digest();
     if (!digest.ok()) return fail(f, digest.error_value(), /*whole=*/true);
+    out.value().reset();
+    // The writer stores a file that does not shrink: it reads it again.
+    const bool shrinks = deflated.value().packed < f.job->size;
+    if (!shrinks) (void)os_.delete_file(path).ok();
     std::lock_guard<std::mutex> lock(f.mutex);
     f.made.whole_size = std::min(deflated.value().packed, f.job->size);
-    // The writer stores a file that does not shrink: it reads it again.
-    if (deflated.value().packed < f.job->size) {
-      f.made.whole = DeltaOfFile::Whole{deflated.value(), digest.value()};
-    }
+    if (shrinks) f.made.whole = DeltaOfFile::Whole{deflated.value(), digest.value()};
   }
 
   // A delta's source and new file, opened, the new file still of the size
