@@ -12,6 +12,19 @@ namespace {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
+// Calls `visit` with each component of `path` between separators (either
+// one), the empty ones too.
+template <typename Visit>
+void each_component(std::string_view path, Visit visit) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !is_sep(path[end])) ++end;
+    visit(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // Resolves `name` against a base `depth` directories deep, the way the
 // Windows path layer does lexically: both separators split, empty and "."
 // components vanish, ".." goes up one level. Gives the lowest depth reached
@@ -19,19 +32,14 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 int lowest_depth(std::string_view name) {
   int depth = 0;
   int lowest = 0;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_sep(name[end])) ++end;
-    const std::string_view part = name.substr(start, end - start);
+  each_component(name, [&](std::string_view part) {
     if (part == "..") {
       --depth;
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
     if (depth < lowest) lowest = depth;
-    start = end + 1;
-  }
+  });
   return lowest;
 }
 
@@ -49,18 +57,13 @@ bool has_prefix_or_nul(std::string_view name) {
 // ".." removes the component before it (at the root it stays at the root).
 std::vector<std::string_view> resolve(std::string_view path) {
   std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !is_sep(path[end])) ++end;
-    const std::string_view part = path.substr(start, end - start);
+  each_component(path, [&](std::string_view part) {
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    start = end + 1;
-  }
+  });
   return parts;
 }
 

@@ -75,10 +75,5 @@ std::vector<std::pair<std::string, std::string>> texts() {
 
 int main(int argc, char** argv) {
   return seeds::write_or_check(argc, argv, "make_feed_seeds", texts(),
-                               [](const std::string& text) -> std::optional<std::string> {
-                                 const bm::Result<bm::SignedFeed> parsed =
-                                     bm::parse_feed_file(text);
-                                 if (parsed.ok()) return std::nullopt;
-                                 return parsed.error();
-                               });
+                               seeds::refusal_of(bm::parse_feed_file));
 }

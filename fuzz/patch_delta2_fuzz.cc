@@ -6,8 +6,8 @@
 #include <string>
 
 #include "package/delta2.h"
-#include "package/patch_format.h"
 #include "package/source_chain.h"
+#include "rebuild_check.h"
 #include "support/memory_file.h"
 
 namespace {
@@ -29,15 +29,9 @@ std::string source_bytes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string kSource = source_bytes();
-  bm::test::MemoryFile delta(std::string(bm::kDelta2Magic) +
-                             std::string(reinterpret_cast<const char*>(data), size));
   bm::test::MemoryFile source(kSource);
-  bm::test::MemoryFile out;
-  bm::Sha256 hash;
-  bm::Result<std::uint64_t> written =
-      bm::apply_delta(delta, source, kSource.size(), kMaxSize, out, hash);
-  if (written.ok() && written.value() != out.bytes().size()) __builtin_trap();
-  if (out.bytes().size() > kMaxSize) __builtin_trap();
+  const fuzz::Rebuilt whole =
+      fuzz::rebuild_within_bounds(bm::kDelta2Magic, data, size, source, kSource.size(), kMaxSize);
   // The same base as several files read one after the other rebuilds the
   // same bytes, or fails the same way.
   bm::test::MemoryFile first(kSource.substr(0, 60000));
@@ -49,13 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chain.add(one, 1);
   chain.add(empty, 0);
   chain.add(rest, kSource.size() - 60001);
-  bm::test::MemoryFile again(std::string(bm::kDelta2Magic) +
-                             std::string(reinterpret_cast<const char*>(data), size));
-  bm::test::MemoryFile chained_out;
-  bm::Sha256 chained_hash;
-  bm::Result<std::uint64_t> chained =
-      bm::apply_delta(again, chain, kSource.size(), kMaxSize, chained_out, chained_hash);
-  if (chained.ok() != written.ok() || chained_out.bytes() != out.bytes()) __builtin_trap();
-  if (!chained.ok() && chained.error() != written.error()) __builtin_trap();
+  const fuzz::Rebuilt chained =
+      fuzz::rebuild_within_bounds(bm::kDelta2Magic, data, size, chain, kSource.size(), kMaxSize);
+  if (chained.written.ok() != whole.written.ok() || chained.bytes != whole.bytes) __builtin_trap();
+  if (!chained.written.ok() && chained.written.error() != whole.written.error()) __builtin_trap();
   return 0;
 }

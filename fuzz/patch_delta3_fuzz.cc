@@ -6,7 +6,7 @@
 #include <string>
 
 #include "package/delta2.h"
-#include "package/patch_format.h"
+#include "rebuild_check.h"
 #include "support/memory_file.h"
 #include "support/tiny_executable.h"
 
@@ -22,14 +22,7 @@ constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 21;
 // an exception table for the transform to predict.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string kSource = bm::test::tiny_executable({.functions = 1500});
-  bm::test::MemoryFile delta(std::string(bm::kDelta3Magic) +
-                             std::string(reinterpret_cast<const char*>(data), size));
   bm::test::MemoryFile source(kSource);
-  bm::test::MemoryFile out;
-  bm::Sha256 hash;
-  bm::Result<std::uint64_t> written =
-      bm::apply_delta(delta, source, kSource.size(), kMaxSize, out, hash);
-  if (written.ok() && written.value() != out.bytes().size()) __builtin_trap();
-  if (out.bytes().size() > kMaxSize) __builtin_trap();
+  fuzz::rebuild_within_bounds(bm::kDelta3Magic, data, size, source, kSource.size(), kMaxSize);
   return 0;
 }

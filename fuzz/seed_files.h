@@ -57,4 +57,14 @@ int write_or_check(int argc, char** argv, const char* tool, const Texts& texts, 
   return status;
 }
 
+// The refusal write_or_check takes, of a parser that gives a Result.
+template <typename Parse>
+auto refusal_of(Parse parse) {
+  return [parse](const std::string& text) -> std::optional<std::string> {
+    const auto parsed = parse(text);
+    if (parsed.ok()) return std::nullopt;
+    return parsed.error();
+  };
+}
+
 }  // namespace seeds

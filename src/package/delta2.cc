@@ -16,24 +16,24 @@ namespace bm {
 namespace {
 
 constexpr std::size_t kInputBuffer = std::size_t{64} << 10;
-constexpr std::size_t kSourceBuffer = std::size_t{64} << 10;
+constexpr std::size_t kSourceBuffer = kDelta2BaseBuffer;
 constexpr std::size_t kOutputBuffer = std::size_t{64} << 10;
 // How much of the base before the position a read into the cache takes in:
 // code that moved often steps back a little.
-constexpr std::uint64_t kSourceBehind = std::uint64_t{4} << 10;
+constexpr std::uint64_t kSourceBehind = kDelta2BaseBehind;
 // An addition shorter than this outside the cache is read through the
 // page cache below instead of moving the cache.
-constexpr std::size_t kSmallRead = 1024;
+constexpr std::size_t kSmallRead = kDelta2SmallRead;
 // The page cache for short additions elsewhere in the base (a string, a
 // constant, a table entry): any 16 pages of the base, the least recently used
 // one replaced. Such additions come in clusters, so most find their page
 // read; no two pages compete for one slot.
-constexpr std::size_t kPageSize = 4096;
-constexpr std::size_t kPages = 16;
+constexpr std::size_t kPageSize = kDelta2PageSize;
+constexpr std::size_t kPages = kDelta2Pages;
 // What a read of the base after a jump takes in beyond the addition: enough
 // for the next few nearby, far less than the whole buffer, which only an
 // addition that runs on from it fills.
-constexpr std::size_t kJumpRead = std::size_t{16} << 10;
+constexpr std::size_t kJumpRead = kDelta2JumpRead;
 
 // The delta, front to back through one buffer. A clean end is told apart
 // from one inside a segment.
@@ -464,7 +464,9 @@ class Rebuilder {
   }
 
   // Gives `visit` the base's bytes from the position on, `length` of them,
-  // piece by piece, and moves the position past them.
+  // piece by piece, and moves the position past them. The publisher plans
+  // its deltas on a model of these reads (publish/rebuild_reads.h), which a
+  // test holds to the same count.
   template <typename Visit>
   Status walk_base(std::size_t length, Visit visit) {
     while (length > 0) {
@@ -659,6 +661,21 @@ void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& h
   append_varint(out, header.runs);
   append_varint(out, header.changes);
   for (const std::uint64_t packed : header.packed) append_varint(out, packed);
+}
+
+void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes) {
+  runs.clear();
+  changes.clear();
+  std::size_t i = 0;
+  while (i < diff.size()) {
+    const std::size_t zeros_from = i;
+    while (i < diff.size() && diff[i] == 0) ++i;
+    const std::size_t bytes_from = i;
+    while (i < diff.size() && diff[i] != 0) ++i;
+    append_varint(runs, bytes_from - zeros_from);
+    append_varint(runs, i - bytes_from);
+    changes.append(diff, bytes_from, i - bytes_from);
+  }
 }
 
 Delta2Workspace::Delta2Workspace() = default;

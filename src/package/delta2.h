@@ -107,6 +107,9 @@ struct Delta3SegmentHeader {
   std::uint64_t packed[4] = {0, 0, 0, 0};  // control, runs, changes, literal
 };
 void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& header);
+// A segment's differences as format 3 codes them: the runs stream in `runs`,
+// the changes stream in `changes` (each emptied first).
+void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes);
 
 // What rebuilding from format 2 deltas allocates (its buffers and the zstd
 // decoder), made at the first rebuild and kept for the next ones: a patch
@@ -136,6 +139,21 @@ class Delta2Workspace {
 inline constexpr std::uint64_t kDelta2ReadFactor = 32;
 inline constexpr std::uint64_t kDelta2ReadCharge = 4096;
 inline constexpr std::uint64_t kDelta2ReadAllowance = std::uint64_t{1} << 20;
+
+// How the rebuild reads its base (Rebuilder::walk_base in delta2.cc), which
+// the publisher models to keep its deltas within the limit: a buffer of
+// kDelta2BaseBuffer bytes (a base that fits is read into it whole, once),
+// filled after a jump from kDelta2BaseBehind bytes before the position on
+// with what nearby additions read (kDelta2JumpRead beyond the position, or
+// the addition), and kDelta2Pages pages of kDelta2PageSize bytes, the least
+// recently used replaced, for additions of fewer than kDelta2SmallRead bytes
+// outside the buffer.
+inline constexpr std::size_t kDelta2BaseBuffer = std::size_t{64} << 10;
+inline constexpr std::uint64_t kDelta2BaseBehind = std::uint64_t{4} << 10;
+inline constexpr std::size_t kDelta2JumpRead = std::size_t{16} << 10;
+inline constexpr std::size_t kDelta2SmallRead = 1024;
+inline constexpr std::size_t kDelta2PageSize = 4096;
+inline constexpr std::size_t kDelta2Pages = 16;
 
 // Rebuilds a file from a format 2 delta whose magic `delta` has already
 // given; otherwise as apply_delta (package/patch_format.h). Errors: "bad

@@ -10,14 +10,7 @@
 # usage: client_link_readme.sh linux|windows README HEADER ARCHIVE CALLER_C WORK [DLL OBJDUMP]
 set -euo pipefail
 target=$1 readme=$2 header=$3 archive=$4 caller=$5 work=$6 dll=${7:-} objdump=${8:-}
-fail() { echo "FAILED: $*" >&2; exit 1; }
-
-# A prefix's Wine server outlives its last program by a few seconds and writes
-# the prefix as it exits: waited for, so that the next run's rm finds it at rest.
-wine_server_exit() { WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; }
-wine_server_exit
-trap wine_server_exit EXIT
-rm -rf "$work"
+. "$(dirname "$0")/../support/fresh_work_wine.sh"
 mkdir -p "$work/include" "$work/lib" "$work/bin"
 cp "$header" "$work/include/"
 cp "$archive" "$work/lib/"

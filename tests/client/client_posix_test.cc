@@ -83,6 +83,25 @@ class ClientTest : public ::testing::Test {
 
   Result<Offer> check() { return check_for_update(real_os(), *http_, config_, now()); }
 
+  bmc_client* create_client() {
+    return bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
+                      config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  }
+
+  // A stand-in for the updater that writes its arguments to recorded_, one
+  // a line, whole (by a rename) or not at all.
+  void write_recorder() {
+    write_file(recorder_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                              recorded_.text() + ".tmp' && mv '" + recorded_.text() + ".tmp' '" +
+                              recorded_.text() + "'\n");
+    ASSERT_EQ(::chmod(recorder_.text().c_str(), 0755), 0);
+  }
+  // The arguments the stand-in was started with, once it has written them.
+  std::vector<std::string> recorded_arguments() {
+    for (int i = 0; i < 200 && !test::file_exists(recorded_); ++i) real_os().sleep_ms(25);
+    return test::read_lines(recorded_);
+  }
+
   // Replaces the served feed with `feed` signed by `key`.
   void serve_feed(const Feed& feed, const std::string& key = test::dev_private_key()) {
     write_file(r_.feed, test::signed_feed_text(feed, key));
@@ -96,6 +115,8 @@ class ClientTest : public ::testing::Test {
   Path install_ = tmp_ / "game";
   ClientConfig config_;
   std::unique_ptr<Http> http_ = system_http();
+  const Path recorder_ = tmp_ / "updater.sh";
+  const Path recorded_ = tmp_ / "args.txt";
 };
 
 // The whole client side of an update over real HTTP: 1.0 is offered the
@@ -440,15 +461,11 @@ TEST_F(ClientTest, AFullDiskKeepsThePartForLater) {
   EXPECT_EQ(read_file(got.value().archive), big);
 }
 
-// The three calls of the C interface, as a game makes them: check, download,
-// start the updater (here a script that records its arguments).
 // A cancel made before a call is not forgotten: it stops the next check or
 // download at its start, and counts once.
 TEST_F(ClientTest, ACancelBeforeTheCallStopsIt) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
-  bmc_client* client =
-      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
-                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  bmc_client* client = create_client();
   ASSERT_NE(client, nullptr);
   bmc_cancel(client);
   EXPECT_EQ(bmc_check(client, nullptr, nullptr), BMC_CANCELLED);
@@ -461,14 +478,11 @@ TEST_F(ClientTest, ACancelBeforeTheCallStopsIt) {
   bmc_destroy(client);
 }
 
+// The three calls of the C interface, as a game makes them: check, download,
+// start the updater (here a script that records its arguments).
 TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
-  const Path recorder = tmp_ / "updater.sh";
-  const Path recorded = tmp_ / "args.txt";
-  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
-                           recorded.text() + "'\n");
-  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(write_recorder());
   // The patch served from a path other than its file name, so that a mix-up
   // of the two shows.
   Feed feed = r_.feed_content;
@@ -477,11 +491,9 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
   feed.patches[0].path = "patches/p10.zip";
   serve_feed(feed);
 
-  bmc_client* client =
-      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
-                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  bmc_client* client = create_client();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(bmc_start_updater(client, recorder.text().c_str(), "x"), BMC_MISUSE);
+  EXPECT_EQ(bmc_start_updater(client, recorder_.text().c_str(), "x"), BMC_MISUSE);
   int kind = -1;
   std::uint64_t size = 0;
   ASSERT_EQ(bmc_check(client, &kind, &size), BMC_OK) << bmc_last_error(client);
@@ -499,16 +511,15 @@ TEST_F(ClientTest, TheCInterfaceChecksDownloadsAndStartsTheUpdater) {
       << bmc_last_error(client);
   EXPECT_EQ(seen, size);
   const Path exe = install_.join("Game.exe");
-  ASSERT_EQ(bmc_start_updater(client, recorder.text().c_str(), exe.text().c_str()), BMC_OK)
+  ASSERT_EQ(bmc_start_updater(client, recorder_.text().c_str(), exe.text().c_str()), BMC_OK)
       << bmc_last_error(client);
   EXPECT_STREQ(bmc_last_error(client), "");
   bmc_destroy(client);
 
-  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
   const FeedEntry& patch = feed.patches[0];
   EXPECT_NE(patch.path, patch.filename);
   EXPECT_EQ(
-      test::read_lines(recorded),
+      recorded_arguments(),
       (std::vector<std::string>{
           std::to_string(real_os().process_id()), config_.download_dir.join(patch.filename).text(),
           patch.sha256, install_.text(), exe.text(), "2.0", patch.filename, patch.signature_hex}));
@@ -522,9 +533,7 @@ TEST_F(ClientTest, TheCInterfaceHoldsADownloadToItsRateLimit) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
   // No marker: the full package, of a size worth limiting.
   ASSERT_TRUE(real_os().delete_file(install_.join(kInstallMarkerName)).ok());
-  bmc_client* client =
-      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
-                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  bmc_client* client = create_client();
   ASSERT_NE(client, nullptr);
   int kind = -1;
   std::uint64_t size = 0;
@@ -826,18 +835,11 @@ TEST_F(ClientTest, TheStatusAndTheLogTellWhatHappened) {
 // call hands over to the updater with the full package.
 TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
-  const Path recorder = tmp_ / "updater.sh";
-  const Path recorded = tmp_ / "args.txt";
-  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
-                           recorded.text() + "'\n");
-  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(write_recorder());
   write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
   write_file(install_.join(".brackmoss-update"), "brackmoss-update 2\nstate applying\n");
 
-  bmc_client* client =
-      bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
-                 config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  bmc_client* client = create_client();
   ASSERT_NE(client, nullptr);
   bmc_status status{};
   ASSERT_EQ(bmc_get_status(client, &status), BMC_OK) << bmc_last_error(client);
@@ -851,13 +853,12 @@ TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
   EXPECT_EQ(bmc_get_status(client, nullptr), BMC_MISUSE);
 
   const Path exe = install_.join("Game.exe");
-  ASSERT_EQ(bmc_repair(client, recorder.text().c_str(), exe.text().c_str()), BMC_OK)
+  ASSERT_EQ(bmc_repair(client, recorder_.text().c_str(), exe.text().c_str()), BMC_OK)
       << bmc_last_error(client);
   bmc_destroy(client);
-  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
   const FeedEntry& full = r_.feed_content.full;
   EXPECT_EQ(
-      test::read_lines(recorded),
+      recorded_arguments(),
       (std::vector<std::string>{
           std::to_string(real_os().process_id()), config_.download_dir.join(full.filename).text(),
           full.sha256, install_.text(), exe.text(), "2.0", full.filename, full.signature_hex}));
@@ -865,17 +866,15 @@ TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
 
   // A support desk's reinstall of an installation that is up to date.
   ASSERT_TRUE(real_os().delete_file(install_.join(".brackmoss-update")).ok());
-  ASSERT_TRUE(real_os().delete_file(recorded).ok());
-  client = bmc_create(config_.feed_url.c_str(), install_.text().c_str(),
-                      config_.state_dir.text().c_str(), config_.download_dir.text().c_str());
+  ASSERT_TRUE(real_os().delete_file(recorded_).ok());
+  client = create_client();
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(bmc_check(client, &kind, &size), BMC_OK) << bmc_last_error(client);
   EXPECT_EQ(kind, BMC_UP_TO_DATE);
-  ASSERT_EQ(bmc_repair(client, recorder.text().c_str(), exe.text().c_str()), BMC_OK)
+  ASSERT_EQ(bmc_repair(client, recorder_.text().c_str(), exe.text().c_str()), BMC_OK)
       << bmc_last_error(client);
   bmc_destroy(client);
-  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
-  const std::vector<std::string> args = test::read_lines(recorded);
+  const std::vector<std::string> args = recorded_arguments();
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[6], full.filename);
 }
@@ -885,23 +884,17 @@ TEST_F(ClientTest, TheCInterfaceReportsAndRepairsAnInterruptedUpdate) {
 // updater started on it with its eight.
 TEST_F(ClientTest, TheRepairCommandStartsTheUpdaterOnTheFullPackage) {
   if (!built_with_dev_key()) GTEST_SKIP() << "the client is built with another key";
-  const Path recorder = tmp_ / "updater.sh";
-  const Path recorded = tmp_ / "args.txt";
-  write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                           recorded.text() + ".tmp' && mv '" + recorded.text() + ".tmp' '" +
-                           recorded.text() + "'\n");
-  ASSERT_EQ(::chmod(recorder.text().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(write_recorder());
   write_file(install_.join(kInstallMarkerName), read_file(r_.v2_build.join(kInstallMarkerName)));
   const Path exe = install_.join("Game.exe");
   const test::Captured r = test::run_captured(
       BM_CLIENT_EXE, {"repair", config_.feed_url, install_.text(), config_.state_dir.text(),
-                      config_.download_dir.text(), recorder.text(), exe.text()});
+                      config_.download_dir.text(), recorder_.text(), exe.text()});
   ASSERT_EQ(r.code, 0) << r.err;
   const FeedEntry& full = r_.feed_content.full;
   EXPECT_EQ(r.out.substr(0, r.out.find("\nsize=")), "status=full\nversion=2.0");
   EXPECT_NE(r.out.find("\nupdater=started\n"), std::string::npos) << r.out;
-  for (int i = 0; i < 200 && !test::file_exists(recorded); ++i) real_os().sleep_ms(25);
-  const std::vector<std::string> args = test::read_lines(recorded);
+  const std::vector<std::string> args = recorded_arguments();
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[1], config_.download_dir.join(full.filename).text());
   EXPECT_EQ(args[6], full.filename);

@@ -8,13 +8,7 @@
 set -euo pipefail
 dll=$1 def=$2 lib=$3 include=$4 objdump=$5 work=$6
 export WINEDEBUG=-all
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# A prefix's Wine server outlives its last program by a few seconds and writes
-# the prefix as it exits: waited for, so that the next run's rm finds it at rest.
-wine_server_exit() { WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; }
-wine_server_exit
-trap wine_server_exit EXIT
-rm -rf "$work"
+. "$(dirname "$0")/../support/fresh_work_wine.sh"
 mkdir -p "$work"
 
 # The DLL's export name table, against the .def's EXPORTS.

@@ -23,6 +23,7 @@ namespace {
 
 using test::FaultyPlatform;
 using test::Op;
+using test::plus_user_files;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -123,6 +124,35 @@ Patch sound_patch(int format = 2) {
   return p;
 }
 
+const std::string kFull = "; a full package is needed";
+
+std::string id_of(const std::string& marker) { return lower_hex(digest_of(marker)); }
+
+// The refusal of an installation whose marker has the build id `installed`
+// ("none" for no marker).
+std::string base_mismatch(const std::string& installed) {
+  return "patch base mismatch: installed build " + installed + " is not " +
+         id_of(marker_of(kBase)) + kFull;
+}
+
+// The log's line for a sound patch of kBase, with its counts.
+std::string patch_line(const std::string& counts) {
+  return "  patch:       base " + id_of(marker_of(kBase)) + " OK (" + counts + ")";
+}
+// The log of the sound patch installed.
+Lines patched_log(const std::string& counts) {
+  return {patch_line(counts), "  waiting for the game to exit...", "  write:       OK (5 files)",
+          "  removed stale: old.txt"};
+}
+
+// The same files listed as in `marker`, with CR LF: a marker the delta's
+// copies would misread, and another build id.
+std::string with_crlf(const std::string& marker) {
+  std::string crlf;
+  for (const char ch : marker) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return crlf;
+}
+
 // The sound patch's new build plus two files near-identical to its new
 // pack file: the twin is the new pack plus three bytes of old.txt, the
 // triplet the twin plus one byte.
@@ -148,14 +178,6 @@ Patch chain_patch() {
                       {{"data/twin.pak", SourceFrom::kNew}},
                       format1(copy_op(0, kBig.size() + 3) + data_op("!"))});
   return p;
-}
-
-const Tree kUserFiles = {{"user.cfg", "mine"}};
-
-Tree plus_user_files(Tree t) {
-  t.insert(t.end(), kUserFiles.begin(), kUserFiles.end());
-  std::sort(t.begin(), t.end());
-  return t;
 }
 
 Tree summary(Tree tree) {
@@ -260,10 +282,7 @@ TEST_F(PatchTest, BasePlusPatchIsTheNewBuild) {
   Status outcome = run(test::real_os(), log.get());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(installation(), new_tree_);
-  EXPECT_EQ(log.lines(), (Lines{"  patch:       base " + lower_hex(digest_of(marker_of(kBase))) +
-                                    " OK (2 rebuilt, 3 whole, 1 unchanged)",
-                                "  waiting for the game to exit...", "  write:       OK (5 files)",
-                                "  removed stale: old.txt"}));
+  EXPECT_EQ(log.lines(), patched_log("2 rebuilt, 3 whole, 1 unchanged"));
 }
 
 // A delta may read files the patch put in place before it and several files
@@ -274,15 +293,13 @@ TEST_F(PatchTest, DeltasReadFilesRebuiltBeforeThemAndSeveralFiles) {
   Status outcome = run(test::real_os(), log.get());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(installation(), summary(plus_user_files(with_marker(chain_new()))));
-  EXPECT_EQ(log.lines().front(), "  patch:       base " + lower_hex(digest_of(marker_of(kBase))) +
-                                     " OK (4 rebuilt, 3 whole, 1 unchanged)");
+  EXPECT_EQ(log.lines().front(), patch_line("4 rebuilt, 3 whole, 1 unchanged"));
 }
 
 // A delta's sources as a hostile or broken patch names them, and base
 // sources missing or changed on the player's machine: refused before
 // anything changes, as for any delta's base file.
 TEST_F(PatchTest, DeltaSourcesAreCheckedBeforeTheyAreRead) {
-  const std::string kFull = "; a full package is needed";
   const auto source_of = [](Patch& p, std::size_t d, std::size_t k) -> PatchSource& {
     return p.deltas[d].sources[k];
   };
@@ -384,32 +401,21 @@ TEST_F(PatchTest, BasePlusPatchWithTheMarkerAsADeltaIsTheNewBuild) {
   Status outcome = run(test::real_os(), log.get());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(installation(), new_tree_);
-  EXPECT_EQ(log.lines(), (Lines{"  patch:       base " + lower_hex(digest_of(marker_of(kBase))) +
-                                    " OK (3 rebuilt, 2 whole, 1 unchanged)",
-                                "  waiting for the game to exit...", "  write:       OK (5 files)",
-                                "  removed stale: old.txt"}));
+  EXPECT_EQ(log.lines(), patched_log("3 rebuilt, 2 whole, 1 unchanged"));
 }
 
 // The new marker's delta is read against the installed marker only once
 // that is known to be the base, and what it rebuilds must be the marker
 // the description names; every refusal leaves the installation as it was.
 TEST_F(PatchTest, AMarkerDeltaIsRefusedUnlessItRebuildsTheNamedMarkerFromTheBase) {
-  const std::string base_id = lower_hex(digest_of(marker_of(kBase)));
-  const std::string kFull = "; a full package is needed";
-  // The base's files listed in the same order with CR LF: a marker the
-  // delta's copies would misread, and another build id.
-  std::string crlf_base;
-  for (const char ch : marker_of(kBase))
-    crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const std::string crlf_base = with_crlf(marker_of(kBase));
   const struct {
     const char* name;
     std::function<void(Patch&)> patch;
     std::string installed_marker;  // empty: the base's
     std::string error;
   } kCases[] = {
-      {"installed marker not the base", nullptr, crlf_base,
-       "patch base mismatch: installed build " + lower_hex(digest_of(crlf_base)) + " is not " +
-           base_id + kFull},
+      {"installed marker not the base", nullptr, crlf_base, base_mismatch(id_of(crlf_base))},
       {"marker delta rebuilds other bytes",
        [](Patch& p) {
          p.marker_stream = format1(data_op(p.new_marker.substr(0, p.new_marker.size() - 1) + "X"));
@@ -449,13 +455,8 @@ TEST_F(PatchTest, AMarkerDeltaIsRefusedUnlessItRebuildsTheNamedMarkerFromTheBase
 // Every refusal names the cause, asks for the full package and leaves the
 // installation byte for byte as it was.
 TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
-  const std::string base_id = lower_hex(digest_of(marker_of(kBase)));
-  const std::string kFull = "; a full package is needed";
   const std::string format_one = "brackmoss-install 1\ngame.exe\n";
-  // The same files as the base's marker, with other bytes: another build id.
-  std::string crlf_base;
-  for (const char ch : marker_of(kBase))
-    crlf_base += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const std::string crlf_base = with_crlf(marker_of(kBase));
   const struct {
     const char* name;
     std::function<void(Patch&)> patch;
@@ -467,13 +468,12 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
   } kCases[] = {
       {"installed marker of another build", nullptr,
        [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), format_one); },
-       "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
-           base_id + kFull},
+       base_mismatch(id_of(format_one))},
       {"no installed marker", nullptr,
        [](const Path& i) {
          ASSERT_TRUE(test::real_os().delete_file(i.join(".brackmoss-install")).ok());
        },
-       "patch base mismatch: installed build none is not " + base_id + kFull},
+       base_mismatch("none")},
       {"base file changed, same size", nullptr,
        [](const Path& i) {
          std::string big = kBig;
@@ -564,16 +564,13 @@ TEST_F(PatchTest, RefusalsLeaveTheInstallationUntouched) {
       {"base marker swapped while the game exits",
        nullptr,
        nullptr,
-       "patch base mismatch: installed build " + lower_hex(digest_of(format_one)) + " is not " +
-           base_id + kFull,
+       base_mismatch(id_of(format_one)),
        {{kInstallMarkerName, format_one}},
-       {"  patch:       base " + base_id + " OK (2 rebuilt, 3 whole, 1 unchanged)",
-        "  waiting for the game to exit..."}},
+       {patch_line("2 rebuilt, 3 whole, 1 unchanged"), "  waiting for the game to exit..."}},
       {"base marker in another spelling, the base's bytes back while the game exits",
        nullptr,
        [&](const Path& i) { test::write_file(i.join(kInstallMarkerName), crlf_base); },
-       "patch base mismatch: installed build " + lower_hex(digest_of(crlf_base)) + " is not " +
-           base_id + kFull,
+       base_mismatch(id_of(crlf_base)),
        {{kInstallMarkerName, marker_of(kBase)}}},
       {"base file changed only where the delta does not read it", nullptr,
        [](const Path& i) {
@@ -779,9 +776,7 @@ TEST_P(EveryVolumePatchTest, EveryCrashPointEndsInOneWholeBuild) {
 }
 
 void PatchTest::every_crash_point_ends_in_one_whole_build(const Sweep& sweep) {
-  const std::string mismatch =
-      "patch base mismatch: installed build " + lower_hex(digest_of(sweep.new_marker)) +
-      " is not " + lower_hex(digest_of(marker_of(kBase))) + "; a full package is needed";
+  const std::string mismatch = base_mismatch(id_of(sweep.new_marker));
   for (const bool marker_as_delta : {false, true}) {
     SCOPED_TRACE(marker_as_delta ? "the marker as a delta" : "the marker whole");
     Patch patch = sweep.patch;

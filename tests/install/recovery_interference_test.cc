@@ -3,18 +3,17 @@
 // on another volume; a second run may start. Recovery must still lose no
 // file, and must never leave a state that every later run refuses.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <cstdio>
 
 #include "install/install_lock.h"
 #include "install/interference_fixture.h"
+#include "support/update_record_text.h"
 
 namespace bm {
 namespace {
 
 using test::FaultyPlatform;
 using test::Op;
+using test::sealed;
 
 // The game, started from a half-updated folder, saves its settings the
 // safe way: a temporary file renamed over a shipped one. Where the update
@@ -235,15 +234,6 @@ TEST_P(InterferenceTest, OnlyOneRunHoldsAnInstallation) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, InterferenceTest, ::testing::ValuesIn(test::kEveryVolume),
                          test::VolumeName());
-
-// The end line the writer puts under `body`: the CRC-32 of the body in hex.
-std::string sealed(const std::string& body) {
-  char sum[16];
-  std::snprintf(
-      sum, sizeof sum, "%lx",
-      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return body + "end " + sum + "\n";
-}
 
 // Records that earlier updaters wrote (version 2, and version 1, which has
 // no link lines) read as they always did, their files known by index alone;

@@ -1,10 +1,8 @@
 #include "install/recovery.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 
 #include "install/apply.h"
@@ -14,12 +12,15 @@
 #include "support/faulty_platform.h"
 #include "support/memory_platform.h"
 #include "support/test_util.h"
+#include "support/update_record_text.h"
 
 namespace bm {
 namespace {
 
 using test::FaultyPlatform;
 using test::Op;
+using test::plus_user_files;
+using test::sealed;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -93,15 +94,6 @@ TEST(UpdateRecordTest, ALongRecordIsWrittenWholeAndReadsBack) {
     EXPECT_EQ(read.value()->files[i].previous(), written.files[i].previous());
     EXPECT_EQ(read.value()->files[i].written(), written.files[i].written());
   }
-}
-
-// The end line the writer puts under `body`: the CRC-32 of the body in hex.
-std::string sealed(const std::string& body) {
-  char sum[16];
-  std::snprintf(
-      sum, sizeof sum, "%lx",
-      ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return body + "end " + sum + "\n";
 }
 
 // A record that is not whole, or that names a path outside install_dir, is
@@ -182,14 +174,6 @@ Tree with_marker(Tree files) {
   files.emplace_back(".brackmoss-install", marker);
   std::sort(files.begin(), files.end());
   return files;
-}
-
-const Tree kUserFiles = {{"user.cfg", "mine"}};
-
-Tree plus_user_files(Tree t) {
-  t.insert(t.end(), kUserFiles.begin(), kUserFiles.end());
-  std::sort(t.begin(), t.end());
-  return t;
 }
 
 std::vector<Builds> sweep_builds() {

@@ -68,6 +68,12 @@ std::string sha256_hex(const std::string& bytes) {
   return digest.ok() ? lower_hex(digest.value()) : "";
 }
 
+std::string varints(std::initializer_list<std::uint64_t> values) {
+  std::string out;
+  for (const std::uint64_t v : values) append_varint(out, v);
+  return out;
+}
+
 std::string pattern(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * seed + i / 253);
@@ -143,21 +149,16 @@ TEST(ApplyDelta3, ExpandsTheDifferenceRuns) {
     expected[i] = static_cast<char>(expected[i] + diff[i]);
   }
   const Segment s{op(100, diff.size(), 2), diff, "ok"};
-  const auto runs_of = [](std::initializer_list<std::uint64_t> values) {
-    std::string runs;
-    for (const std::uint64_t v : values) append_varint(runs, v);
-    return runs;
-  };
   const struct {
     const char* name;
     std::string runs;
     std::string changes;
   } kCases[] = {
       {"each run of zeros apart", "", ""},
-      {"short runs of zeros among the changes", runs_of({2, 6, 300, 1, 200, 0}),
+      {"short runs of zeros among the changes", varints({2, 6, 300, 1, 200, 0}),
        diff.substr(2, 6) + "\x09"},
-      {"all one change", runs_of({0, diff.size()}), diff},
-      {"pairs of zeros alone", runs_of({2, 0, 0, 2, 3, 1, 300, 1, 100, 0, 100, 0}),
+      {"all one change", varints({0, diff.size()}), diff},
+      {"pairs of zeros alone", varints({2, 0, 0, 2, 3, 1, 300, 1, 100, 0, 100, 0}),
        "\x05\x07\x01\x09"},
   };
   for (const auto& c : kCases) {
@@ -172,6 +173,32 @@ TEST(ApplyDelta3, ExpandsTheDifferenceRuns) {
     const Rebuilt got = rebuild_delta(test::delta3_head() + body, base);
     ASSERT_TRUE(got.size.ok()) << got.size.error();
     EXPECT_EQ(got.bytes, expected + "ok");
+  }
+}
+
+// The writer's side of the runs: each run of zeros, then the bytes up to the
+// next zero; what the streams held before is gone.
+TEST(Delta3Differences, SplitIntoRunsOfZerosAndTheChangesBetween) {
+  const struct {
+    const char* name;
+    std::string diff;
+    std::string runs;
+    std::string changes;
+  } kCases[] = {
+      {"no differences", "", "", ""},
+      {"zeros only", std::string(5, '\0'), varints({5, 0}), ""},
+      {"changes only", "\x01\x02", varints({0, 2}), "\x01\x02"},
+      {"zeros, changes, zeros", std::string("\0\0\x05\x07\0\0\0\x01\0", 9),
+       varints({2, 2, 3, 1, 1, 0}), "\x05\x07\x01"},
+      {"a run past one varint byte", std::string(200, '\0') + "\xff", varints({200, 1}), "\xff"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string runs = "stale";
+    std::string changes = "stale";
+    split_delta3_differences(c.diff, runs, changes);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(changes, c.changes);
   }
 }
 
@@ -196,11 +223,6 @@ std::string transform_head(const TransformHead& t) {
   const std::string frame = t.moves.empty() ? "" : stored_frame(t.moves);
   append_varint(out, frame.size());
   return out + frame;
-}
-std::string varints(std::initializer_list<std::uint64_t> values) {
-  std::string out;
-  for (const std::uint64_t v : values) append_varint(out, v);
-  return out;
 }
 
 TEST(ApplyDelta3, PredictsReferencesUnderTheTransform) {

@@ -10,6 +10,7 @@
 #include "publish/delta2_encoder.h"
 #include "publish/exe_layout.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 
@@ -17,6 +18,7 @@ namespace bm::publish {
 namespace {
 
 using test::MemoryFile;
+using test::rebuilt;
 
 std::string encode(const std::string& base, const std::string& target, bool transform) {
   MemoryFile b(base);
@@ -30,16 +32,6 @@ std::string encode(const std::string& base, const std::string& target, bool tran
   if (stats.ok()) {
     EXPECT_EQ(stats.value().bytes, out.bytes().size());
   }
-  return out.bytes();
-}
-
-std::string rebuild(const std::string& delta, const std::string& base) {
-  MemoryFile d(delta);
-  MemoryFile b(base);
-  MemoryFile out;
-  Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(d, b, base.size(), ~std::uint64_t{0}, out, hash);
-  EXPECT_TRUE(size.ok()) << size.error();
   return out.bytes();
 }
 
@@ -110,11 +102,11 @@ TEST(CodeTransform, MovedCodeCostsLittleAndRebuildsExactly) {
     const std::string predicted = encode(v1, v2, true);
     EXPECT_EQ(transform_of(plain), 0);
     EXPECT_EQ(transform_of(predicted), 1);
-    EXPECT_EQ(rebuild(plain, v1), v2);
-    EXPECT_EQ(rebuild(predicted, v1), v2);
+    EXPECT_EQ(rebuilt(plain, v1), v2);
+    EXPECT_EQ(rebuilt(predicted, v1), v2);
     EXPECT_LT(predicted.size() * 2, plain.size()) << predicted.size() << " " << plain.size();
     // And backwards, where the code shrank.
-    EXPECT_EQ(rebuild(encode(v2, v1, true), v2), v1);
+    EXPECT_EQ(rebuilt(encode(v2, v1, true), v2), v1);
   }
 }
 
@@ -141,7 +133,7 @@ TEST(CodeTransform, OnlyWhereItPays) {
     SCOPED_TRACE(c.name);
     const std::string delta = encode(c.base, c.target, true);
     EXPECT_EQ(delta, encode(c.base, c.target, false));
-    EXPECT_EQ(rebuild(delta, c.base), c.target);
+    EXPECT_EQ(rebuilt(delta, c.base), c.target);
   }
 }
 
@@ -192,7 +184,7 @@ TEST(CodeTransform, MovesBeyondTheUpdatersLimitAreLeftOut) {
   const std::string v2 = image(reordered);
   ASSERT_TRUE(read_exe_layout(v1).has_value());
   const std::string delta = encode(v1, v2, true);
-  EXPECT_EQ(rebuild(delta, v1), v2);
+  EXPECT_EQ(rebuilt(delta, v1), v2);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "package/delta2.h"
 #include "package/patch_format.h"
 #include "publish/delta2_encoder.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -13,6 +15,7 @@ namespace {
 
 using test::MemoryFile;
 using test::noise;
+using test::rebuilt;
 
 struct Encoded {
   std::string delta;
@@ -27,17 +30,6 @@ Encoded encode(const std::string& base, const std::string& target,
   Result<Delta2Stats> stats = encode_delta2(b, t, out, options);
   EXPECT_TRUE(stats.ok()) << stats.error();
   return {out.bytes(), stats.ok() ? stats.value() : Delta2Stats{}};
-}
-
-// What the updater makes of the delta.
-std::string rebuild(const std::string& delta, const std::string& base) {
-  MemoryFile d(delta);
-  MemoryFile b(base);
-  MemoryFile out;
-  Sha256 hash;
-  Result<std::uint64_t> size = apply_delta(d, b, base.size(), ~std::uint64_t{0}, out, hash);
-  EXPECT_TRUE(size.ok()) << size.error();
-  return out.bytes();
 }
 
 // Machine code in miniature: instructions with 4-byte addresses into the
@@ -115,7 +107,7 @@ TEST(EncodeDelta2, RebuildsEveryShapeOfChange) {
       EXPECT_EQ(e.delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta2Magic);
       EXPECT_EQ(e.stats.bytes, e.delta.size());
       EXPECT_EQ(e.stats.added + e.stats.literal, c.target.size());
-      EXPECT_EQ(rebuild(e.delta, c.base), c.target);
+      EXPECT_EQ(rebuilt(e.delta, c.base), c.target);
     }
   }
 }
@@ -141,7 +133,7 @@ TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
     SCOPED_TRACE("code whose addresses moved");
     const Encoded two = encode(old_code, new_code);
     const Encoded e = encode(old_code, new_code, three);
-    EXPECT_EQ(rebuild(e.delta, old_code), new_code);
+    EXPECT_EQ(rebuilt(e.delta, old_code), new_code);
     // 3 % here; 3 to 12 % on real executables.
     EXPECT_LT(e.delta.size(), two.delta.size() * 98 / 100);
   }
@@ -150,7 +142,7 @@ TEST(EncodeDelta3, SparseDifferencesAreSmallerAndDenseOnesNoLarger) {
     SCOPED_TRACE(options->dense_too);
     const Encoded two = encode(base, dense);
     const Encoded e = encode(base, dense, *options);
-    EXPECT_EQ(rebuild(e.delta, base), dense);
+    EXPECT_EQ(rebuilt(e.delta, base), dense);
     EXPECT_GT(e.stats.added, dense.size() * 9 / 10);
     EXPECT_LE(e.delta.size(), two.delta.size() + 64);
   }
@@ -188,7 +180,7 @@ TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
   small.base_window = 100000;
   small.new_piece = 40000;
   const Encoded e = encode(base, target, small);
-  EXPECT_EQ(rebuild(e.delta, base), target);
+  EXPECT_EQ(rebuilt(e.delta, base), target);
   EXPECT_GT(e.stats.added, target.size() * 9 / 10);
   EXPECT_LT(e.delta.size(), 10000u);
 }
@@ -217,11 +209,82 @@ TEST(EncodeDelta2, AnySpansRebuildTheFile) {
     for (const int format : {2, 3}) {
       small.format = format;
       const Encoded e = encode(base, target, small);
-      EXPECT_EQ(rebuild(e.delta, base), target);
+      EXPECT_EQ(rebuilt(e.delta, base), target);
       EXPECT_EQ(e.stats.added + e.stats.literal, target.size());
       if (c.span >= 4096) {
         EXPECT_GT(e.stats.added, target.size() * 9 / 10);
       }
+    }
+  }
+}
+
+// New files whose matches make the updater read the old file page by page,
+// a page for each few dozen bytes made: more than 32 times what it makes,
+// which it refuses. The encoder keeps the matches it can afford and carries
+// the rest as they are, so the delta is one the updater takes, and still
+// small.
+TEST(EncodeDelta2, KeepsTheUpdatersReadsWithinTheLimit) {
+  const std::string old = noise(4u << 20, 31);
+  std::string scattered;  // 64-byte pieces from all over the old file
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  // One block of 24 such pieces from a 192 KiB region, repeated: more
+  // pages in turn than the updater keeps.
+  std::string block;
+  for (std::size_t k = 0; k < 24; ++k) block += old.substr((1u << 20) + k * 8192 + 100, 64);
+  std::string repeated;
+  for (int i = 0; i < 64; ++i) repeated += block;
+  const struct {
+    const char* name;
+    const std::string& target;
+    double most;  // of the file's size
+  } kCases[] = {{"pieces from all over", scattered, 0.9}, {"repeated blocks", repeated, 0.05}};
+  for (const auto& c : kCases) {
+    for (const int format : {2, 3}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(format);
+      Delta2Options options;
+      options.format = format;
+      options.plan_reads = false;
+      const Encoded unplanned = encode(old, c.target, options);
+      MemoryFile d(unplanned.delta);
+      MemoryFile b(old);
+      MemoryFile out;
+      Sha256 hash;
+      Result<std::uint64_t> size = apply_delta(d, b, old.size(), ~std::uint64_t{0}, out, hash);
+      ASSERT_FALSE(size.ok());
+      EXPECT_EQ(size.error(), "reads the source more than 32 times over");
+
+      options.plan_reads = true;
+      const Encoded planned = encode(old, c.target, options);
+      EXPECT_EQ(rebuilt(planned.delta, old), c.target);
+      EXPECT_GT(planned.stats.replanned, 0u);
+      EXPECT_GT(planned.stats.added, 0u);
+      EXPECT_LT(static_cast<double>(planned.delta.size()),
+                static_cast<double>(c.target.size()) * c.most);
+    }
+  }
+}
+
+// Matches the updater reads within the limit are kept as they are: the
+// delta is the same bytes as one made without following the reads.
+TEST(EncodeDelta2, ADeltaWithinTheLimitIsMadeAsBefore) {
+  const std::string base = sparse_code(300000, 0, 3);
+  std::string target = sparse_code(300000, 64, 3);
+  target.insert(1000, noise(64, 9));
+  const std::string far = noise(2u << 20, 11);
+  for (const int format : {2, 3}) {
+    SCOPED_TRACE(format);
+    for (const auto& [old, nw] :
+         {std::pair{base, target}, std::pair{far, far.substr(9000, 500000)}}) {
+      Delta2Options options;
+      options.format = format;
+      const Encoded planned = encode(old, nw, options);
+      options.plan_reads = false;
+      const Encoded unplanned = encode(old, nw, options);
+      EXPECT_EQ(planned.delta, unplanned.delta);
+      EXPECT_EQ(planned.stats.replanned, 0u);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "package/archive_layout.h"
 #include "package/patch_format.h"
@@ -12,9 +13,10 @@
 #include "publish/patch.h"
 #include "support/faulty_platform.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
-#include "zip/zip_reader.h"
 
 namespace bm::publish {
 namespace {
@@ -111,9 +113,16 @@ class DeltaWorkTest : public ::testing::Test {
                              tmp_ / (name.substr(name.find('/') + 1) + ".d"),
                              name,
                              target.size(),
+                             {recorded(name)},
                              std::nullopt});
     }
     return out;
+  }
+
+  // The base's file as its marker records it.
+  RecordedSource recorded(const std::string& relative) const {
+    const std::string bytes = read_file(v1_.join(relative));
+    return {FileSum{bytes.size(), sha256_of(bytes).value()}, "base file " + relative};
   }
 
   TempDir tmp_;
@@ -127,36 +136,14 @@ class DeltaWorkTest : public ::testing::Test {
 // Rebuilds each delta of the patch from the base's file, as the updater
 // would, and gives how many there were.
 int check_rebuilds(const Path& patch, const Path& v1, const Path& v2) {
-  Result<std::unique_ptr<File>> file = real_os().open_read(patch);
-  EXPECT_TRUE(file.ok());
-  Result<ZipReader> zip = ZipReader::open(*file.value());
-  EXPECT_TRUE(zip.ok());
   int deltas = 0;
   const std::string prefix = "Brackmoss-patch/deltas/";
-  for (std::size_t i = 0; zip.ok() && i < zip.value().size(); ++i) {
-    const std::string name = zip.value().info(i).name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+  for (const auto& [name, stream] :
+       test::zip_entries(patch, [&](const std::string& n) { return n.starts_with(prefix); })) {
     const std::string relative = name.substr(prefix.size());
     SCOPED_TRACE(relative);
-    Result<ZipEntryReader> entry = zip.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    std::string stream;
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok());
-      if (!n.ok() || n.value() == 0) break;
-      stream.append(buffer, n.value());
-    }
-    const std::string source = read_file(v1.join(relative));
-    test::MemoryFile delta(stream);
-    test::MemoryFile from(source);
-    test::MemoryFile out;
-    Sha256 hash;
-    Result<std::uint64_t> made =
-        apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
-    EXPECT_TRUE(made.ok()) << made.error();
-    EXPECT_TRUE(out.bytes() == read_file(v2.join(relative)));
+    EXPECT_TRUE(test::rebuilt(stream, read_file(v1.join(relative))) ==
+                read_file(v2.join(relative)));
     ++deltas;
   }
   return deltas;
@@ -294,6 +281,112 @@ TEST_F(DeltaWorkTest, SpansMatchedApartGiveTheEncodersBytes) {
       EXPECT_EQ(split.back()[8], '\1') << "the transform, from spans";
     }
   }
+}
+
+// A source that is no longer the file its marker records when its delta is
+// made (rewritten since it was planned) fails the delta with what was read
+// and what was recorded, whichever way the delta reads it: whole in one
+// window, in windows (then proved by a pass of its own), by format 1's
+// blocks, or whole twice for the reference transform. The delta of the
+// file as recorded is made.
+TEST_F(DeltaWorkTest, ASourceThatChangedSinceItWasPlannedFailsItsDelta) {
+  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
+  const struct {
+    const char* name;
+    const char* file;
+    int format;
+    bool longer;  // else the same size, one byte changed
+  } kCases[] = {
+      {"one window", "data/fits.pak", 2, false},
+      {"in windows", "data/large.pak", 2, false},
+      {"in windows, longer", "data/large.pak", 3, true},
+      {"format 1", "data/large.pak", 1, false},
+      {"the reference transform", "bin/tool.exe", 3, false},
+      {"longer", "data/small3.bin", 3, true},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+      const std::string relative = c.file;
+      const Path source = v1_.join(relative);
+      const std::string planned = read_file(source);
+      const std::vector<DeltaJob> jobs = {{{source},
+                                           v2_.join(relative),
+                                           tmp_ / "x.d",
+                                           relative,
+                                           read_file(v2_.join(relative)).size(),
+                                           {recorded(relative)},
+                                           std::nullopt}};
+      DeltaWorkOptions o;
+      o.format2 = c.format >= 2;
+      o.delta2.format = c.format == 3 ? 3 : 2;
+      o.delta2.base_window = 64u << 10;
+      o.delta2.new_piece = 64u << 10;
+      o.jobs = workers;
+      ASSERT_TRUE(make_deltas(real_os(), jobs, o).ok());
+
+      std::string rewritten = planned;
+      rewritten[planned.size() / 2] = static_cast<char>(~rewritten[planned.size() / 2]);
+      if (c.longer) rewritten += "more";
+      write_file(source, rewritten);
+      const Result<std::vector<DeltaOfFile>> made = make_deltas(real_os(), jobs, o);
+      write_file(source, planned);
+      ASSERT_FALSE(made.ok());
+      const RecordedSource r = recorded(relative);
+      const std::string listed = " where its install marker lists " +
+                                 std::to_string(planned.size()) + " bytes, SHA-256 " +
+                                 lower_hex(r.sum.sha256);
+      const std::string read = c.longer ? std::to_string(rewritten.size()) + " bytes"
+                                        : std::to_string(planned.size()) + " bytes, SHA-256 " +
+                                              lower_hex(sha256_of(rewritten).value());
+      EXPECT_TRUE(made.error().ends_with("base file " + relative + " changed while packing: read " +
+                                         read + listed))
+          << made.error();
+    }
+  }
+}
+
+// A source read in windows, rewritten while one window is read and put
+// back before the rest: a pass over it alone would find the recorded file,
+// but the blocks that window read are not that file's, and the delta fails.
+TEST_F(DeltaWorkTest, ASourceReadInWindowsIsProvedByTheBlocksRead) {
+  const std::string relative = "data/large.pak";
+  const Path source = v1_.join(relative);
+  const std::string planned = read_file(source);
+  std::string rewritten = planned;
+  rewritten[100] = static_cast<char>(~rewritten[100]);
+  const std::vector<DeltaJob> jobs = {{{source},
+                                       v2_.join(relative),
+                                       tmp_ / "x.d",
+                                       relative,
+                                       read_file(v2_.join(relative)).size(),
+                                       {recorded(relative)},
+                                       std::nullopt}};
+  DeltaWorkOptions o;
+  o.delta2.base_window = 64u << 10;
+  o.delta2.new_piece = 64u << 10;
+  ASSERT_GT(delta2_parts(planned.size(), jobs[0].size, o.delta2).size(), 2u);
+  ASSERT_TRUE(make_deltas(real_os(), jobs, o).ok());
+  // Its openings: for its size, then one for each part, in order with one
+  // worker, then the pass of its own. The first part reads it rewritten.
+  test::FaultyPlatform os(real_os());
+  int opened = 0;
+  os.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+    if (op != test::Op::kOpenRead || path.text() != source.text()) return std::nullopt;
+    ++opened;
+    if (opened == 2) write_file(source, rewritten);
+    if (opened == 3) write_file(source, planned);
+    return std::nullopt;
+  });
+  const Result<std::vector<DeltaOfFile>> made = make_deltas(os, jobs, o);
+  ASSERT_GT(opened, 3);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(),
+            "delta of data/large.pak: base file data/large.pak changed while "
+            "packing: its bytes from 0 on, as a delta read them, are not the file "
+            "its install marker lists (" +
+                std::to_string(planned.size()) + " bytes, SHA-256 " +
+                lower_hex(recorded(relative).sum.sha256) + ")");
 }
 
 // Progress counts each delta once, as it is made, up to all of them.

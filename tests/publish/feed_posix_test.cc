@@ -20,6 +20,45 @@ using test::read_file;
 using test::real_os;
 using test::write_file;
 
+struct FeedRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// The feed command on 2.0 of the releases in `releases_dir`, signed with the
+// key file `key`.
+FeedRun run_feed(const Path& releases_dir, const Path& key, FeedOptions options) {
+  options.releases_dir = releases_dir.text();
+  options.version = "2.0";
+  options.key.file = key.text();
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = feed_command(real_os(), options, out, err);
+  return {code, out.str(), err.str()};
+}
+
+// A feed of format 1 with a full package and one patch.
+Feed sample_feed() {
+  Feed feed;
+  feed.sequence = 7;
+  feed.expires = 2000000000;
+  feed.version = "2.0";
+  feed.build = std::string(64, 'e');
+  feed.full = {"", 10, std::string(64, 'a'), "u.zip", "ab", "u.zip"};
+  feed.patches.push_back({std::string(64, 'b'), 5, std::string(64, 'c'), "p.zip", "cd", "p/p.zip"});
+  return feed;
+}
+
+// `text` with its first `from` made `to`, read as a feed signed with the
+// development key.
+Result<Feed> verify_edited(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return verify_feed_file(text, test::dev_public_key());
+}
+
 class FeedTest : public ::testing::Test {
  protected:
   int verify(const Path& feed, const std::string& key, std::string* report = nullptr,
@@ -30,15 +69,10 @@ class FeedTest : public ::testing::Test {
     if (report) *report = out.str() + err.str();
     return code;
   }
-  int publish(FeedOptions options, std::string* err_text = nullptr) {
-    options.releases_dir = r_.dir.text();
-    options.version = "2.0";
-    options.key.file = (tmp_ / "key.pem").text();
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = feed_command(real_os(), options, out, err);
-    if (err_text) *err_text = err.str();
-    return code;
+  int publish(const FeedOptions& options, std::string* err_text = nullptr) {
+    const FeedRun run = run_feed(r_.dir, tmp_ / "key.pem", options);
+    if (err_text) *err_text = run.err;
+    return run.code;
   }
 
   test::TempDir tmp_;
@@ -272,23 +306,18 @@ TEST(FeedReleaseOrderTest, TheSequenceIsNeverBelowTheReleaseOrder) {
   ASSERT_TRUE(real_os().delete_file(r.feed).ok());
   ASSERT_TRUE(real_os().delete_file(r.feed2).ok());
   FeedOptions options;
-  options.releases_dir = r.dir.text();
-  options.version = "2.0";
-  options.key.file = (tmp / "key.pem").text();
   for (const std::uint64_t sequence : {49u, 50u}) {
     SCOPED_TRACE(sequence);
     options.sequence = sequence;
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = feed_command(real_os(), options, out, err);
+    const FeedRun run = run_feed(r.dir, tmp / "key.pem", options);
     if (sequence < 50) {
-      EXPECT_EQ(code, 1);
-      EXPECT_EQ(err.str(),
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err,
                 "brackmoss-publish feed: sequence 49 is below the release order 50 that "
                 "update-2.0.zip was packed with: games with that build installed would refuse "
                 "the feed\n");
     } else {
-      EXPECT_EQ(code, 0) << err.str();
+      EXPECT_EQ(run.code, 0) << run.err;
     }
   }
 }
@@ -304,18 +333,14 @@ TEST(FeedPatchTest, LeavesOutAPatchNotSmallerThanTheFullPackage) {
   ASSERT_GE(patch, full);
   EXPECT_TRUE(r.feed_content.patches.empty());
   FeedOptions options;
-  options.releases_dir = r.dir.text();
-  options.version = "2.0";
-  options.key.file = (tmp / "key.pem").text();
   options.sequence = 101;
-  std::ostringstream out;
-  std::ostringstream err;
-  ASSERT_EQ(feed_command(real_os(), options, out, err), 0) << err.str();
-  EXPECT_EQ(err.str(), "brackmoss-publish feed: warning: patch-1.0-2.0.zip (" +
-                           std::to_string(patch) + " bytes) is not smaller than update-2.0.zip (" +
-                           std::to_string(full) +
-                           " bytes): left out, its players download the full package\n");
-  EXPECT_NE(out.str().find("and 0 patches"), std::string::npos) << out.str();
+  const FeedRun run = run_feed(r.dir, tmp / "key.pem", options);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "brackmoss-publish feed: warning: patch-1.0-2.0.zip (" +
+                         std::to_string(patch) + " bytes) is not smaller than update-2.0.zip (" +
+                         std::to_string(full) +
+                         " bytes): left out, its players download the full package\n");
+  EXPECT_NE(run.out.find("and 0 patches"), std::string::npos) << run.out;
 }
 
 // A package changed after its manifest was signed is never put into the
@@ -345,16 +370,9 @@ TEST_F(FeedTest, RefusesAPackageChangedAfterItsManifest) {
 // Only the canonical text of a feed parses; a manifest's text is no feed, and
 // a byte changed anywhere in the signed part fails the signature.
 TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
-  const std::string good = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
-  Feed feed;
-  feed.sequence = 7;
-  feed.expires = 2000000000;
-  feed.version = "2.0";
-  feed.build = std::string(64, 'e');
-  feed.full = {"", 10, std::string(64, 'a'), "u.zip", "ab", "u.zip"};
-  feed.patches.push_back({std::string(64, 'b'), 5, std::string(64, 'c'), "p.zip", "cd", "p/p.zip"});
+  const Feed feed = sample_feed();
   const std::string text = test::signed_feed_text(feed, test::dev_private_key());
-  Result<Feed> verified = verify_feed_file(text, good);
+  Result<Feed> verified = verify_feed_file(text, test::dev_public_key());
   ASSERT_TRUE(verified.ok()) << verified.error();
   EXPECT_EQ(verified.value(), feed);
 
@@ -390,11 +408,7 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.to);
-    std::string bad = text;
-    const std::size_t at = bad.find(c.from);
-    ASSERT_NE(at, std::string::npos);
-    bad.replace(at, c.from.size(), c.to);
-    Result<Feed> refused = verify_feed_file(bad, good);
+    Result<Feed> refused = verify_edited(text, c.from, c.to);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
   }
@@ -404,8 +418,9 @@ TEST(FeedFormatTest, ParsesOnlyTheCanonicalSignedText) {
             "brackmoss-feed 1\nsequence\t7\n");
 }
 
+// The sample feed in format 2, with all of its fields.
 Feed format2_feed() {
-  Feed feed;
+  Feed feed = sample_feed();
   feed.format = 2;
   feed.channel = "beta";
   feed.rollout = 2550;
@@ -413,24 +428,14 @@ Feed format2_feed() {
   feed.critical = true;
   feed.notes = "https://example.com/notes/2.0 \xc3\xa9t\xc3\xa9";
   feed.mirrors = {"https://b.example.com/games/", "http://10.0.0.2:8080/"};
-  feed.sequence = 7;
-  feed.expires = 2000000000;
-  feed.version = "2.0";
-  feed.build = std::string(64, 'e');
-  feed.full = {"", 10, std::string(64, 'a'), "u.zip", "ab", "u.zip"};
-  feed.patches.push_back({std::string(64, 'b'), 5, std::string(64, 'c'), "p.zip", "cd", "p/p.zip"});
   return feed;
-}
-
-std::string dev_public_key_pem() {
-  return read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
 }
 
 // Format 2 reads back every field it writes, skips a field it does not know
 // wherever it stands (signed all the same), and refuses one whose name says a
 // reader must know it, or a known field out of form, twice or out of place.
 TEST(FeedFormat2Test, ReadsWhatItWritesAndGrowsWithoutBreakingReaders) {
-  const std::string key = dev_public_key_pem();
+  const std::string key = test::dev_public_key();
   const Feed feed = format2_feed();
   const std::string text = test::signed_feed_text(feed, test::dev_private_key());
   EXPECT_EQ(text.substr(0, text.find("\nsequence")), "brackmoss-feed 2\nchannel\tbeta");
@@ -515,11 +520,7 @@ TEST(FeedFormat2Test, RefusesAKnownFieldOutOfForm) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.to.substr(0, 40));
-    std::string bad = text;
-    const std::size_t at = bad.find(c.from);
-    ASSERT_NE(at, std::string::npos);
-    bad.replace(at, c.from.size(), c.to);
-    Result<Feed> refused = verify_feed_file(bad, dev_public_key_pem());
+    Result<Feed> refused = verify_edited(text, c.from, c.to);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().substr(0, c.error.size()), c.error) << refused.error();
   }
@@ -528,7 +529,7 @@ TEST(FeedFormat2Test, RefusesAKnownFieldOutOfForm) {
 // A signature made for one format verifies no text of the other, even for the
 // same release: what each covers starts with its own header line.
 TEST(FeedFormat2Test, ASignatureOfOneFormatIsNoneOfTheOther) {
-  const std::string key = dev_public_key_pem();
+  const std::string key = test::dev_public_key();
   Feed two = format2_feed();
   two.rollout = kWholeRollout;
   two.min_version.clear();

@@ -6,19 +6,12 @@
 #include "package/marker_format.h"
 #include "package/patch_format.h"
 #include "publish/marker_delta.h"
+#include "support/rebuild.h"
 
 namespace bm::publish {
 namespace {
 
-std::string rebuilt(const std::string& delta, const std::string& base, std::size_t size) {
-  BytesReader stream(delta);
-  BytesReader source(base);
-  BytesWriter out;
-  Sha256 hash;
-  const Result<std::uint64_t> got = apply_delta(stream, source, base.size(), size, out, hash);
-  EXPECT_TRUE(got.ok()) << got.error();
-  return out.bytes();
-}
+using test::rebuilt;
 
 // A marker of `files` numbered files, file `changed` with another sum.
 std::string marker(std::size_t files, std::size_t changed = SIZE_MAX) {

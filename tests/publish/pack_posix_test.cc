@@ -41,16 +41,10 @@ struct Shell {
   std::string output;
 };
 
+// A shell command's exit code and what it printed, errors included.
 Shell run(const std::string& command) {
-  Shell r;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.output.append(buf, n);
-  const int status = ::pclose(pipe);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  const test::Captured r = test::run_shell(command + " 2>&1");
+  return {r.code, r.out};
 }
 
 std::string quoted(const Path& p) { return "'" + p.text() + "'"; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "support/capture.h"
 #include "support/faulty_platform.h"
 #include "support/memory_file.h"
+#include "support/rebuild.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 #include "verify/digest.h"
@@ -32,30 +35,7 @@ using Lines = std::vector<std::string>;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Every entry of an archive with its data, in archive order.
-Entries entries_of(const Path& archive) {
-  Entries out;
-  Result<std::unique_ptr<File>> file = real_os().open_read(archive);
-  EXPECT_TRUE(file.ok());
-  if (!file.ok()) return out;
-  Result<ZipReader> reader = ZipReader::open(*file.value());
-  EXPECT_TRUE(reader.ok()) << reader.error();
-  if (!reader.ok()) return out;
-  for (std::size_t i = 0; i < reader.value().size(); ++i) {
-    Result<ZipEntryReader> entry = reader.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    if (!entry.ok()) return out;
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-      Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok()) << n.error();
-      if (!n.ok() || n.value() == 0) break;
-      data.append(buffer, n.value());
-    }
-    out.emplace_back(entry.value().entry().name, data);
-  }
-  return out;
-}
+Entries entries_of(const Path& archive) { return test::zip_entries(archive); }
 
 std::string entry_data(const Entries& entries, const std::string& name) {
   for (const auto& [n, data] : entries) {
@@ -124,6 +104,9 @@ void edit_archive(const Path& archive, const std::vector<std::string>& edits) {
 
 const std::string kBig = "data/big.pak";
 
+// What an updater that reads formats 1 and 2 says of itself.
+const std::string kFormats12 = "brackmoss-updater delta formats: 1 2";
+
 class PatchPackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +145,21 @@ class PatchPackTest : public ::testing::Test {
   Result<PatchSummary> make_patch(const Path& build = Path()) {
     return pack_patch(real_os(), options(build.text().empty() ? v2_ : build, patch_, old_));
   }
+  // The patch of v2_ for a base whose updater is `updater` (none: the one
+  // the base ships).
+  Result<PatchSummary> make_patch_for(std::optional<Path> updater) {
+    PackOptions o = options(v2_, patch_, old_);
+    o.base_updater = std::move(updater);
+    return pack_patch(real_os(), o);
+  }
+  // An updater in miniature, tmp_/`name`, whose text says which delta
+  // formats it reads: `formats` is that line (kDeltaFormatsMarker: this
+  // tree's).
+  Path updater_reading(const std::string& name, const std::string& formats) {
+    const Path updater = tmp_ / name;
+    write_file(updater, std::string("MZ\0", 3) + formats + '\0');
+    return updater;
+  }
 
   VerifyReport verify(const Path& archive, std::optional<Path> base,
                       std::optional<Path> base_updater = std::nullopt) {
@@ -174,14 +172,28 @@ class PatchPackTest : public ::testing::Test {
     return verify_package(real_os(), input);
   }
 
+  // big.pak's delta, the stream `name` of `magic` in the patch for a base
+  // whose updater reads `formats`, cut short: verify names the fault.
+  void expect_cut_delta_caught(const std::string& formats, const std::string& name,
+                               const std::string& magic) {
+    const Path updater = updater_reading("updater.exe", formats);
+    ASSERT_TRUE(make_patch_for(updater).ok());
+    const std::string stream = entry_data(entries_of(patch_), name);
+    ASSERT_EQ(stream.substr(0, 8), magic);
+    rewrite_entry(patch_, name, "cut", stream.size() - 1);
+    const VerifyReport report = verify(patch_, old_, updater);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  }
+
   TempDir tmp_;
   Path v1_ = tmp_ / "v1";
   Path v2_ = tmp_ / "v2";
   Path old_ = tmp_ / "update-1.zip";
   Path patch_ = tmp_ / "patch.zip";
   std::string big_;
-  std::string private_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-private.pem"));
-  std::string public_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
+  std::string private_key_ = test::dev_private_key();
+  std::string public_key_ = test::dev_public_key();
 };
 
 // Each kind of file takes its form; the new marker is the full package's,
@@ -454,8 +466,7 @@ std::string magic_of(const Entries& entries, const std::string& relative) {
 TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
   // Updaters in miniature: one of format 2 (this tree's, of format 3, gets
   // the other layout: AFormat3BaseGetsTheMarkerAsADelta), or none.
-  const std::string updater =
-      std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0';
+  const std::string updater = std::string("MZ code\0", 8) + kFormats12 + '\0';
   const Path new_updater = tmp_ / "new-updater.exe";
   write_file(new_updater, updater);
   const Path old_updater = tmp_ / "old-updater.exe";
@@ -485,9 +496,7 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
     write_file(v1_.join("brackmoss-updater.exe"), c.shipped);
     write_file(v2_.join("brackmoss-updater.exe"), c.shipped);
     ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-    PackOptions o = options(v2_, patch_, old_);
-    o.base_updater = c.given;
-    const Result<PatchSummary> summary = pack_patch(real_os(), o);
+    const Result<PatchSummary> summary = make_patch_for(c.given);
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary.value().delta_format_why, c.why);
     const Entries patch = entries_of(patch_);
@@ -526,11 +535,12 @@ TEST_F(PatchPackTest, DeltaFormatIsWhatTheBasesUpdaterReads) {
 // A new file made of short pieces from all over a large old one: the
 // matching finds each, but the updater would read the old file far more
 // than 32 times over to rebuild it, and refuse. The publisher rebuilds each
-// delta as the updater does, so that file goes whole, noted, and the patch
-// passes verify's rebuild; the other deltas stay.
+// delta as the updater does, so that, should the encoder ever write such a
+// delta (here: told not to keep its reads within the limit), that file goes
+// whole, noted, and the patch passes verify's rebuild; the other deltas stay.
 TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
+  write_file(updater, std::string("MZ code\0", 8) + kFormats12 + '\0');
   const std::string old = noise(8u << 20, 31);
   std::string scattered;
   for (std::uint64_t i = 0; i < 4096; ++i) {
@@ -541,6 +551,7 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
+  o.delta2.plan_reads = false;
   const Result<PatchSummary> summary = pack_patch(real_os(), o);
   ASSERT_TRUE(summary.ok()) << summary.error();
   ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
@@ -553,15 +564,51 @@ TEST_F(PatchPackTest, ADeltaTheUpdaterWouldRefuseGoesWhole) {
   EXPECT_TRUE(report.accepted) << report.problems.front();
 }
 
+// The same file packed as the encoder makes it: it keeps the matches the
+// updater can afford to read and carries the rest as they are, so the file
+// goes as a delta the updater takes, smaller than the file, and nothing is
+// refused.
+TEST_F(PatchPackTest, ADeltaIsMadeWithinTheUpdatersReads) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater,
+             std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2 3" + '\0');
+  const std::string old = noise(8u << 20, 31);
+  std::string scattered;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  write_file(v1_.join("data/atlas.pak"), old);
+  write_file(v2_.join("data/atlas.pak"), scattered);
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary.value().refused_deltas, Lines{});
+  const Entries patch = entries_of(patch_);
+  std::size_t largest = 0;  // the atlas's stream; the others are a few bytes
+  for (const auto& [name, data] : patch) {
+    EXPECT_NE(name, "Brackmoss-patch/files/data/atlas.pak");
+    if (name.starts_with("Brackmoss-patch/d/")) largest = std::max(largest, data.size());
+  }
+  EXPECT_GT(largest, scattered.size() / 10);
+  EXPECT_LT(largest, scattered.size() * 9 / 10);
+  EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/patch").find("\ndelta\tdata/atlas.pak\t") !=
+              std::string::npos);
+  VerifyReport report = verify(patch_, old_, updater);
+  EXPECT_TRUE(report.accepted) << report.problems.front();
+}
+
 // A file whose delta is made and then not kept goes whole from the data
 // deflated while its delta was made, not deflated a second time: the same
 // entry, on one worker and on many; and a file that changed since it was
 // planned fails the pack rather than ship other bytes than the marker names.
 TEST_F(PatchPackTest, AFileWhoseDeltaIsNotKeptGoesWholeAsDeflatedBesideIt) {
   const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ code\0", 8) + "brackmoss-updater delta formats: 1 2" + '\0');
+  write_file(updater, std::string("MZ code\0", 8) + kFormats12 + '\0');
   // Letters only, so that the file deflates to about half; its delta, of
-  // short pieces from all over the base, the updater would refuse.
+  // short pieces from all over the base, made without the encoder's own
+  // check of the updater's reads, the updater would refuse.
   std::string old = noise(8u << 20, 31);
   for (char& c : old) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
   std::string scattered;
@@ -576,6 +623,7 @@ TEST_F(PatchPackTest, AFileWhoseDeltaIsNotKeptGoesWholeAsDeflatedBesideIt) {
     SCOPED_TRACE(std::to_string(jobs) + " jobs");
     PackOptions o = options(v2_, patch_, old_);
     o.base_updater = updater;
+    o.delta2.plan_reads = false;
     o.jobs = jobs;
     const Result<PatchSummary> summary = pack_patch(real_os(), o);
     ASSERT_TRUE(summary.ok()) << summary.error();
@@ -614,6 +662,7 @@ TEST_F(PatchPackTest, AFileWhoseDeltaIsNotKeptGoesWholeAsDeflatedBesideIt) {
   });
   PackOptions o = options(v2_, patch_, old_);
   o.base_updater = updater;
+  o.delta2.plan_reads = false;
   o.jobs = 1;
   const Result<PatchSummary> summary = pack_patch(os, o);
   ASSERT_FALSE(summary.ok());
@@ -758,6 +807,67 @@ TEST_F(SourcesTest, DeltasReadRenamedAndNearIdenticalFiles) {
              "delta of packs/pak-v13.pak" + why, "delta of sub/moved.bin" + why}));
 }
 
+// A source rewritten after the patch was planned, while the deltas are
+// made: a file of the new build that a delta reads after it is shipped
+// whole, or the publisher's copy of a base file of another name. The
+// delta's reads prove each source against its marker's record, so the
+// pack fails, naming the file, instead of shipping a delta the updater
+// would refuse (or one that rebuilds other bytes).
+TEST_F(SourcesTest, ASourceRewrittenWhileTheDeltasAreMadeFailsThePack) {
+  make_builds();
+  write_file(updater_, "MZ code brackmoss-updater delta formats: 1 2 3" + std::string(1, '\0'));
+  const MarkerFiles base_files =
+      parse_install_marker_files(entry_data(entries_of(base_), "Brackmoss/.brackmoss-install"));
+  ASSERT_TRUE(base_files);
+  std::size_t level = 0;
+  while (level < base_files->size() && (*base_files)[level].relative != "old/maps/level.dat") {
+    ++level;
+  }
+  const Path temp = tmp_ / "temp";
+  const Path scratch = temp.join("brackmoss-publish-4242-0");
+  const struct {
+    const char* name;
+    Path source;
+    std::string error;
+  } kCases[] = {
+      {"a file of the new build", w2_.join("dlc/x1.dat"),
+       "delta of dlc/x2.dat: read base: file dlc/x1.dat of the new build changed while packing: "},
+      {"a base file of another name", scratch.join("b" + std::to_string(level)),
+       "delta of new/maps/level.dat: read base: base file old/maps/level.dat changed while "
+       "packing: "},
+  };
+  for (const auto& c : kCases) {
+    for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(jobs) + " jobs");
+      test::FaultyPlatform os(real_os());
+      os.set_temp_dir(temp);
+      os.set_process_id(4242);
+      write_file(temp.join("keep"), "");
+      // The first delta made: planning is done, and no delta has read yet.
+      std::string planned;
+      os.set_hook([&](test::Op op, const Path& path, int) -> std::optional<Error> {
+        if (op != test::Op::kCreateFile || !planned.empty() ||
+            !path.text().starts_with(scratch.join("d").text())) {
+          return std::nullopt;
+        }
+        planned = read_file(c.source);
+        std::string rewritten = planned;
+        rewritten[rewritten.size() / 2] ^= 1;
+        write_file(c.source, rewritten);
+        return std::nullopt;
+      });
+      PackOptions o = options(w2_, patch_, base_);
+      o.base_updater = updater_;
+      o.jobs = jobs;
+      const Result<PatchSummary> summary = pack_patch(os, o);
+      ASSERT_FALSE(planned.empty());
+      if (c.source.text().starts_with(w2_.text())) write_file(c.source, planned);
+      ASSERT_FALSE(summary.ok());
+      EXPECT_TRUE(summary.error().starts_with(c.error)) << summary.error();
+    }
+  }
+}
+
 // A base whose updater reads formats 1 and 2 gets the patch it got before:
 // each delta from the base file of its own name, the rest whole.
 TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
@@ -786,11 +896,8 @@ TEST_F(SourcesTest, AnUpdaterOfFormat2GetsTheSamePatchAsBefore) {
 // byte for byte: its updater knows no other layout. (The digest is of the
 // patch this fixture gave before the updaters read format 3.)
 TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
-  const Path updater = tmp_ / "updater-2.exe";
-  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater-2.exe", kFormats12);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   EXPECT_EQ(lower_hex(sha256_of(read_file(patch_)).value()),
             "2613982c61b862ea441a8ce19a27bdfb972a878a1f9d3a0dc8b0c0ac9b6c6fa2");
 }
@@ -800,11 +907,8 @@ TEST_F(PatchPackTest, AFormat2BaseGetsTheSameBytesAsEver) {
 // as the full package's, and verify --base rebuilds it, but not for a base
 // whose updater reads formats 1 and 2 only.
 TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
-  const Path updater = tmp_ / "updater-3.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  const Result<PatchSummary> summary = pack_patch(real_os(), o);
+  const Path updater = updater_reading("updater-3.exe", kDeltaFormatsMarker);
+  const Result<PatchSummary> summary = make_patch_for(updater);
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary.value().whole, 4u);   // Game.exe, new, small, empty
   EXPECT_EQ(summary.value().deltas, 2u);  // the marker and big.pak
@@ -824,18 +928,12 @@ TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
                 lower_hex(sha256_of(new_marker).value()) +
                 "\ndelta\tdata/big.pak\tdata/big.pak\ndelta\tdata/renamed.bin\tdata/old.bin\n");
   const std::string marker_delta = entry_data(patch, "Brackmoss-patch/m");
-  BytesReader stream(marker_delta);
-  BytesReader source(base_marker);
-  BytesWriter out;
-  Sha256 hash;
-  ASSERT_TRUE(apply_delta(stream, source, base_marker.size(), new_marker.size(), out, hash).ok());
-  EXPECT_EQ(out.bytes(), new_marker);
+  EXPECT_EQ(test::rebuilt(marker_delta, base_marker, new_marker.size()), new_marker);
   EXPECT_EQ(entry_data(patch, "Brackmoss-patch/d/1").substr(0, 8), kDelta3Magic);
 
   VerifyReport report = verify(patch_, old_, updater);
   EXPECT_TRUE(report.accepted) << report.problems.front();
-  const Path older = tmp_ / "updater-2.exe";
-  write_file(older, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
+  const Path older = updater_reading("updater-2.exe", kFormats12);
   report = verify(patch_, old_, older);
   EXPECT_FALSE(report.accepted);
   EXPECT_EQ(report.problems,
@@ -850,11 +948,8 @@ TEST_F(PatchPackTest, AFormat3BaseGetsTheMarkerAsADelta) {
 // verify --base refuses a marker delta that rebuilds anything but the marker
 // the description names, and a patch that ships the marker whole beside it.
 TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
-  const Path updater = tmp_ / "updater-3.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  const Path updater = updater_reading("updater-3.exe", kDeltaFormatsMarker);
+  ASSERT_TRUE(make_patch_for(updater).ok());
   const std::string marker_delta = entry_data(entries_of(patch_), "Brackmoss-patch/m");
   rewrite_entry(patch_, "Brackmoss-patch/m", "flip", marker_delta.size() - 2);
   VerifyReport report = verify(patch_, old_, updater);
@@ -867,58 +962,30 @@ TEST_F(PatchPackTest, VerifyRebuildsTheMarkerFromTheBase) {
   write_file(v1_.join("data/extra.txt"), "one more file");
   const Path other = tmp_ / "update-1b.zip";
   ASSERT_TRUE(pack_build(real_os(), options(v1_, other)).ok());
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  ASSERT_TRUE(make_patch_for(updater).ok());
   report = verify(patch_, other, updater);
   EXPECT_FALSE(report.accepted);
   ASSERT_FALSE(report.problems.empty());
   EXPECT_TRUE(report.problems.front().starts_with("the patch's base ")) << report.problems.front();
 }
 
-// A format 2 delta cut short fails verify's rebuild by name, as the
-// updater's would.
+// A delta cut short fails verify's rebuild by name, as the updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat2Delta) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + "brackmoss-updater delta formats: 1 2" + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
-  const std::string name = "Brackmoss-patch/deltas/" + kBig;
-  const std::string stream = entry_data(entries_of(patch_), name);
-  ASSERT_EQ(stream.substr(0, 8), kDelta2Magic);
-  rewrite_entry(patch_, name, "cut", stream.size() - 1);
-  const VerifyReport report = verify(patch_, old_, updater);
-  EXPECT_FALSE(report.accepted);
-  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  expect_cut_delta_caught(kFormats12, "Brackmoss-patch/deltas/" + kBig, kDelta2Magic);
 }
 
-// A format 3 delta cut short fails verify's rebuild by name, as the
-// updater's would.
 TEST_F(PatchPackTest, VerifyCatchesACutFormat3Delta) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
-  const std::string name = "Brackmoss-patch/d/1";  // big.pak's
-  const std::string stream = entry_data(entries_of(patch_), name);
-  ASSERT_EQ(stream.substr(0, 8), kDelta3Magic);
-  rewrite_entry(patch_, name, "cut", stream.size() - 1);
-  const VerifyReport report = verify(patch_, old_, updater);
-  EXPECT_FALSE(report.accepted);
-  EXPECT_EQ(report.problems, (Lines{"delta of data/big.pak fails: truncated segment"}));
+  expect_cut_delta_caught(kDeltaFormatsMarker, "Brackmoss-patch/d/1", kDelta3Magic);
 }
 
 // An executable of the base whose code moved gets format 3's reference
 // transform, and verify's rebuild of it is the new file.
 TEST_F(PatchPackTest, AnExecutableGetsTheReferenceTransform) {
-  const Path updater = tmp_ / "updater.exe";
-  write_file(updater, std::string("MZ\0", 3) + kDeltaFormatsMarker + '\0');
+  const Path updater = updater_reading("updater.exe", kDeltaFormatsMarker);
   write_file(v1_.join("bin/tool.exe"), test::tiny_executable({.version = 1}));
   write_file(v2_.join("bin/tool.exe"), test::tiny_executable({.version = 2}));
   ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
-  PackOptions o = options(v2_, patch_, old_);
-  o.base_updater = updater;
-  ASSERT_TRUE(pack_patch(real_os(), o).ok());
+  ASSERT_TRUE(make_patch_for(updater).ok());
   // Its stream is named by the number of its delta line.
   const Entries patch = entries_of(patch_);
   const std::string description = entry_data(patch, "Brackmoss-patch/patch");

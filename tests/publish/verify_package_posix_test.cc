@@ -12,6 +12,7 @@
 
 // Built with the command itself, once the updater's ZIP reader is here.
 #include "support/capture.h"
+#include "support/releases_posix.h"
 #include "support/test_util.h"
 
 namespace bm::publish {
@@ -58,8 +59,8 @@ class VerifyTest : public ::testing::Test {
   TempDir tmp_;
   Path build_ = tmp_ / "build";
   Path archive_ = tmp_ / "update.zip";
-  std::string private_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-private.pem"));
-  std::string public_key_ = read_file(Path(std::string(BM_SOURCE_DIR) + "/keys/dev-public.pem"));
+  std::string private_key_ = test::dev_private_key();
+  std::string public_key_ = test::dev_public_key();
   Manifest manifest_;
 };
 

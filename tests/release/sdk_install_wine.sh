@@ -14,14 +14,8 @@ set -euo pipefail
 cmake=$1 readme=$2 windows_build=$3 linux_build=$4 pubkey=$5 signing_key=$6
 objdump=$7 objcopy=$8 work=$9
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# A prefix's Wine server outlives its last program by a few seconds and writes
-# the prefix as it exits: waited for, so that the next run's rm finds it at rest
-# (the scripts called below wait for their own).
-wine_server_exit() { WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; }
-wine_server_exit
-trap wine_server_exit EXIT
-rm -rf "$work"
+# (The scripts called below wait for their own prefixes' servers.)
+. "$(dirname "$0")/../support/fresh_work_wine.sh"
 mkdir -p "$work"
 cd "$work"
 sdk=$work/agent/sdk

@@ -40,67 +40,58 @@ struct Delta2Segment {
   std::string literal;
 };
 
+// A segment's header of either format with the sizes both formats give.
+template <typename Header>
+Header sizes_of(const Delta2Segment& s) {
+  Header header;
+  header.output = s.diff.size() + s.literal.size();
+  header.control = s.control.size();
+  header.diff = s.diff.size();
+  return header;
+}
+
+// A segment of either format from its header (without the frames'
+// lengths) and its streams in order, each in a stored frame; `edit` may
+// change the header or the frames before they are joined.
+template <typename Header, std::size_t N, typename Edit>
+std::string stored_segment(Header header, const std::string* const (&streams)[N], Edit edit,
+                           void (*append_header)(std::string&, const Header&)) {
+  std::string frames[N];
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!streams[i]->empty()) frames[i] = stored_frame(*streams[i]);
+  }
+  edit(header, frames);
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) header.packed[i] = frames[i].size();
+  append_header(out, header);
+  for (const std::string& frame : frames) out += frame;
+  return out;
+}
+
 // A segment as the format has it; `edit` may change the header or the
 // frames before they are joined.
 template <typename Edit>
 std::string delta2_segment(const Delta2Segment& s, Edit edit) {
-  Delta2SegmentHeader header;
-  header.output = s.diff.size() + s.literal.size();
-  header.control = s.control.size();
-  header.diff = s.diff.size();
-  std::string frames[3];
-  const std::string* streams[3] = {&s.control, &s.diff, &s.literal};
-  for (int i = 0; i < 3; ++i) {
-    if (!streams[i]->empty()) frames[i] = stored_frame(*streams[i]);
-  }
-  edit(header, frames);
-  for (int i = 0; i < 3; ++i) header.packed[i] = frames[i].size();
-  std::string out;
-  append_delta2_segment_header(out, header);
-  return out + frames[0] + frames[1] + frames[2];
+  Delta2SegmentHeader header = sizes_of<Delta2SegmentHeader>(s);
+  const std::string* const streams[3] = {&s.control, &s.diff, &s.literal};
+  return stored_segment(header, streams, edit, append_delta2_segment_header);
 }
 inline std::string delta2_segment(const Delta2Segment& s) {
   return delta2_segment(s, [](Delta2SegmentHeader&, std::string*) {});
-}
-
-// Format 3's runs stream and changes for a difference stream: each run of
-// zeros, then the bytes up to the next zero.
-inline void delta3_runs(const std::string& diff, std::string& runs, std::string& changes) {
-  std::size_t i = 0;
-  while (i < diff.size()) {
-    const std::size_t zeros_from = i;
-    while (i < diff.size() && diff[i] == 0) ++i;
-    const std::size_t bytes_from = i;
-    while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(runs, bytes_from - zeros_from);
-    append_varint(runs, i - bytes_from);
-    changes.append(diff, bytes_from, i - bytes_from);
-  }
 }
 
 // The same segment in format 3; `edit` may change the header or the four
 // frames (control, runs, changes, literal) before they are joined.
 template <typename Edit>
 std::string delta3_segment(const Delta2Segment& s, Edit edit) {
-  Delta3SegmentHeader header;
-  header.output = s.diff.size() + s.literal.size();
-  header.control = s.control.size();
-  header.diff = s.diff.size();
+  Delta3SegmentHeader header = sizes_of<Delta3SegmentHeader>(s);
   std::string runs;
   std::string changes;
-  delta3_runs(s.diff, runs, changes);
+  split_delta3_differences(s.diff, runs, changes);
   header.runs = runs.size();
   header.changes = changes.size();
-  std::string frames[4];
-  const std::string* streams[4] = {&s.control, &runs, &changes, &s.literal};
-  for (int i = 0; i < 4; ++i) {
-    if (!streams[i]->empty()) frames[i] = stored_frame(*streams[i]);
-  }
-  edit(header, frames);
-  for (int i = 0; i < 4; ++i) header.packed[i] = frames[i].size();
-  std::string out;
-  append_delta3_segment_header(out, header);
-  return out + frames[0] + frames[1] + frames[2] + frames[3];
+  const std::string* const streams[4] = {&s.control, &runs, &changes, &s.literal};
+  return stored_segment(header, streams, edit, append_delta3_segment_header);
 }
 inline std::string delta3_segment(const Delta2Segment& s) {
   return delta3_segment(s, [](Delta3SegmentHeader&, std::string*) {});

@@ -98,30 +98,42 @@ Result<std::string> sign_text_with(std::string_view text, const std::string& pri
   return publish::sign_text(key.value().get(), text);
 }
 
-std::string zip_entry(const Path& archive, const std::string& name) {
+std::vector<std::pair<std::string, std::string>> zip_entries(
+    const Path& archive, const std::function<bool(const std::string& name)>& wanted) {
+  std::vector<std::pair<std::string, std::string>> out;
   Result<std::unique_ptr<File>> file = real_os().open_read(archive);
-  EXPECT_TRUE(file.ok());
-  if (!file.ok()) return {};
+  EXPECT_TRUE(file.ok()) << archive.text();
+  if (!file.ok()) return out;
   Result<ZipReader> reader = ZipReader::open(*file.value());
-  EXPECT_TRUE(reader.ok());
-  if (!reader.ok()) return {};
+  EXPECT_TRUE(reader.ok()) << reader.error();
+  if (!reader.ok()) return out;
   for (std::size_t i = 0; i < reader.value().size(); ++i) {
-    if (reader.value().info(i).name != name) continue;
+    const std::string& name = reader.value().info(i).name;
+    if (wanted && !wanted(name)) continue;
     Result<ZipEntryReader> entry = reader.value().entry(i);
-    EXPECT_TRUE(entry.ok());
-    if (!entry.ok()) return {};
+    EXPECT_TRUE(entry.ok()) << name;
+    if (!entry.ok()) return out;
     std::string data;
     char buffer[65536];
     for (;;) {
       Result<std::size_t> n = entry.value().read(buffer, sizeof buffer);
-      EXPECT_TRUE(n.ok());
+      EXPECT_TRUE(n.ok()) << name << ": " << n.error();
       if (!n.ok() || n.value() == 0) break;
       data.append(buffer, n.value());
     }
-    return data;
+    out.emplace_back(name, std::move(data));
   }
-  ADD_FAILURE() << archive.text() << " has no " << name;
-  return {};
+  return out;
+}
+
+std::string zip_entry(const Path& archive, const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> found =
+      zip_entries(archive, [&](const std::string& n) { return n == name; });
+  if (found.empty()) {
+    ADD_FAILURE() << archive.text() << " has no " << name;
+    return {};
+  }
+  return std::move(found.front().second);
 }
 
 void install_build(const Path& build, const Path& install_dir) {
@@ -161,27 +173,15 @@ Releases make_releases(const Path& root, std::size_t big_size,
   sign(r.dir, "update-2.0.zip", "2.0");
   sign(r.dir, "patch-1.0-2.0.zip", "2.0");
 
-  const std::string marker_entry = std::string(kTopFolder) + "/" + kInstallMarkerName;
-  const std::string v1_marker = zip_entry(r.dir.join("update-1.0.zip"), marker_entry);
-  const std::string v2_marker = zip_entry(r.dir.join("update-2.0.zip"), marker_entry);
+  const std::string v1_marker = marker_of(r.dir.join("update-1.0.zip"));
+  const std::string v2_marker = marker_of(r.dir.join("update-2.0.zip"));
   // An installation holds the marker its package shipped.
   write_file(r.v1_build.join(kInstallMarkerName), v1_marker);
   write_file(r.v2_build.join(kInstallMarkerName), v2_marker);
   r.v1_id = lower_hex(sha256_of(v1_marker).value());
   r.v2_id = lower_hex(sha256_of(v2_marker).value());
 
-  write_file(root.join("key.pem"), dev_private_key());
-  publish::FeedOptions options;
-  options.releases_dir = r.dir.text();
-  options.version = "2.0";
-  options.key.file = root.join("key.pem").text();
-  options.sequence = 100;
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(publish::feed_command(real_os(), options, out, err), 0) << err.str();
-  Result<SignedFeed> parsed = parse_feed_file(read_file(r.feed));
-  EXPECT_TRUE(parsed.ok()) << parsed.error();
-  if (parsed.ok()) r.feed_content = parsed.value().feed;
+  r.feed_content = publish_feed(root, r.dir, r.feed);
   return r;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -66,6 +68,11 @@ std::string signed_feed_text(const Feed& feed, const std::string& private_key_pe
 // The signature of any text under `private_key_pem`, as hex.
 Result<std::string> sign_text_with(std::string_view text, const std::string& private_key_pem);
 
+// The entries of a ZIP archive whose names `wanted` accepts (every one when
+// it is empty), each with its data, in archive order; an archive or entry
+// that cannot be read fails the test.
+std::vector<std::pair<std::string, std::string>> zip_entries(
+    const Path& archive, const std::function<bool(const std::string& name)>& wanted = {});
 // The data of one entry of a ZIP archive; fails the test when missing.
 std::string zip_entry(const Path& archive, const std::string& name);
 

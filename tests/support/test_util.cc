@@ -121,6 +121,13 @@ std::vector<std::pair<std::string, std::string>> tree_contents(Platform& os, con
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> plus_user_files(
+    std::vector<std::pair<std::string, std::string>> tree) {
+  tree.emplace_back("user.cfg", "mine");
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
 std::string noise(std::size_t size, std::uint32_t seed) {
   std::string s(size, '\0');
   for (char& c : s) {

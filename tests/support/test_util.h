@@ -41,6 +41,10 @@ bool file_exists(Platform& os, const Path& p);
 // its contents (sorted by relative path).
 std::vector<std::pair<std::string, std::string>> tree_contents(const Path& root);
 std::vector<std::pair<std::string, std::string>> tree_contents(Platform& os, const Path& root);
+// `tree` (relative paths and contents) with a file of the player's that no
+// build knows, user.cfg, sorted as tree_contents sorts.
+std::vector<std::pair<std::string, std::string>> plus_user_files(
+    std::vector<std::pair<std::string, std::string>> tree);
 
 // Bytes that deflate cannot shrink, the same for the same size and seed.
 std::string noise(std::size_t size, std::uint32_t seed = 12345);

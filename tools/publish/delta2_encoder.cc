@@ -16,6 +16,7 @@
 #include "package/code_references.h"
 #include "package/delta2.h"
 #include "publish/exe_layout.h"
+#include "publish/rebuild_reads.h"
 
 namespace bm::publish {
 
@@ -68,14 +69,13 @@ class Delta2SegmentWriter {
     base_ = base;
   }
 
+  void limit_reads(std::uint64_t source_size) { reads_.emplace(source_size); }
+
   // The new bytes from base position `at`: `add` of them the base's plus
-  // `diff`, then `literal` ones as they are.
+  // `diff`, then `literal` ones as they are. `news` holds the addition's
+  // new bytes, when the matching kept them.
   Status op(std::uint64_t at, const unsigned char* diff, std::uint64_t add,
-            const unsigned char* literal, std::uint64_t literal_size) {
-    if (add == 0 && literal_size == 0) return success();
-    // Only an addition reads the base, so only it moves the position.
-    auto seek = add > 0 ? static_cast<std::int64_t>(at - position_) : 0;
-    if (add > 0) position_ = at + add;
+            const unsigned char* news, const unsigned char* literal, std::uint64_t literal_size) {
     while (add + literal_size > 0) {
       std::uint64_t room = kDelta2SegmentOutput - output();
       // Three varints of at most 10 bytes each.
@@ -84,8 +84,25 @@ class Delta2SegmentWriter {
         if (!flushed.ok()) return flushed;
         room = kDelta2SegmentOutput;
       }
-      const std::uint64_t take_add = std::min(add, room);
+      std::uint64_t take_add = std::min(add, room);
+      // The updater reads each piece of an addition as the segments cut
+      // it. One it cannot afford goes literal, the rest of it with it; a
+      // long one always pays for itself, as the allowance never runs out
+      // before an addition.
+      if (take_add > 0 && reads_ &&
+          !reads_->add(at, take_add, stats_.added + stats_.literal + take_add, news == nullptr)) {
+        spill_.assign(news, news + add);
+        spill_.insert(spill_.end(), literal, literal + literal_size);
+        literal = spill_.data();
+        literal_size += add;
+        stats_.replanned += add;
+        add = 0;
+        take_add = 0;
+      }
       const std::uint64_t take_literal = std::min(literal_size, room - take_add);
+      // Only an addition reads the base, so only it moves the position.
+      const auto seek = take_add > 0 ? static_cast<std::int64_t>(at - position_) : 0;
+      if (take_add > 0) position_ = at + take_add;
       append_delta2_op(segment_.control, seek, take_add, take_literal);
       segment_.diff.append(reinterpret_cast<const char*>(diff), static_cast<std::size_t>(take_add));
       if (transform_ != nullptr && take_add > 0) predict_chunk(at, diff, take_add);
@@ -95,10 +112,10 @@ class Delta2SegmentWriter {
       stats_.added += take_add;
       stats_.literal += take_literal;
       diff += take_add;
+      if (news != nullptr) news += take_add;
       add -= take_add;
       literal += take_literal;
       literal_size -= take_literal;
-      seek = 0;
     }
     return success();
   }
@@ -134,6 +151,8 @@ class Delta2SegmentWriter {
   const CodeTransform* transform_ = nullptr;
   const unsigned char* base_ = nullptr;
   std::vector<unsigned char> predicted_;
+  std::optional<RebuildReads> reads_;
+  std::vector<unsigned char> spill_;  // an addition gone literal, and the literal after it
   Delta2Segment segment_;
   std::uint64_t position_ = 0;  // the decoder's position in the base
   Delta2Stats stats_;           // but its bytes
@@ -310,6 +329,10 @@ class SpanMatcher {
                                            window_[static_cast<std::size_t>(old_at + i)]);
     }
     std::memcpy(diff + add, piece_.data() + from + add, static_cast<std::size_t>(literal));
+    if (add > 0 && static_cast<std::uint64_t>(add) < kDelta2ShortAdd) {
+      out.short_adds.insert(out.short_adds.end(), piece_.begin() + from,
+                            piece_.begin() + from + add);
+    }
     out.ops.push_back(Delta2Op{add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0,
                                static_cast<std::uint64_t>(add),
                                static_cast<std::uint64_t>(literal)});
@@ -497,7 +520,8 @@ std::uint64_t delta2_index_memory(const Delta2Part& part) {
 
 std::uint64_t delta2_span_memory(const Delta2Part& part) {
   // The span with its lead, and its operations as they are made (about its
-  // size).
+  // size; the short additions' new bytes are a small part of it but where
+  // matches are short and scattered).
   return 2 * std::min({part.span, part.piece, part.target_size}) + part.lead;
 }
 
@@ -506,7 +530,7 @@ std::uint64_t delta2_part_memory(const Delta2Part& part) {
 }
 
 std::uint64_t Delta2Piece::memory() const {
-  return bytes.capacity() + ops.capacity() * sizeof(Delta2Op);
+  return bytes.capacity() + short_adds.capacity() + ops.capacity() * sizeof(Delta2Op);
 }
 
 Result<std::unique_ptr<Delta2Index>> index_delta2_part(File& base, const Delta2Part& part) {
@@ -596,23 +620,6 @@ namespace {
 // stream is more than 1/kDenseRuns of them.
 constexpr std::size_t kDenseRuns = 16;
 
-// Format 3's difference stream: runs of zeros in `runs`, the bytes between
-// them in `changes`.
-void split_runs(const std::string& diff, std::string& runs, std::string& changes) {
-  runs.clear();
-  changes.clear();
-  std::size_t i = 0;
-  while (i < diff.size()) {
-    const std::size_t zeros_from = i;
-    while (i < diff.size() && diff[i] == 0) ++i;
-    const std::size_t bytes_from = i;
-    while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(runs, bytes_from - zeros_from);
-    append_varint(runs, i - bytes_from);
-    changes.append(diff, bytes_from, i - bytes_from);
-  }
-}
-
 // Compresses format 3's streams with one encoder of its own.
 class Delta3Packer {
  public:
@@ -650,7 +657,7 @@ class Delta3Packer {
   // packs smaller. Appends the two frames to `frames`.
   Status pack_differences(const std::string& diff, std::string& runs, std::string& changes,
                           std::string& frames, std::uint64_t packed[2]) {
-    split_runs(diff, runs, changes);
+    split_delta3_differences(diff, runs, changes);
     std::string sparse;
     const bool fits = runs.size() <= kDelta3SegmentRuns;
     if (fits) {
@@ -786,12 +793,18 @@ void Delta2Writer::predict(const CodeTransform* transform, const unsigned char* 
   writer_->predict(transform, base);
 }
 
+void Delta2Writer::limit_reads(std::uint64_t source_size) { writer_->limit_reads(source_size); }
+
 Status Delta2Writer::write(const Delta2Piece& piece) {
   const unsigned char* bytes = piece.bytes.data();
+  const unsigned char* news = piece.short_adds.data();
   for (const Delta2Op& op : piece.ops) {
-    Status written = writer_->op(op.at, bytes, op.add, bytes + op.add, op.literal);
+    const bool short_add = op.add > 0 && op.add < kDelta2ShortAdd;
+    Status written =
+        writer_->op(op.at, bytes, op.add, short_add ? news : nullptr, bytes + op.add, op.literal);
     if (!written.ok()) return written;
     bytes += op.add + op.literal;
+    if (short_add) news += op.add;
   }
   return success();
 }
@@ -806,7 +819,7 @@ namespace {
 
 // The delta from the pieces `match` gives, written as it goes: format 2's
 // segments or format 3's with no transform.
-Result<Delta2Stats> write_plain(File& out, const Delta2Options& options,
+Result<Delta2Stats> write_plain(File& out, const Delta2Options& options, std::uint64_t base_size,
                                 const std::function<Status(Delta2Writer&)>& match) {
   const std::string head = options.format == 3 ? delta3_plain_head() : std::string(delta2_magic());
   std::uint64_t bytes = head.size();
@@ -819,6 +832,7 @@ Result<Delta2Stats> write_plain(File& out, const Delta2Options& options,
     bytes += packed.value().size();
     return write_all(out, packed.value().data(), packed.value().size());
   });
+  if (options.plan_reads) writer.limit_reads(base_size);
   step = match(writer);
   if (!step.ok()) return step.error_value();
   Result<Delta2Stats> stats = writer.finish();
@@ -925,7 +939,7 @@ Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint
       plan_delta3_transform(base, target, base_size, target_size, piece, options);
   if (!plan.ok()) return plan.error_value();
   if (!plan.value()) {
-    return write_plain(out, options, [&](Delta2Writer& w) { return w.write(piece); });
+    return write_plain(out, options, base_size, [&](Delta2Writer& w) { return w.write(piece); });
   }
   std::vector<Delta3PackedSegment> segments;
   std::uint64_t saved = 0;
@@ -937,6 +951,7 @@ Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint
     return success();
   });
   writer.predict(&plan.value()->transform, plan.value()->base.data());
+  if (options.plan_reads) writer.limit_reads(base_size);
   Status step = writer.write(piece);
   if (!step.ok()) return step.error_value();
   Result<Delta2Stats> stats = writer.finish();
@@ -966,6 +981,7 @@ void append_delta2_piece(Delta2Piece& whole, Delta2Piece&& span) {
   }
   whole.ops.insert(whole.ops.end(), span.ops.begin(), span.ops.end());
   whole.bytes.insert(whole.bytes.end(), span.bytes.begin(), span.bytes.end());
+  whole.short_adds.insert(whole.short_adds.end(), span.short_adds.begin(), span.short_adds.end());
 }
 
 Result<std::optional<Delta3TransformPlan>> plan_delta3_transform(File& base, File& target,
@@ -1007,7 +1023,7 @@ Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
   if (delta3_may_transform(base_size.value(), target_size.value(), options)) {
     return encode_whole3(base, target, out, base_size.value(), target_size.value(), options);
   }
-  return write_plain(out, options, [&](Delta2Writer& writer) {
+  return write_plain(out, options, base_size.value(), [&](Delta2Writer& writer) {
     for (const Delta2Part& part : delta2_parts(base_size.value(), target_size.value(), options)) {
       Status step = match_delta2_part(
           base, target, part, [&](const Delta2Piece& piece) { return writer.write(piece); });

@@ -48,6 +48,10 @@ struct Delta2Options {
   // Whether format 3 may predict x86-64 executables' references
   // (package/code_references.h), for files of one piece.
   bool transform = true;
+  // Whether the matches are kept within the reads the updater allows a
+  // rebuild (package/delta2.h): where an addition would take its reads past
+  // the limit, its bytes go literal instead (see Delta2Writer::limit_reads).
+  bool plan_reads = true;
   std::uint64_t base_window = std::uint64_t{64} << 20;
   std::uint64_t new_piece = std::uint64_t{32} << 20;
   // The matching starts afresh every this many bytes of a piece, so that
@@ -68,6 +72,9 @@ struct Delta2Stats {
   std::uint64_t added = 0;    // new bytes made from the base's plus a difference
   std::uint64_t literal = 0;  // new bytes carried as they are
   std::uint64_t segments = 0;
+  // Of `literal`, the bytes of matches carried as they are because the
+  // updater's reads could not afford them.
+  std::uint64_t replanned = 0;
 };
 
 // The same delta made in parts that may run at the same time. The new file
@@ -117,12 +124,19 @@ struct Delta2Op {
   std::uint64_t literal;
 };
 
+// An addition shorter than this may have to go literal for the updater's
+// reads (a longer one brings more allowance than any read it causes), so
+// the matching keeps its new bytes.
+inline constexpr std::uint64_t kDelta2ShortAdd = 4096;
+
 // One matched piece: its operations and, for each in turn, its `add`
-// difference bytes and its `literal` bytes.
+// difference bytes and its `literal` bytes; and the new bytes of each
+// addition shorter than kDelta2ShortAdd, in order.
 struct Delta2Piece {
   std::uint64_t index = 0;
   std::vector<Delta2Op> ops;
   std::vector<unsigned char> bytes;
+  std::vector<unsigned char> short_adds;
   std::uint64_t memory() const;  // what it holds
 };
 
@@ -230,6 +244,11 @@ class Delta2Writer {
   // With a transform, each segment also carries its differences against the
   // predicted bytes of `base` (the whole base, which outlives the writer).
   void predict(const CodeTransform* transform, const unsigned char* base);
+  // Follows the updater's reads of the `source_size` byte source as the
+  // delta is written, and carries the new bytes of a short addition
+  // literal where keeping it would take the reads past the limit, so that
+  // the updater never refuses the delta for them.
+  void limit_reads(std::uint64_t source_size);
   // Hands over the last segment; the stats but their `bytes`, which the
   // sink knows.
   Result<Delta2Stats> finish();

@@ -12,6 +12,7 @@
 
 #include "package/patch_format.h"
 #include "package/source_chain.h"
+#include "publish/proven_source.h"
 #include "publish/rebuild_check.h"
 #include "publish/work_pool.h"
 
@@ -84,20 +85,53 @@ Result<std::unique_ptr<File>> open_file(Platform& os, const Path& path) {
   return file;
 }
 
-// A delta's source files, opened and read one after the other as one.
+// A delta's source files, opened and read one after the other as one; each
+// proved to be its recorded file where the job records them.
 struct OpenedSource {
   std::vector<std::unique_ptr<File>> files;
+  std::vector<ProvenSource*> proven;
   SourceChain chain;
+
+  // Whether the reads so far proved every source.
+  bool proved() const {
+    for (const ProvenSource* p : proven) {
+      if (!p->proved()) return false;
+    }
+    return true;
+  }
+  // Proves each source the reads did not, by a pass of its own.
+  Status prove() {
+    for (ProvenSource* p : proven) {
+      if (p->proved()) continue;
+      Status proved = p->prove();
+      if (!proved.ok()) return proved;
+    }
+    return success();
+  }
 };
-Result<std::unique_ptr<OpenedSource>> open_source(Platform& os, const std::vector<Path>& paths) {
+Result<std::unique_ptr<OpenedSource>> open_source(Platform& os, const DeltaJob& job) {
   auto opened = std::make_unique<OpenedSource>();
-  for (const Path& path : paths) {
+  for (std::size_t i = 0; i < job.sources.size(); ++i) {
+    const Path& path = job.sources[i];
     Result<std::unique_ptr<File>> file = open_file(os, path);
     if (!file.ok()) return file.error_value();
     Result<std::uint64_t> size = file.value()->size();
     if (!size.ok()) return Error{"read " + path.text() + ": " + size.error()};
-    opened->files.push_back(std::move(file.value()));
-    opened->chain.add(*opened->files.back(), size.value());
+    std::unique_ptr<File> source = std::move(file.value());
+    if (i < job.recorded.size()) {
+      const RecordedSource& recorded = job.recorded[i];
+      auto proven = std::make_unique<ProvenSource>(std::move(source), recorded.sum, recorded.name);
+      // Of another size: the pass tells by how much.
+      if (size.value() != recorded.sum.size) {
+        Status proved = proven->prove();
+        if (!proved.ok()) return proved.error_value();
+      }
+      opened->proven.push_back(proven.get());
+      source = std::move(proven);
+    }
+    opened->files.push_back(std::move(source));
+    opened->chain.add(*opened->files.back(),
+                      i < job.recorded.size() ? job.recorded[i].sum.size : size.value());
   }
   return opened;
 }
@@ -201,11 +235,15 @@ struct FileWork {
   std::optional<Delta2Stats> cut;  // once every piece is cut into segments
   std::uint64_t segments_written = 0;
   std::uint64_t bytes_written = 0;
+  bool unproven = false;  // a part read its sources without proving them
+  // The blocks of each source such a part read, by source, a part each.
+  std::vector<std::pair<std::size_t, BlockDigests>> read_blocks;
 
   InOrder<HeldPiece> matched;
   InOrder<HeldSegment> compressed;
   std::unique_ptr<Delta2Writer> writer;
   std::unique_ptr<File> out;
+  bool head_written = false;
 
   // What a failure left waiting, which holds memory charged to the pool:
   // dropped while the pool still lives.
@@ -239,6 +277,7 @@ class DeltaWork {
     for (const Delta2Part& part : parts) f.pieces += part.spans;
     f.writer = std::make_unique<Delta2Writer>(
         [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
+    if (options_.delta2.plan_reads) f.writer->limit_reads(base_size.value());
     for (const Delta2Part& part : parts) {
       pool_.submit(delta2_index_memory(part), f.index, [this, &f, part] { index_part(f, part); });
     }
@@ -279,7 +318,7 @@ class DeltaWork {
   }
 
   Result<std::uint64_t> source_size(FileWork& f) {
-    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, f.job->sources);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, *f.job);
     if (!source.ok()) return source.error_value();
     return source.value()->chain.size();
   }
@@ -287,7 +326,7 @@ class DeltaWork {
   void format1(FileWork& f) {
     if (skipped(f)) return;
     const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job);
     if (!source.ok()) return fail(f, source.error_value());
     Result<std::unique_ptr<File>> target = open_file(os_, job.target);
     if (!target.ok()) return fail(f, target.error_value());
@@ -295,6 +334,8 @@ class DeltaWork {
     if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
     Result<DeltaWritten> delta = write_delta(source.value()->chain, *target.value(), *out.value());
     if (!delta.ok()) return fail(f, delta_error(f, delta.error()));
+    Status proved = source.value()->prove();
+    if (!proved.ok()) return fail(f, delta_error(f, proved.error()));
     if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
     }
@@ -344,7 +385,7 @@ class DeltaWork {
   };
   Result<Inputs> open_inputs(FileWork& f) {
     const DeltaJob& job = *f.job;
-    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job.sources);
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, job);
     if (!source.ok()) return source.error_value();
     Result<std::unique_ptr<File>> target = open_file(os_, job.target);
     if (!target.ok()) return target.error_value();
@@ -359,10 +400,32 @@ class DeltaWork {
   // index.
   void index_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
+    // The first part runs before any other of the file, and before any of
+    // its segments is cut.
+    if (part.first_span == 0 && !open_out(f).ok()) return;
     Result<Inputs> in = open_inputs(f);
     if (!in.ok()) return fail(f, in.error_value());
-    Result<std::unique_ptr<Delta2Index>> index = index_delta2_part(in.value().source->chain, part);
+    std::unique_ptr<OpenedSource>& source = in.value().source;
+    // A window that is not the whole source reads none of it from its start
+    // to its end: the blocks it reads are hashed, and proved when the file's
+    // delta is done against a pass of its own.
+    const bool windowed = part.window_size < source->chain.size().value();
+    if (windowed) {
+      for (ProvenSource* p : source->proven) p->track_blocks();
+    }
+    Result<std::unique_ptr<Delta2Index>> index = index_delta2_part(source->chain, part);
     if (!index.ok()) return fail(f, delta_error(f, index.error()));
+    if (windowed && !source->proven.empty()) {
+      std::vector<std::pair<std::size_t, BlockDigests>> read;
+      for (std::size_t i = 0; i < source->proven.size(); ++i) {
+        Result<BlockDigests> blocks = source->proven[i]->blocks();
+        if (!blocks.ok()) return fail(f, delta_error(f, blocks.error()));
+        read.emplace_back(i, std::move(blocks.value()));
+      }
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.unproven = true;
+      for (auto& r : read) f.read_blocks.push_back(std::move(r));
+    }
     auto shared = std::make_shared<SharedIndex>(
         SharedIndex{std::move(index.value()), PoolCharge(pool_, delta2_index_memory(part))});
     for (std::uint64_t k = 0; k < part.spans; ++k) {
@@ -412,6 +475,8 @@ class DeltaWork {
         plan_delta3_transform(in.value().source->chain, *in.value().target, f.base_size,
                               f.job->size, whole, options_.delta2);
     if (!plan.ok()) return fail(f, delta_error(f, plan.error()));
+    Status proved = in.value().source->prove();
+    if (!proved.ok()) return fail(f, delta_error(f, proved.error()));
     if (plan.value()) {
       {
         std::lock_guard<std::mutex> lock(f.mutex);
@@ -504,7 +569,10 @@ class DeltaWork {
         f, options_.delta2.format == 3 ? delta3_plain_head() : std::string(delta2_magic()));
   }
 
-  Status create_out(FileWork& f, const std::string& head) {
+  // The delta's file, made before its sources are first read; its head
+  // comes with the first segment, or with all of them for the transform.
+  Status open_out(FileWork& f) {
+    if (f.out) return success();
     const DeltaJob& job = *f.job;
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) {
@@ -514,12 +582,19 @@ class DeltaWork {
       return error;
     }
     f.out = std::move(out.value());
+    return success();
+  }
+
+  Status create_out(FileWork& f, const std::string& head) {
+    Status opened = open_out(f);
+    if (!opened.ok()) return opened;
+    f.head_written = true;
     f.bytes_written = head.size();
     return write_all(*f.out, head.data(), head.size());
   }
 
   Status write_segment(FileWork& f, const std::string& bytes) {
-    if (!f.out) {
+    if (!f.head_written) {
       Status created = create_out(f);
       if (!created.ok()) return created;
     }
@@ -534,13 +609,41 @@ class DeltaWork {
     return complete(f);
   }
 
+  // The blocks the file's parts read of its sources, proved: each source
+  // read once more, whole, found its recorded file, and each block as the
+  // parts read it.
+  Status prove_blocks(FileWork& f) {
+    Result<std::unique_ptr<OpenedSource>> source = open_source(os_, *f.job);
+    if (!source.ok()) return source.error_value();
+    for (ProvenSource* p : source.value()->proven) p->track_blocks();
+    Status proved = source.value()->prove();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    for (const auto& [i, blocks] : f.read_blocks) {
+      if (!proved.ok()) break;
+      proved = source.value()->proven[i]->same_blocks(blocks);
+    }
+    return proved;
+  }
+
   // Once every segment is written: the delta's result.
   Status complete(FileWork& f) {
-    if (!f.out) {
+    if (!f.head_written) {
       Status created = create_out(f);
       if (!created.ok()) return created;
     }
     f.out.reset();
+    bool unproven = false;
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      unproven = f.unproven;
+    }
+    if (unproven) {
+      Status proved = prove_blocks(f);
+      if (!proved.ok()) {
+        fail(f, delta_error(f, proved.error()));
+        return success();
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(f.mutex);
       const Delta2Stats& stats = *f.cut;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "package/file_sum.h"
 #include "platform/platform.h"
 #include "publish/delta2_encoder.h"
 #include "publish/delta_encoder.h"
@@ -39,6 +40,13 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out);
 // bytes made from the base's.
 Result<DeltaWritten> write_delta2(File& base, File& target, File& out, int format = 2);
 
+// What a delta's source must be: its size and digest as an install marker
+// records them, and its name in errors ("base file data/a.pak").
+struct RecordedSource {
+  FileSum sum;
+  std::string name;
+};
+
 // The delta of one new file from its base version, or from several files
 // read one after the other as one (package/source_chain.h).
 struct DeltaJob {
@@ -47,6 +55,10 @@ struct DeltaJob {
   Path out;                // where its delta goes
   std::string relative;    // the new file's name, for errors
   std::uint64_t size = 0;  // the new file's, as planned
+  // One for each source, when given: each is then proved to be that file by
+  // the reads that make the delta (publish/proven_source.h), and a source
+  // that is not fails the delta.
+  std::vector<RecordedSource> recorded;
   // Where the new file goes deflated as the archive would carry it whole,
   // for the writer to take as it is should the delta not be kept; none: its
   // size only is measured.

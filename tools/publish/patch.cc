@@ -327,7 +327,8 @@ Path whole_path(const Path& dir, std::size_t index) {
 // delta (in `wholes`). A delta that reads an earlier file of the new build
 // is weighed against the one from its base file alone.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
-                   const Path& scratch, int format, std::vector<Choice>& choices, WholeData& wholes,
+                   const BasePackage& base, const Path& scratch, int format,
+                   std::vector<Choice>& choices, WholeData& wholes,
                    const PatchProgressFn& progress) {
   std::vector<DeltaJob> jobs;
   std::vector<std::size_t> of_job;
@@ -335,13 +336,23 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
     const Choice& c = choices[i];
     if (c.kind != Kind::kDelta) continue;
     const MarkerFile& f = plan.marker_files[i];
+    // Each source as its marker records it: the delta work proves that what
+    // it reads is that file.
     std::vector<Path> sources;
-    if (c.from_base) sources.push_back(base_file_path(scratch, c.source));
-    if (c.sibling)
-      sources.push_back(options.build_dir.join(plan.marker_files[*c.sibling].relative));
+    std::vector<RecordedSource> recorded;
+    if (c.from_base) {
+      const MarkerFile& b = base.files[c.source];
+      sources.push_back(base_file_path(scratch, c.source));
+      recorded.push_back({*b.sum, "base file " + b.relative});
+    }
+    if (c.sibling) {
+      const MarkerFile& s = plan.marker_files[*c.sibling];
+      sources.push_back(options.build_dir.join(s.relative));
+      recorded.push_back({*s.sum, "file " + s.relative + " of the new build"});
+    }
     const Path target = options.build_dir.join(f.relative);
     jobs.push_back(DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size,
-                            whole_path(scratch, i)});
+                            recorded, whole_path(scratch, i)});
     of_job.push_back(i);
     // A delta that reads an earlier file of the new build is weighed against
     // the one from its base file alone, made beside it.
@@ -351,6 +362,7 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
                               Path(delta_path(scratch, i).text() + "a"),
                               f.relative,
                               f.sum->size,
+                              {recorded.front()},
                               std::nullopt});
       of_job.push_back(i);
     }
@@ -776,8 +788,8 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
   if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
   WholeData wholes(choices.size());
   if (step.ok())
-    step = make_deltas(os, options, plan, scratch.path(), format.value().format, choices, wholes,
-                       progress);
+    step = make_deltas(os, options, plan, base, scratch.path(), format.value().format, choices,
+                       wholes, progress);
   std::vector<std::string> refused;
   if (step.ok()) step = check_deltas(os, options, plan, scratch.path(), choices, refused);
   if (!step.ok()) return step.error_value();

@@ -1,0 +1,10 @@
+# Sourced by the scripts that run programs under Wine in a work folder of
+# their own, $work, with its prefix in $work/prefix: defines `fail` and
+# removes the folder that an earlier run left.
+# A prefix's Wine server outlives its last program by a few seconds and writes
+# the prefix as it exits: waited for, so that the next run's rm finds it at rest.
+fail() { echo "FAILED: $*" >&2; exit 1; }
+wine_server_exit() { WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true; }
+wine_server_exit
+trap wine_server_exit EXIT
+rm -rf "$work"
