@@ -777,13 +777,6 @@ bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
          target_size <= options.new_piece && target_size > 0;
 }
 
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size) {
-  // Both files, the matching's index of the base, the piece's operations and
-  // the delta gathered before it is kept or not.
-  return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
-         (std::uint64_t{16} << 20);
-}
-
 Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
     : writer_(std::make_unique<Delta2SegmentWriter>(std::move(sink))) {}
 

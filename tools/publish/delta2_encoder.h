@@ -201,11 +201,9 @@ std::string_view delta2_magic();
 std::string delta3_plain_head();
 
 // Whether a format 3 delta of these sizes may carry the reference transform:
-// then it is made whole by encode_delta2, not in parts.
+// then all of its matches are made before its first segment is cut.
 bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
                           const Delta2Options& options);
-// About the most memory such a delta holds while it is made.
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size);
 
 // Such a delta in steps that may run on other threads: the spans' matches
 // gathered in span order into one piece; the transform planned from them
