@@ -5,6 +5,10 @@
 //
 // usage: bench_delta BASE NEW DELTA [format [dense-too [runs-level [changes-level]]]]
 // prints: delta-bytes encode-seconds decode-seconds
+// usage: bench_delta --apply BASE NEW DELTA
+// rebuilds NEW from an existing DELTA and nothing else, so that the process's
+// peak memory is the decoder's (the caller reads it, e.g. /usr/bin/time -f %M)
+// prints: decode-seconds
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +38,55 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// Rebuilds the new file from the delta with the updater's decoder and checks
+// it against the new file's digest; returns the decode's seconds.
+bm::Result<double> rebuild(bm::Platform& os, const bm::Path& base_path, const bm::Path& new_path,
+                           const bm::Path& delta_path) {
+  auto target = os.open_read(new_path);
+  if (!target.ok()) return bm::Error{"cannot open the new file"};
+  bm::Sha256 want;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    bm::Result<std::size_t> n = target.value()->read(buffer.data(), buffer.size());
+    if (!n.ok()) return bm::Error{n.error()};
+    if (n.value() == 0) break;
+    want.update(buffer.data(), n.value());
+  }
+  auto delta = os.open_read(delta_path);
+  auto source = os.open_read(base_path);
+  if (!delta.ok() || !source.ok()) return bm::Error{"cannot open the delta"};
+  auto source_size = source.value()->size();
+  if (!source_size.ok()) return bm::Error{source_size.error()};
+  HashOnly sink;
+  bm::Sha256 got;
+  bm::Delta2Workspace workspace;
+  const auto decode_start = std::chrono::steady_clock::now();
+  bm::Result<std::uint64_t> made =
+      bm::apply_delta(*delta.value(), *source.value(), source_size.value(), std::uint64_t{1} << 40,
+                      sink, got, workspace);
+  const double decode_s = since(decode_start);
+  if (!made.ok()) return bm::Error{"rebuild: " + made.error()};
+  auto a = want.finish();
+  auto b = got.finish();
+  if (!a.ok() || !b.ok() || a.value() != b.value()) return bm::Error{"the rebuild differs"};
+  return decode_s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--apply") {
+    bm::Platform& os = bm::system_platform(argc, argv);
+    bm::Result<double> decode_s =
+        rebuild(os, bm::Path(argv[2]), bm::Path(argv[3]), bm::Path(argv[4]));
+    if (!decode_s.ok()) return fail(decode_s.error());
+    std::printf("%.3f\n", decode_s.value());
+    return 0;
+  }
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: bench_delta BASE NEW DELTA [format [dense-too [runs-level "
-                 "[changes-level]]]]\n");
+                 "[changes-level]]]]\n       bench_delta --apply BASE NEW DELTA\n");
     return 2;
   }
   bm::publish::Delta2Options options;
@@ -63,34 +109,10 @@ int main(int argc, char** argv) {
   if (!stats.ok()) return fail(stats.error());
   out.value().reset();
 
-  // The new file's digest, then the rebuild's.
-  bm::Sha256 want;
-  if (!target.value()->seek(0).ok()) return fail("seek");
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    bm::Result<std::size_t> n = target.value()->read(buffer.data(), buffer.size());
-    if (!n.ok()) return fail(n.error());
-    if (n.value() == 0) break;
-    want.update(buffer.data(), n.value());
-  }
-  auto delta = os.open_read(delta_path);
-  auto source = os.open_read(base_path);
-  if (!delta.ok() || !source.ok()) return fail("cannot open the delta");
-  auto source_size = source.value()->size();
-  if (!source_size.ok()) return fail(source_size.error());
-  HashOnly sink;
-  bm::Sha256 got;
-  bm::Delta2Workspace workspace;
-  const auto decode_start = std::chrono::steady_clock::now();
-  bm::Result<std::uint64_t> made =
-      bm::apply_delta(*delta.value(), *source.value(), source_size.value(), std::uint64_t{1} << 40,
-                      sink, got, workspace);
-  const double decode_s = since(decode_start);
-  if (!made.ok()) return fail("rebuild: " + made.error());
-  auto a = want.finish();
-  auto b = got.finish();
-  if (!a.ok() || !b.ok() || a.value() != b.value()) return fail("the rebuild differs");
+  target.value().reset();
+  bm::Result<double> decode_s = rebuild(os, base_path, new_path, delta_path);
+  if (!decode_s.ok()) return fail(decode_s.error());
   std::printf("%llu %.3f %.3f\n", static_cast<unsigned long long>(stats.value().bytes), encode_s,
-              decode_s);
+              decode_s.value());
   return 0;
 }

@@ -29,8 +29,11 @@ commands=(
   llvm-dlltool lld-link
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(xdelta3 bsdiff zstd)
-  commands+=(xdelta3 bsdiff zstd dpkg-deb /usr/bin/time)
+  packages+=(xdelta3 bsdiff zstd bc)
+  commands+=(xdelta3 bsdiff zstd dpkg-deb /usr/bin/time bc npm)
+  # npm fetches the executables built by others (bench/exe_pairs.txt); a
+  # machine whose Node.js came from elsewhere has it already.
+  command -v npm >/dev/null || packages+=(npm)
 elif [ $# -gt 0 ]; then
   echo "usage: $0 [--bench]" >&2
   exit 2
