@@ -218,6 +218,39 @@ TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
   EXPECT_LT(e.delta.size(), 10000u);
 }
 
+// However a piece is cut into spans, and whatever lead each starts from
+// (none, shorter than a span, longer than one, past its piece's start), the
+// delta rebuilds the file and counts each new byte once; spans of a few KiB
+// still find the base's bytes (a span of a few bytes holds no match worth
+// taking).
+TEST(EncodeDelta2, AnySpansRebuildTheFile) {
+  const std::string base = noise(300000, 8);
+  std::string target = base;
+  for (std::size_t i = 700; i < target.size(); i += 9000) target[i] = 'x';
+  target.insert(150000, "a few new bytes");
+  const struct {
+    std::uint64_t span;
+    std::uint64_t lead;
+  } kCases[] = {{7, 0}, {7, 3}, {4096, 1000}, {4096, 40000}, {39999, 1}, {40000, 0}, {1, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.span) + " / " + std::to_string(c.lead));
+    Delta2Options small;
+    small.base_window = 100000;
+    small.new_piece = 40000;
+    small.match_span = c.span;
+    small.match_lead = c.lead;
+    for (const int format : {2, 3}) {
+      small.format = format;
+      const Encoded e = encode(base, target, small);
+      EXPECT_EQ(rebuilt(e.delta, base), target);
+      EXPECT_EQ(e.stats.added + e.stats.literal, target.size());
+      if (c.span >= 4096) {
+        EXPECT_GT(e.stats.added, target.size() * 9 / 10);
+      }
+    }
+  }
+}
+
 // New files whose matches make the updater read the old file page by page,
 // a page for each few dozen bytes made: more than 32 times what it makes,
 // which it refuses. The encoder keeps the matches it can afford and carries
