@@ -234,16 +234,24 @@ std::vector<std::string> expect_encoders_bytes(const std::vector<DeltaJob>& jobs
 // of workers and with any memory, and each rebuilding its new file.
 TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
   put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
-  for (const int format : {3, 4}) {
-    SCOPED_TRACE(format);
+  // Format 4 with and without its second match against the predicted
+  // bytes, which makes the matches anew.
+  const struct {
+    int format;
+    bool match_predicted;
+  } cases[] = {{3, true}, {4, true}, {4, false}};
+  for (const auto& c : cases) {
+    const int format = c.format;
+    SCOPED_TRACE(testing::Message()
+                 << "format " << format << ", second match " << c.match_predicted);
     DeltaWorkOptions base_options;
     // Pieces that hold the executable whole, still several of the large
     // files; format 4 takes the executable whole beyond its pieces.
     base_options.delta2.base_window = format == 3 ? 64u << 10 : 16u << 10;
     base_options.delta2.new_piece = format == 3 ? 64u << 10 : 16u << 10;
     base_options.delta2.format = format;
-    const std::vector<std::string> expected =
-        expect_encoders_bytes(jobs(), base_options, v1_, v2_);
+    base_options.delta2.match_predicted = c.match_predicted;
+    const std::vector<std::string> expected = expect_encoders_bytes(jobs(), base_options, v1_, v2_);
     for (const std::string& delta : expected) {
       EXPECT_EQ(delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta4Magic);
     }

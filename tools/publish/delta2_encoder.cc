@@ -864,11 +864,9 @@ Result<bool> executable_heads(File& base, File& target) {
   return both;
 }
 
-std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size,
-                                               std::uint64_t target_size,
+std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size, std::uint64_t target_size,
                                                const Delta2Options& options) {
-  return delta2_parts(base_size, target_size,
-                      options.format >= 4 ? whole_file(options) : options);
+  return delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
 }
 
 std::uint64_t delta3_plan_memory(std::uint64_t base_size, std::uint64_t target_size,
@@ -1176,8 +1174,9 @@ Result<std::optional<Delta3TransformPlan>> plan_delta3_transform(File& base, Fil
     // neighbours. It needs the whole file's first matches, so it is made
     // here, on one worker, and its spans one after another.
     const std::uint64_t index = matches.index;
-    step = match_predicted(target, plan.base, delta3_transform_parts(base_size, target_size, options),
-                           plan.transform, matches);
+    step =
+        match_predicted(target, plan.base, delta3_transform_parts(base_size, target_size, options),
+                        plan.transform, matches);
     if (!step.ok()) return step.error_value();
     matches.index = index;
   }

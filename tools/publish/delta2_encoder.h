@@ -222,8 +222,7 @@ bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
 Result<bool> executable_heads(File& base, File& target);
 // The parts such a delta is matched in: format 4 matches the whole file as
 // one part (its spans still apart).
-std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size,
-                                               std::uint64_t target_size,
+std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size, std::uint64_t target_size,
                                                const Delta2Options& options);
 // About the most memory planning its transform holds beside the matches.
 std::uint64_t delta3_plan_memory(std::uint64_t base_size, std::uint64_t target_size,
