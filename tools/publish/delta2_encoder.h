@@ -73,9 +73,11 @@ struct Delta2Options {
   // matches are short (code whose addresses all moved), a span started
   // cold takes the first one as its alignment and may keep a poor one for
   // long: 1 MiB spans made a 23 MiB shared library's delta 21 % larger, and
-  // 18 % with a lead of 64 KiB; 4 MiB spans with that lead gave it and the
-  // real pairs' patches the same size as no spans, within 0.001 %.
-  std::uint64_t match_span = std::uint64_t{4} << 20;
+  // 18 % with a lead of 64 KiB; 4 MiB spans made a 72 MB executable's
+  // (matched in windows, with no transform) 8 % larger. 8 MiB spans with
+  // that lead gave both and the real pairs' patches the same size as no
+  // spans, and still give a 32 MiB piece four spans at once.
+  std::uint64_t match_span = std::uint64_t{8} << 20;
   std::uint64_t match_lead = std::uint64_t{64} << 10;
 };
 
