@@ -5,7 +5,8 @@
 #
 # usage: bench/run.sh [section...]   sections: digest extract update phases
 #                                     files sweep crash patch hotfix realpatch
-#                                     pack sources (default: all)
+#                                     pack sources realpack (default: all
+#                                     but realpack)
 #   digest   archive_sha256_hex against `openssl dgst -sha256`, on the
 #            game-like archive
 #   extract  the updater's extraction against `bsdtar -xf` and `unzip -q`
@@ -86,6 +87,12 @@
 #            against the same build under the old folder name (same-name
 #            deltas, as before) in the same run (make_renamed_builds.py;
 #            BENCH_SOURCES_FILES=0 leaves it out)
+#   realpack the publisher's making of realpatch's patches alone, on its
+#            Debian pairs: pack --base on every core against one worker
+#            (-j 1), the sides taking turns, best of BENCH_RUNS each, with
+#            peak RSS, the same bytes, the load average before the runs;
+#            minutes where realpatch takes half an hour (not in the default
+#            run, as realpatch measures the same)
 #
 # Environment:
 #   BENCH_SCALE  size of the game-like corpus, 1.0 (default) is about 1 GiB
@@ -939,6 +946,51 @@ bench_realpatch() {
 realpatch_rows=()
 realpatch_summary=()
 
+# realpatch's Debian pairs, only pack --base's time: every core and one
+# worker take turns, each run written afresh, the best of each kept.
+bench_realpack() {
+  local words i base tree key packs full1 patch=$work/realpack.zip cores r one_s pack_s
+  local one_kib pack_kib parallel pack=("$build/brackmoss-publish" pack --exe Game.exe -q)
+  mkdir -p "$data"
+  read -r -d "" -a words <<<"$real_pairs" || true
+  cores=$(nproc)
+  key=$(sha256sum "$build/brackmoss-publish" | cut -c1-16)
+  packs=$data/packs/$key
+  mkdir -p "$packs"
+  for ((i = 0; i + 2 < ${#words[@]}; i += 3)); do
+    deb_tree "${words[i]}" "${words[i + 1]}"
+    base=$tree
+    deb_tree "${words[i]}" "${words[i + 2]}"
+    full1=$packs/$(basename "$base").zip
+    [[ -f $full1 ]] || { "${pack[@]}" "$base" -o "$full1.new" && mv "$full1.new" "$full1"; }
+    sync
+    one_s="" pack_s="" one_kib=0 pack_kib=0
+    realpack_rows+=("${words[i]} ${words[i + 1]} -> ${words[i + 2]}: load average $(cut -d' ' -f1-3 /proc/loadavg)")
+    for ((r = 0; r < runs; r++)); do
+      measure / "${pack[@]}" "$tree" -o "$patch" --base "$full1" --base-updater "$updater"
+      if [[ -z $pack_s ]] || (($(echo "$seconds < $pack_s" | bc -l))); then pack_s=$seconds; fi
+      ((kib <= pack_kib)) || pack_kib=$kib
+      sync
+      measure / "${pack[@]}" "$tree" -o "$patch.one" --base "$full1" --base-updater "$updater" -j 1
+      if [[ -z $one_s ]] || (($(echo "$seconds < $one_s" | bc -l))); then one_s=$seconds; fi
+      ((kib <= one_kib)) || one_kib=$kib
+      if ! cmp -s "$patch" "$patch.one"; then
+        echo "realpack ${words[i]}: the patch on $cores cores differs from one worker's" >&2
+        exit 1
+      fi
+      rm -f "$patch" "$patch.one"
+      sync
+    done
+    parallel=$(echo "$one_s / $pack_s" | bc -l)
+    realpack_rows+=(
+      "$(printf '  on %d cores %.2f s, %.1f MiB; one worker %.2f s, %.1f MiB; the same bytes' \
+        "$cores" "$pack_s" "$(mib "$((pack_kib * 1024))")" "$one_s" "$(mib "$((one_kib * 1024))")")"
+      "$(printf '  goal on every core >= 0.6 x %d cores faster than one worker: %.2fx, %s' "$cores" \
+        "$parallel" "$(met "$parallel >= 0.6 * $cores")")")
+  done
+}
+realpack_rows=()
+
 pack_real=${BENCH_PACK_REAL-firefox-esr 153.9.0esr-1~deb12u1}
 # One build packed by each side in turn, each output written afresh into
 # $work; a tree's install marker (the game-like build's) is left out by all.
@@ -1115,7 +1167,9 @@ bench_sources() {
 
 scale_arg=$scale
 game=0  # whether a section uses the game-like corpus (realpatch, hotfix and sources do not)
-for s in "${sections[@]}"; do [[ $s == realpatch || $s == hotfix || $s == sources ]] || game=1; done
+for s in "${sections[@]}"; do
+  [[ $s == realpatch || $s == hotfix || $s == sources || $s == realpack ]] || game=1
+done
 if ((game)); then
   corpus "$scale"
   files=$(find "$v2" -type f | wc -l)
@@ -1172,6 +1226,10 @@ if [[ ${#sources_rows[@]} -gt 0 ]]; then
   printf '%s\n' "${sources_rows[@]}"
 fi
 [[ ! -f $work/hotfix ]] || { echo "a one-line change to a build of 10,000 files:"; cat "$work/hotfix"; }
+if [[ ${#realpack_rows[@]} -gt 0 ]]; then
+  echo "pack --base on realpatch's pairs, best of $runs runs per side, the sides taking turns:"
+  printf '%s\n' "${realpack_rows[@]}"
+fi
 if [[ ${#realpatch_rows[@]} -gt 0 ]]; then
   echo "real pairs: the patch (pack --base, the whole package) against each peer's outputs summed"
   echo "over the files it carries; making once, applying best of $runs runs per side"

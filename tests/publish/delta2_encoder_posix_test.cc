@@ -181,6 +181,39 @@ TEST(EncodeDelta4, FewBytesChangedInPlaceCostLittleMoreThanThemselves) {
   EXPECT_EQ(rebuilt(m4.delta, base), moved);
 }
 
+// A segment packed both ways: format 4 takes the differences against the
+// base's prediction wherever they change fewer than half as many bytes,
+// counting the bytes spared as saved, even where they pack larger; format 3,
+// and format 4 short of half, only where they pack smaller. The plain
+// layout is the same either way.
+TEST(EncodeDelta4, ASegmentPacksAgainstThePredictionWhereItLeavesFewerThanHalfTheChanges) {
+  Delta2Segment segment;
+  segment.control = "c";  // not one addition alone: no inline layout
+  segment.literal = "L";
+  segment.diff.assign(1000, '\x01');  // every byte changed, packs to little
+  const std::string bytes = noise(1000, 3);
+  const struct {
+    int format;
+    std::size_t left;  // changed bytes the prediction leaves, as noise
+    bool predicted;
+    std::uint64_t saved;
+  } cases[] = {{4, 400, true, 600}, {4, 499, true, 501}, {4, 500, false, 0}, {3, 400, false, 0}};
+  std::string plain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.left << " left");
+    segment.predicted.assign(1000, '\0');
+    for (std::size_t i = 0; i < c.left; ++i) segment.predicted[i] = bytes[i] == 0 ? 'x' : bytes[i];
+    Delta2Options options;
+    options.format = c.format;
+    Result<Delta3PackedSegment> packed = compress_delta3_segment_both(segment, options);
+    ASSERT_TRUE(packed.ok()) << packed.error();
+    EXPECT_EQ(packed.value().predicted != packed.value().plain, c.predicted);
+    EXPECT_EQ(packed.value().saved, c.saved);
+    if (plain.empty()) plain = packed.value().plain;
+    EXPECT_EQ(packed.value().plain, plain);
+  }
+}
+
 // The sizes that make format 2 worth having: where a block matcher finds
 // nothing, the add step carries the moved code and the scattered edits as
 // differences that compress to almost nothing.
@@ -216,6 +249,39 @@ TEST(EncodeDelta2, MatchesInWindowsWhenTheBaseIsLarge) {
   EXPECT_EQ(rebuilt(e.delta, base), target);
   EXPECT_GT(e.stats.added, target.size() * 9 / 10);
   EXPECT_LT(e.delta.size(), 10000u);
+}
+
+// However a piece is cut into spans, and whatever lead each starts from
+// (none, shorter than a span, longer than one, past its piece's start), the
+// delta rebuilds the file and counts each new byte once; spans of a few KiB
+// still find the base's bytes (a span of a few bytes holds no match worth
+// taking).
+TEST(EncodeDelta2, AnySpansRebuildTheFile) {
+  const std::string base = noise(300000, 8);
+  std::string target = base;
+  for (std::size_t i = 700; i < target.size(); i += 9000) target[i] = 'x';
+  target.insert(150000, "a few new bytes");
+  const struct {
+    std::uint64_t span;
+    std::uint64_t lead;
+  } kCases[] = {{7, 0}, {7, 3}, {4096, 1000}, {4096, 40000}, {39999, 1}, {40000, 0}, {1, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.span) + " / " + std::to_string(c.lead));
+    Delta2Options small;
+    small.base_window = 100000;
+    small.new_piece = 40000;
+    small.match_span = c.span;
+    small.match_lead = c.lead;
+    for (const int format : {2, 3}) {
+      small.format = format;
+      const Encoded e = encode(base, target, small);
+      EXPECT_EQ(rebuilt(e.delta, base), target);
+      EXPECT_EQ(e.stats.added + e.stats.literal, target.size());
+      if (c.span >= 4096) {
+        EXPECT_GT(e.stats.added, target.size() * 9 / 10);
+      }
+    }
+  }
 }
 
 // New files whose matches make the updater read the old file page by page,

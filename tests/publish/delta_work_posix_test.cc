@@ -67,7 +67,6 @@ class DeltaWorkTest : public ::testing::Test {
   }
 
   // Each delta make_deltas writes with these options is the encoder's alone.
-  void deltas_are_the_encoders(const DeltaWorkOptions& base_options);
   void put(const std::string& name, const std::string& v1, const std::string& v2) {
     write_file(v1_.join(name), v1);
     write_file(v2_.join(name), v2);
@@ -104,8 +103,25 @@ class DeltaWorkTest : public ::testing::Test {
     return 0;
   }
 
+  // A delta of each changed file of the fixture, in its order, into tmp_.
+  std::vector<DeltaJob> jobs() const {
+    std::vector<DeltaJob> out;
+    for (const std::string& name : names_) {
+      if (name == "Game.exe") continue;
+      const std::string target = read_file(v2_.join(name));
+      out.push_back(DeltaJob{{v1_.join(name)},
+                             v2_.join(name),
+                             tmp_ / (name.substr(name.find('/') + 1) + ".d"),
+                             name,
+                             target.size(),
+                             {recorded(name)},
+                             std::nullopt});
+    }
+    return out;
+  }
+
   // The base's file as its marker records it.
-  RecordedSource recorded(const std::string& relative) {
+  RecordedSource recorded(const std::string& relative) const {
     const std::string bytes = read_file(v1_.join(relative));
     return {FileSum{bytes.size(), sha256_of(bytes).value()}, "base file " + relative};
   }
@@ -160,59 +176,37 @@ TEST_F(DeltaWorkTest, AnyNumberOfWorkersGivesTheSameBytes) {
   }
 }
 
-// Formats 3 and 4 in the same scheduling: a large file's parts matched and
-// its segments compressed apart, an executable with the reference transform
-// made whole, each delta the bytes the encoder alone writes, on any number
-// of workers and with any memory, and each rebuilding its new file.
-TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
-  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
-  for (const int format : {3, 4}) {
-    SCOPED_TRACE(format);
-    DeltaWorkOptions base_options;
-    // Pieces that hold the executable whole, still several of the large
-    // files; format 4 takes the executable whole beyond its pieces.
-    base_options.delta2.base_window = format == 3 ? 64u << 10 : 16u << 10;
-    base_options.delta2.new_piece = format == 3 ? 64u << 10 : 16u << 10;
-    base_options.delta2.format = format;
-    deltas_are_the_encoders(base_options);
-  }
-}
-
-void DeltaWorkTest::deltas_are_the_encoders(const DeltaWorkOptions& base_options) {
-  std::vector<DeltaJob> jobs;
+// Makes the deltas of `jobs` on one, some and many workers, with plenty of
+// memory and with almost none, and expects each to be the bytes the encoder
+// alone writes, of the size counted, rebuilding its new file. Gives the
+// encoder's deltas.
+std::vector<std::string> expect_encoders_bytes(const std::vector<DeltaJob>& jobs,
+                                               const DeltaWorkOptions& base_options, const Path& v1,
+                                               const Path& v2) {
   std::vector<std::string> expected;
-  for (const std::string& name : names_) {
-    if (name == "Game.exe") continue;
-    const std::string target = read_file(v2_.join(name));
-    jobs.push_back(DeltaJob{{v1_.join(name)},
-                            v2_.join(name),
-                            tmp_ / (name.substr(5) + ".d"),
-                            name,
-                            target.size(),
-                            {recorded(name)}});
-    test::MemoryFile from(read_file(v1_.join(name)));
-    test::MemoryFile to(target);
+  for (const DeltaJob& job : jobs) {
+    test::MemoryFile from(read_file(v1.join(job.relative)));
+    test::MemoryFile to(read_file(job.target));
     test::MemoryFile alone;
-    ASSERT_TRUE(encode_delta2(from, to, alone, base_options.delta2).ok()) << name;
-    ASSERT_EQ(alone.bytes().substr(0, 8),
-              base_options.delta2.format == 3 ? kDelta3Magic : kDelta4Magic)
-        << name;
+    EXPECT_TRUE(encode_delta2(from, to, alone, base_options.delta2).ok()) << job.relative;
     expected.push_back(alone.bytes());
   }
-  const std::string& exe = expected.back();
-  ASSERT_GT(exe.size(), 8u);
-  EXPECT_EQ(exe[8], '\1') << "the transform";
   const struct {
     std::size_t jobs;
     std::uint64_t memory;
-  } kCases[] = {{1, kDefaultWorkMemory}, {8, kDefaultWorkMemory}, {8, 1}, {3, 300u << 10}};
+  } kCases[] = {{1, kDefaultWorkMemory},
+                {2, kDefaultWorkMemory},
+                {8, kDefaultWorkMemory},
+                {8, 1},
+                {3, 300u << 10}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.memory) + " bytes");
     DeltaWorkOptions o = base_options;
     o.jobs = c.jobs;
     o.memory = c.memory;
     const Result<std::vector<DeltaOfFile>> made = make_deltas(real_os(), jobs, o);
-    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made.ok()) return expected;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       SCOPED_TRACE(jobs[i].relative);
       const std::string bytes = read_file(jobs[i].out);
@@ -220,8 +214,87 @@ void DeltaWorkTest::deltas_are_the_encoders(const DeltaWorkOptions& base_options
       EXPECT_EQ(made.value()[i].delta.bytes, bytes.size());
       EXPECT_EQ(made.value()[i].delta.stats.copied + made.value()[i].delta.stats.literal,
                 jobs[i].size);
-      EXPECT_TRUE(test::rebuilt(bytes, read_file(v1_.join(jobs[i].relative))) ==
-                  read_file(v2_.join(jobs[i].relative)));
+      const std::string source = read_file(v1.join(jobs[i].relative));
+      test::MemoryFile delta(bytes);
+      test::MemoryFile from(source);
+      test::MemoryFile out;
+      Sha256 hash;
+      Result<std::uint64_t> rebuilt =
+          apply_delta(delta, from, source.size(), ~std::uint64_t{0}, out, hash);
+      EXPECT_TRUE(rebuilt.ok()) << rebuilt.error();
+      EXPECT_TRUE(out.bytes() == read_file(v2.join(jobs[i].relative)));
+    }
+  }
+  return expected;
+}
+
+// Formats 3 and 4 in the same scheduling: a large file's parts matched and
+// its segments compressed apart, an executable with the reference transform
+// made whole, each delta the bytes the encoder alone writes, on any number
+// of workers and with any memory, and each rebuilding its new file.
+TEST_F(DeltaWorkTest, Format3DeltasAreTheEncodersBytesOnAnyNumberOfWorkers) {
+  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
+  // Format 4 with and without its second match against the predicted
+  // bytes, which makes the matches anew.
+  const struct {
+    int format;
+    bool match_predicted;
+  } cases[] = {{3, true}, {4, true}, {4, false}};
+  for (const auto& c : cases) {
+    const int format = c.format;
+    SCOPED_TRACE(testing::Message()
+                 << "format " << format << ", second match " << c.match_predicted);
+    DeltaWorkOptions base_options;
+    // Pieces that hold the executable whole, still several of the large
+    // files; format 4 takes the executable whole beyond its pieces.
+    base_options.delta2.base_window = format == 3 ? 64u << 10 : 16u << 10;
+    base_options.delta2.new_piece = format == 3 ? 64u << 10 : 16u << 10;
+    base_options.delta2.format = format;
+    base_options.delta2.match_predicted = c.match_predicted;
+    const std::vector<std::string> expected = expect_encoders_bytes(jobs(), base_options, v1_, v2_);
+    for (const std::string& delta : expected) {
+      EXPECT_EQ(delta.substr(0, 8), format == 3 ? kDelta3Magic : kDelta4Magic);
+    }
+    const std::string& exe = expected.back();
+    ASSERT_GT(exe.size(), 8u);
+    EXPECT_EQ(exe[8], '\1') << "the transform";
+  }
+}
+
+// The matching of one piece split into spans that any worker matches
+// against the piece's window's one index, each from a lead in the span
+// before it: in format 2 and 3, for the executable whose transform needs all
+// of its matches, the large file matched in windows and the one whose base
+// fits one window, the deltas are the encoder's bytes whatever the number
+// of workers, and the spans really split them (other bytes than one span
+// per piece gives).
+TEST_F(DeltaWorkTest, SpansMatchedApartGiveTheEncodersBytes) {
+  put("bin/tool.exe", test::tiny_executable({.version = 1}), test::tiny_executable({.version = 2}));
+  for (const int format : {2, 3, 4}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    DeltaWorkOptions base_options;
+    base_options.delta2.base_window = 64u << 10;
+    base_options.delta2.new_piece = 64u << 10;
+    base_options.delta2.format = format;
+    DeltaWorkOptions unsplit = base_options;
+    base_options.delta2.match_span = 5000;
+    base_options.delta2.match_lead = 700;
+    const std::vector<std::string> split = expect_encoders_bytes(jobs(), base_options, v1_, v2_);
+    std::vector<std::string> whole;
+    for (const DeltaJob& job : jobs()) {
+      test::MemoryFile from(read_file(v1_.join(job.relative)));
+      test::MemoryFile to(read_file(job.target));
+      test::MemoryFile alone;
+      ASSERT_TRUE(encode_delta2(from, to, alone, unsplit.delta2).ok()) << job.relative;
+      whole.push_back(alone.bytes());
+    }
+    ASSERT_EQ(split.size(), whole.size());
+    for (const std::size_t i : {jobs().size() - 1, std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(jobs()[i].relative);
+      EXPECT_FALSE(split[i] == whole[i]) << "the spans split nothing";
+    }
+    if (format >= 3) {
+      EXPECT_EQ(split.back()[8], '\1') << "the transform, from spans";
     }
   }
 }
@@ -258,7 +331,8 @@ TEST_F(DeltaWorkTest, ASourceThatChangedSinceItWasPlannedFailsItsDelta) {
                                            tmp_ / "x.d",
                                            relative,
                                            read_file(v2_.join(relative)).size(),
-                                           {recorded(relative)}}};
+                                           {recorded(relative)},
+                                           std::nullopt}};
       DeltaWorkOptions o;
       o.format2 = c.format >= 2;
       o.delta2.format = c.format == 3 ? 3 : 2;
@@ -302,7 +376,8 @@ TEST_F(DeltaWorkTest, ASourceReadInWindowsIsProvedByTheBlocksRead) {
                                        tmp_ / "x.d",
                                        relative,
                                        read_file(v2_.join(relative)).size(),
-                                       {recorded(relative)}}};
+                                       {recorded(relative)},
+                                       std::nullopt}};
   DeltaWorkOptions o;
   o.delta2.base_window = 64u << 10;
   o.delta2.new_piece = 64u << 10;

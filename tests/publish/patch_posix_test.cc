@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "support/test_util.h"
 #include "support/tiny_executable.h"
 #include "verify/digest.h"
+#include "zip/zip_reader.h"
 
 namespace bm::publish {
 namespace {
@@ -598,6 +600,77 @@ TEST_F(PatchPackTest, ADeltaIsMadeWithinTheUpdatersReads) {
               std::string::npos);
   VerifyReport report = verify(patch_, old_, updater);
   EXPECT_TRUE(report.accepted) << report.problems.front();
+}
+
+// A file whose delta is made and then not kept goes whole from the data
+// deflated while its delta was made, not deflated a second time: the same
+// entry, on one worker and on many; and a file that changed since it was
+// planned fails the pack rather than ship other bytes than the marker names.
+TEST_F(PatchPackTest, AFileWhoseDeltaIsNotKeptGoesWholeAsDeflatedBesideIt) {
+  const Path updater = tmp_ / "updater.exe";
+  write_file(updater, std::string("MZ code\0", 8) + kFormats12 + '\0');
+  // Letters only, so that the file deflates to about half; its delta, of
+  // short pieces from all over the base, made without the encoder's own
+  // check of the updater's reads, the updater would refuse.
+  std::string old = noise(8u << 20, 31);
+  for (char& c : old) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+  std::string scattered;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    scattered += old.substr((i * 2654435761u) % (old.size() - 64), 64);
+  }
+  write_file(v1_.join("data/atlas.pak"), old);
+  write_file(v2_.join("data/atlas.pak"), scattered);
+  ASSERT_TRUE(pack_build(real_os(), options(v1_, old_)).ok());
+  std::string one_worker;
+  for (const std::size_t jobs : {std::size_t{1}, std::size_t{8}}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    PackOptions o = options(v2_, patch_, old_);
+    o.base_updater = updater;
+    o.delta2.plan_reads = false;
+    o.jobs = jobs;
+    const Result<PatchSummary> summary = pack_patch(real_os(), o);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_EQ(summary.value().refused_deltas.size(), 1u);
+    const Entries patch = entries_of(patch_);
+    EXPECT_TRUE(entry_data(patch, "Brackmoss-patch/files/data/atlas.pak") == scattered);
+    Result<std::unique_ptr<File>> file = real_os().open_read(patch_);
+    ASSERT_TRUE(file.ok());
+    Result<ZipReader> zip = ZipReader::open(*file.value());
+    ASSERT_TRUE(zip.ok());
+    for (std::size_t i = 0; i < zip.value().size(); ++i) {
+      const ZipEntry e = zip.value().info(i);
+      if (e.name == "Brackmoss-patch/files/data/atlas.pak") {
+        EXPECT_LT(e.compressed_size, scattered.size() * 3 / 4) << "deflated";
+      }
+    }
+    if (jobs == 1) one_worker = read_file(patch_);
+    EXPECT_TRUE(read_file(patch_) == one_worker);
+    EXPECT_TRUE(verify(patch_, old_, updater).accepted);
+  }
+
+  // The file rewritten, at its size, once pack has hashed it: the data
+  // deflated beside its delta are not what the marker names.
+  test::FaultyPlatform os(real_os());
+  int opened = 0;
+  const Path atlas = v2_.join("data/atlas.pak");
+  os.set_hook([&](test::Op op, const Path& p, int) -> std::optional<Error> {
+    if (op == test::Op::kOpenRead && p.text() == atlas.text() && ++opened == 2) {
+      std::string other = scattered;
+      other[100] = static_cast<char>(other[100] ^ 1);
+      std::FILE* f = std::fopen(atlas.text().c_str(), "wb");
+      std::fwrite(other.data(), 1, other.size(), f);
+      std::fclose(f);
+    }
+    return std::nullopt;
+  });
+  PackOptions o = options(v2_, patch_, old_);
+  o.base_updater = updater;
+  o.delta2.plan_reads = false;
+  o.jobs = 1;
+  const Result<PatchSummary> summary = pack_patch(os, o);
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error(),
+            "add data/atlas.pak: Brackmoss-patch/files/data/atlas.pak changed while packing");
 }
 
 // Two builds where files moved, were renamed or share one change, packed

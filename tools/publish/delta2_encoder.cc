@@ -191,15 +191,16 @@ class SuffixIndex {
     if (divsufsort(base.data(), sa_.data(), static_cast<saidx_t>(base.size())) != 0) {
       return Error{"the suffix array could not be built"};
     }
-    // The one-byte suffix (the last) sorts first among those of its byte.
-    std::vector<std::int64_t> count(kPairs, 0);
-    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++count[pair_at(base.data() + i)];
+    // Each pair's count, then, in the same place, where its suffixes start;
+    // the one-byte suffix (the last) sorts first among those of its byte.
+    for (std::size_t i = 0; i + 1 < base.size(); ++i) ++pairs_[pair_at(base.data() + i)];
     const unsigned last = base.back();
-    std::int64_t at = 0;
+    saidx_t at = 0;
     for (unsigned k = 0; k < kPairs; ++k) {
       if ((k & 0xff) == 0 && (k >> 8) == last) ++at;
+      const saidx_t count = pairs_[k];
       pairs_[k] = at;
-      at += count[k];
+      at += count;
     }
     pairs_[kPairs] = at;
     return success();
@@ -263,26 +264,42 @@ class SuffixIndex {
 
   const Bytes* base_ = nullptr;
   std::vector<saidx_t> sa_;
-  std::vector<std::int64_t> pairs_;  // kPairs + 1 starts
+  std::vector<saidx_t> pairs_;  // kPairs + 1 starts
 };
 
-// Matches the pieces of one part of a delta: reads the part's window of the
-// base, indexes it, and turns each piece of the new file into operations.
-class PartMatcher {
+// A part's window and its suffix index, shared by the spans' matchers.
+class WindowIndex : public Delta2Index {
  public:
-  PartMatcher(File& base, File& target, const Delta2Part& part)
-      : base_(base), target_(target), part_(part) {}
-
-  Status load_window() {
-    window_.assign(static_cast<std::size_t>(part_.window_size), 0);
-    Status read = read_range(base_, part_.window_start, window_.data(), window_.size());
+  Status load(File& base, const Delta2Part& part) {
+    window_start_ = part.window_start;
+    window_.assign(static_cast<std::size_t>(part.window_size), 0);
+    Status read = read_range(base, part.window_start, window_.data(), window_.size());
     if (!read.ok()) return with_context("read base: ", read.error_value());
     return index_.build(window_);
   }
 
-  Status load_piece(std::uint64_t at, std::uint64_t length) {
-    piece_.assign(static_cast<std::size_t>(length), 0);
-    Status read = read_range(target_, at, piece_.data(), piece_.size());
+  std::uint64_t window_start() const { return window_start_; }
+  const Bytes& window() const { return window_; }
+  const SuffixIndex& index() const { return index_; }
+
+ private:
+  std::uint64_t window_start_ = 0;
+  Bytes window_;
+  SuffixIndex index_;
+};
+
+// Turns one span of the new file into operations against a part's window.
+class SpanMatcher {
+ public:
+  explicit SpanMatcher(const WindowIndex& index)
+      : index_(index.index()), window_(index.window()), window_start_(index.window_start()) {}
+
+  // Reads the span and the `lead` bytes before it, which are matched only
+  // to find the alignment the span starts with.
+  Status load_span(File& target, std::uint64_t at, std::uint64_t length, std::uint64_t lead) {
+    lead_ = static_cast<std::int64_t>(lead);
+    piece_.assign(static_cast<std::size_t>(lead + length), 0);
+    Status read = read_range(target, at - lead, piece_.data(), piece_.size());
     if (!read.ok()) return with_context("read new file: ", read.error_value());
     return success();
   }
@@ -290,9 +307,18 @@ class PartMatcher {
   void match_piece(Delta2Piece& out);
 
  private:
-  // Keeps the new bytes [from, from + add + literal) of the piece: `add` of
+  // Keeps the new bytes [from, from + add + literal) of the span: `add` of
   // them against the window from `old_at`, the rest literal.
   void emit(std::int64_t from, std::int64_t old_at, std::int64_t add, std::int64_t literal) {
+    if (from < lead_) {
+      const std::int64_t skip_add = std::min(lead_ - from, add);
+      from += skip_add;
+      old_at += skip_add;
+      add -= skip_add;
+      const std::int64_t skip_literal = std::min(lead_ - from, literal);
+      from += skip_literal;
+      literal -= skip_literal;
+    }
     if (add == 0 && literal == 0) return;
     Delta2Piece& out = *out_;
     const std::size_t at = out.bytes.size();
@@ -307,16 +333,15 @@ class PartMatcher {
       out.short_adds.insert(out.short_adds.end(), piece_.begin() + from,
                             piece_.begin() + from + add);
     }
-    out.ops.push_back(
-        Delta2Op{add > 0 ? part_.window_start + static_cast<std::uint64_t>(old_at) : 0,
-                 static_cast<std::uint64_t>(add), static_cast<std::uint64_t>(literal)});
+    out.ops.push_back(Delta2Op{add > 0 ? window_start_ + static_cast<std::uint64_t>(old_at) : 0,
+                               static_cast<std::uint64_t>(add),
+                               static_cast<std::uint64_t>(literal)});
   }
 
-  File& base_;
-  File& target_;
-  const Delta2Part& part_;
-  Bytes window_;
-  SuffixIndex index_;
+  const SuffixIndex& index_;
+  const Bytes& window_;
+  const std::uint64_t window_start_;
+  std::int64_t lead_ = 0;
   Bytes piece_;
   Delta2Piece* out_ = nullptr;
 };
@@ -393,7 +418,7 @@ void split_overlap(const unsigned char* old, const unsigned char* nw, Span& earl
 // two taken matches, the earlier one grows forwards and the later one
 // backwards as long as at least half of the bytes agree, and the rest is
 // literal.
-void PartMatcher::match_piece(Delta2Piece& out) {
+void SpanMatcher::match_piece(Delta2Piece& out) {
   out_ = &out;
   const auto old_size = static_cast<std::int64_t>(window_.size());
   const auto new_size = static_cast<std::int64_t>(piece_.size());
@@ -451,6 +476,7 @@ std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t targ
                                      const Delta2Options& options) {
   std::vector<Delta2Part> parts;
   const std::uint64_t piece = std::max<std::uint64_t>(options.new_piece, 1);
+  const std::uint64_t span = std::clamp<std::uint64_t>(options.match_span, 1, piece);
   const std::uint64_t window = std::min(base_size, options.base_window);
   for (std::uint64_t at = 0, index = 0; at < target_size; at += piece, ++index) {
     const std::uint64_t length = std::min(piece, target_size - at);
@@ -463,46 +489,82 @@ std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t targ
       const std::uint64_t margin = (window - std::min(window, length)) / 2;
       start = std::min(centre - std::min(centre, margin), base_size - window);
     }
+    const std::uint64_t spans = (length + span - 1) / span;
     if (!parts.empty() && parts.back().window_start == start) {
       ++parts.back().pieces;
+      parts.back().spans += spans;
       continue;
     }
-    parts.push_back(Delta2Part{start, window, index, 1, piece, target_size});
+    const std::uint64_t first_span =
+        parts.empty() ? 0 : parts.back().first_span + parts.back().spans;
+    parts.push_back(Delta2Part{start, window, index, 1, piece, target_size, span, first_span, spans,
+                               options.match_lead});
   }
   return parts;
 }
 
+Delta2Span delta2_span(const Delta2Part& part, std::uint64_t k) {
+  // Every piece but the file's last is whole, so each has as many spans.
+  const std::uint64_t per_piece = (part.piece + part.span - 1) / part.span;
+  const std::uint64_t piece = part.first_piece + k / per_piece;
+  const std::uint64_t piece_end = std::min((piece + 1) * part.piece, part.target_size);
+  const std::uint64_t at = piece * part.piece + (k % per_piece) * part.span;
+  return Delta2Span{part.first_span + k, at, std::min(part.span, piece_end - at)};
+}
+
+std::uint64_t delta2_index_memory(const Delta2Part& part) {
+  // The window, its suffix array and pair table, and the index's counting
+  // table.
+  return part.window_size * (1 + sizeof(saidx_t)) + (std::uint64_t{1} << 20) * 2;
+}
+
+std::uint64_t delta2_span_memory(const Delta2Part& part) {
+  // The span with its lead, and its operations as they are made (about its
+  // size; the short additions' new bytes are a small part of it but where
+  // matches are short and scattered).
+  return 2 * std::min({part.span, part.piece, part.target_size}) + part.lead;
+}
+
 std::uint64_t delta2_part_memory(const Delta2Part& part) {
-  const std::uint64_t piece = std::min(part.piece, part.target_size);
-  // The window, its suffix array and pair table, the piece, its operations
-  // as they are made (about its size; the short additions' new bytes are a
-  // small part of it but where matches are short and scattered), and the
-  // index's counting table.
-  return part.window_size * (1 + sizeof(saidx_t)) + 2 * piece + (std::uint64_t{1} << 20) * 2;
+  return delta2_index_memory(part) + delta2_span_memory(part);
 }
 
 std::uint64_t Delta2Piece::memory() const {
   return bytes.capacity() + short_adds.capacity() + ops.capacity() * sizeof(Delta2Op);
 }
 
+Result<std::unique_ptr<Delta2Index>> index_delta2_part(File& base, const Delta2Part& part) {
+  auto index = std::make_unique<WindowIndex>();
+  Status loaded = index->load(base, part);
+  if (!loaded.ok()) return loaded.error_value();
+  return std::unique_ptr<Delta2Index>(std::move(index));
+}
+
+Result<Delta2Piece> match_delta2_span(const Delta2Index& index, File& target,
+                                      const Delta2Part& part, std::uint64_t k) {
+  const Delta2Span span = delta2_span(part, k);
+  SpanMatcher matcher(static_cast<const WindowIndex&>(index));
+  const std::uint64_t piece_start = span.at - span.at % part.piece;
+  const std::uint64_t lead = std::min(part.lead, span.at - piece_start);
+  Status step = matcher.load_span(target, span.at, span.length, lead);
+  if (!step.ok()) return step.error_value();
+  Delta2Piece out;
+  out.index = span.index;
+  // Every new byte of the span is kept once, as a difference or as it is.
+  out.bytes.reserve(static_cast<std::size_t>(span.length));
+  matcher.match_piece(out);
+  out.ops.shrink_to_fit();
+  return out;
+}
+
 Status match_delta2_part(File& base, File& target, const Delta2Part& part,
                          const std::function<Status(Delta2Piece)>& done) {
-  PartMatcher matcher(base, target, part);
-  Status step = matcher.load_window();
-  if (!step.ok()) return step;
-  for (std::uint64_t i = 0; i < part.pieces; ++i) {
-    const std::uint64_t index = part.first_piece + i;
-    const std::uint64_t at = index * part.piece;
-    const std::uint64_t length = std::min(part.piece, part.target_size - at);
-    step = matcher.load_piece(at, length);
-    if (!step.ok()) return step;
-    Delta2Piece out;
-    out.index = index;
-    // Every new byte of the piece is kept once, as a difference or as it is.
-    out.bytes.reserve(static_cast<std::size_t>(length));
-    matcher.match_piece(out);
-    out.ops.shrink_to_fit();
-    step = done(std::move(out));
+  Result<std::unique_ptr<Delta2Index>> index = index_delta2_part(base, part);
+  if (!index.ok()) return index.error_value();
+  for (std::uint64_t k = 0; k < part.spans; ++k) {
+    Result<Delta2Piece> piece = match_delta2_span(*index.value(), target, part, k);
+    if (!piece.ok()) return piece.error_value();
+    Status step = done(std::move(piece.value()));
     if (!step.ok()) return step;
   }
   return success();
@@ -666,8 +728,8 @@ class Delta3Packer {
 
 }  // namespace
 
-Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
-                                            const Delta2Options& options, std::uint64_t* saved) {
+Result<Delta3PackedSegment> compress_delta3_segment_both(const Delta2Segment& segment,
+                                                         const Delta2Options& options) {
   Delta3Packer packer(options);
   Status step = packer.start();
   if (!step.ok()) return step.error_value();
@@ -675,83 +737,90 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
   header.output = segment.diff.size() + segment.literal.size();
   header.control = segment.control.size();
   header.diff = segment.diff.size();
-  std::string frames;
-  Result<std::uint64_t> n = packer.pack(frames, segment.control, options.level);
+  std::string control;
+  Result<std::uint64_t> n = packer.pack(control, segment.control, options.level);
   if (!n.ok()) return n.error_value();
   header.packed[0] = n.value();
+  std::string literal;
+  n = packer.pack(literal, segment.literal, options.level);
+  if (!n.ok()) return n.error_value();
+  header.packed[3] = n.value();
+  const auto assemble = [&](Delta3SegmentHeader h, const std::string& runs,
+                            const std::string& changes, const std::string& differences) {
+    h.runs = runs.size();
+    h.changes = changes.size();
+    std::string packed;
+    append_delta3_segment_header(packed, h);
+    return packed + control + differences + literal;
+  };
   std::string runs;
   std::string changes;
   std::string differences;
+  step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
+  if (!step.ok()) return step.error_value();
+  Delta3PackedSegment out;
+  out.plain = assemble(header, runs, changes, differences);
+  // Format 4 may also carry the segment as one addition with its
+  // differences inline, against the base or its prediction.
+  const bool format4 = options.format >= 4;
+  std::optional<std::string> plain_inline;
+  if (format4) plain_inline = inline_addition(segment, segment.diff, 0);
+  if (plain_inline && plain_inline->size() < out.plain.size()) out.plain = *plain_inline;
+  if (segment.predicted.empty() || segment.diff.empty()) {
+    out.predicted = out.plain;
+    return out;
+  }
   std::uint64_t layout_saved = 0;  // what the prediction saved in this layout
-  // Format 4 does not pack the differences against the base where the
+  std::optional<std::string> predicted_layout;
+  // Format 4 does not try the differences against the base where the
   // prediction leaves fewer than half as many changed bytes: it packs
-  // smaller then on every executable measured, and the packing is most of
-  // the publisher's time. What it saved is taken as the changed bytes it
-  // spared.
+  // smaller then on every executable measured. What it saved is taken as
+  // the changed bytes it spared.
   const auto changed = [](const std::string& d) {
     return static_cast<std::uint64_t>(
         d.size() - static_cast<std::size_t>(std::count(d.begin(), d.end(), '\0')));
   };
-  const std::uint64_t plain_changes =
-      options.format >= 4 && !segment.predicted.empty() ? changed(segment.diff) : 0;
+  const std::uint64_t plain_changes = format4 ? changed(segment.diff) : 0;
   const std::uint64_t left_changes = plain_changes > 0 ? changed(segment.predicted) : 0;
-  if (plain_changes > 0 && left_changes * 2 < plain_changes) {
-    step =
-        packer.pack_differences(segment.predicted, runs, changes, differences, header.packed + 1);
-    if (!step.ok()) return step.error_value();
-    header.kind = 1;
-    layout_saved = plain_changes - left_changes;
+  const bool half = plain_changes > 0 && left_changes * 2 < plain_changes;
+  std::string predicted_runs;
+  std::string predicted_changes;
+  std::string predicted;
+  Delta3SegmentHeader with = header;
+  step = packer.pack_differences(segment.predicted, predicted_runs, predicted_changes, predicted,
+                                 with.packed + 1);
+  if (!step.ok()) return step.error_value();
+  if (half || predicted.size() + 1 < differences.size()) {
+    layout_saved = half ? plain_changes - left_changes : differences.size() - predicted.size();
+    with.kind = 1;
+    predicted_layout = assemble(with, predicted_runs, predicted_changes, predicted);
   } else {
-    step = packer.pack_differences(segment.diff, runs, changes, differences, header.packed + 1);
-    if (!step.ok()) return step.error_value();
+    predicted_layout = assemble(header, runs, changes, differences);
   }
-  if (header.kind == 0 && !segment.predicted.empty() && !segment.diff.empty()) {
-    std::string predicted_runs;
-    std::string predicted_changes;
-    std::string predicted;
-    std::uint64_t packed[2] = {0, 0};
-    step = packer.pack_differences(segment.predicted, predicted_runs, predicted_changes, predicted,
-                                   packed);
-    if (!step.ok()) return step.error_value();
-    if (predicted.size() + 1 < differences.size()) {
-      layout_saved = differences.size() - predicted.size();
-      header.kind = 1;
-      runs = std::move(predicted_runs);
-      changes = std::move(predicted_changes);
-      differences = std::move(predicted);
-      header.packed[1] = packed[0];
-      header.packed[2] = packed[1];
-    }
-  }
-  header.runs = runs.size();
-  header.changes = changes.size();
-  frames += differences;
-  n = packer.pack(frames, segment.literal, options.level);
-  if (!n.ok()) return n.error_value();
-  header.packed[3] = n.value();
-  std::string packed;
-  append_delta3_segment_header(packed, header);
-  packed += frames;
-  // Format 4 may also carry the segment as one addition with its
-  // differences inline, against the base or its prediction.
-  std::optional<std::string> plain_inline;
   std::optional<std::string> predicted_inline;
-  if (options.format >= 4) {
-    plain_inline = inline_addition(segment, segment.diff, 0);
-    if (plain_inline && !segment.predicted.empty()) {
-      predicted_inline = inline_addition(segment, segment.predicted, 1);
-      if (predicted_inline->size() + 1 >= plain_inline->size()) predicted_inline.reset();
-    }
+  if (plain_inline) {
+    predicted_inline = inline_addition(segment, segment.predicted, 1);
+    if (predicted_inline->size() + 1 >= plain_inline->size()) predicted_inline.reset();
   }
-  if (predicted_inline && predicted_inline->size() < packed.size()) {
+  if (predicted_inline && predicted_inline->size() < predicted_layout->size()) {
     layout_saved = plain_inline->size() - predicted_inline->size();
-    packed = std::move(*predicted_inline);
-  } else if (plain_inline && plain_inline->size() < packed.size()) {
+    out.predicted = std::move(*predicted_inline);
+  } else if (plain_inline && plain_inline->size() < predicted_layout->size()) {
     layout_saved = 0;
-    packed = std::move(*plain_inline);
+    out.predicted = std::move(*plain_inline);
+  } else {
+    out.predicted = std::move(*predicted_layout);
   }
-  if (saved != nullptr) *saved += layout_saved;
-  return packed;
+  out.saved = layout_saved;
+  return out;
+}
+
+Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
+                                            const Delta2Options& options, std::uint64_t* saved) {
+  Result<Delta3PackedSegment> packed = compress_delta3_segment_both(segment, options);
+  if (!packed.ok()) return packed.error_value();
+  if (saved != nullptr) *saved += packed.value().saved;
+  return std::move(packed.value().predicted);
 }
 
 std::string_view delta2_magic() { return kDelta2Magic; }
@@ -795,18 +864,18 @@ Result<bool> executable_heads(File& base, File& target) {
   return both;
 }
 
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
-                                      int format) {
-  // Both files, the matching's index of the base, the piece's operations and
-  // the delta gathered before it is kept or not.
-  if (format < 4) {
-    return base_size * (1 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{1} << 20) * 2 +
-           (std::uint64_t{16} << 20);
-  }
-  // Format 4's second match: the base, its predicted bytes, the matcher's
-  // window of them and its index, the new file, the first match's piece
-  // and the second's.
-  return base_size * (3 + sizeof(saidx_t)) + target_size * 4 + (std::uint64_t{18} << 20);
+std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                               const Delta2Options& options) {
+  return delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
+}
+
+std::uint64_t delta3_plan_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                 const Delta2Options& options) {
+  // Both files' bytes, read for their layouts.
+  if (options.format < 4 || !options.match_predicted) return base_size + target_size;
+  // Format 4's second match besides: the base's predicted bytes, the
+  // matcher's window of them and its index, and the second match's piece.
+  return base_size * (3 + sizeof(saidx_t)) + target_size * 3 + (std::uint64_t{18} << 20);
 }
 
 Delta2Writer::Delta2Writer(Delta2SegmentSink sink)
@@ -995,7 +1064,7 @@ Status match_predicted(File& target, const Bytes& base, const std::vector<Delta2
   Delta2Piece matched;
   for (const Delta2Part& part : parts) {
     Status step = match_delta2_part(predicted_file, target, part, [&](Delta2Piece p) {
-      matched = std::move(p);
+      append_delta2_piece(matched, std::move(p));
       return success();
     });
     if (!step.ok()) return step;
@@ -1018,70 +1087,108 @@ Status match_predicted(File& target, const Bytes& base, const std::vector<Delta2
 // transform's own bytes, else the plain delta of the same matches.
 Result<Delta2Stats> encode_whole3(File& base, File& target, File& out, std::uint64_t base_size,
                                   std::uint64_t target_size, const Delta2Options& options) {
-  // Format 4 matches the whole file as one piece, however large.
-  const std::vector<Delta2Part> parts =
-      delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
+  // Format 4 matches the whole file as one part, however large.
   Delta2Piece piece;
-  Status step = success();
-  for (const Delta2Part& part : parts) {
-    step = match_delta2_part(base, target, part, [&](Delta2Piece p) {
-      piece = std::move(p);
+  for (const Delta2Part& part : delta3_transform_parts(base_size, target_size, options)) {
+    Status step = match_delta2_part(base, target, part, [&](Delta2Piece p) {
+      append_delta2_piece(piece, std::move(p));
       return success();
     });
     if (!step.ok()) return step.error_value();
   }
-  const auto plain = [&]() {
+  Result<std::optional<Delta3TransformPlan>> plan =
+      plan_delta3_transform(base, target, base_size, target_size, piece, options);
+  if (!plan.ok()) return plan.error_value();
+  if (!plan.value()) {
     return write_plain(out, options, base_size, [&](Delta2Writer& w) { return w.write(piece); });
-  };
-  Bytes old_bytes(static_cast<std::size_t>(base_size));
+  }
+  std::vector<Delta3PackedSegment> segments;
+  std::uint64_t saved = 0;
+  Delta2Writer writer([&](const Delta2Segment& segment) {
+    Result<Delta3PackedSegment> packed = compress_delta3_segment_both(segment, options);
+    if (!packed.ok()) return Status(packed.error_value());
+    saved += packed.value().saved;
+    segments.push_back(std::move(packed.value()));
+    return success();
+  });
+  writer.predict(&plan.value()->transform, plan.value()->base.data());
+  if (options.plan_reads) writer.limit_reads(base_size);
+  Status step = writer.write(piece);
+  if (!step.ok()) return step.error_value();
+  Result<Delta2Stats> stats = writer.finish();
+  if (!stats.ok()) return stats;
+  const bool pays = delta3_transform_pays(plan.value()->head, saved);
+  const std::string head = pays ? plan.value()->head : delta3_plain_head(options.format);
+  step = write_all(out, head.data(), head.size());
+  std::uint64_t bytes = head.size();
+  for (const Delta3PackedSegment& s : segments) {
+    const std::string& chosen = pays ? s.predicted : s.plain;
+    if (step.ok()) step = write_all(out, chosen.data(), chosen.size());
+    bytes += chosen.size();
+  }
+  if (!step.ok()) return step.error_value();
+  stats.value().bytes = bytes;
+  return stats;
+}
+
+}  // namespace
+
+void append_delta2_piece(Delta2Piece& whole, Delta2Piece&& span) {
+  if (whole.ops.empty() && whole.bytes.empty()) {
+    const std::uint64_t index = whole.index;
+    whole = std::move(span);
+    whole.index = index;
+    return;
+  }
+  whole.ops.insert(whole.ops.end(), span.ops.begin(), span.ops.end());
+  whole.bytes.insert(whole.bytes.end(), span.bytes.begin(), span.bytes.end());
+  whole.short_adds.insert(whole.short_adds.end(), span.short_adds.begin(), span.short_adds.end());
+}
+
+Result<std::optional<Delta3TransformPlan>> plan_delta3_transform(File& base, File& target,
+                                                                 std::uint64_t base_size,
+                                                                 std::uint64_t target_size,
+                                                                 Delta2Piece& matches,
+                                                                 const Delta2Options& options) {
+  Delta3TransformPlan plan;
+  plan.base.resize(static_cast<std::size_t>(base_size));
   Bytes new_bytes(static_cast<std::size_t>(target_size));
-  step = read_range(base, 0, old_bytes.data(), old_bytes.size());
+  Status step = read_range(base, 0, plan.base.data(), plan.base.size());
   if (!step.ok()) return with_context("read base: ", step.error_value());
   step = read_range(target, 0, new_bytes.data(), new_bytes.size());
   if (!step.ok()) return with_context("read new file: ", step.error_value());
   const std::optional<ExeLayout> old_layout = read_exe_layout(
-      std::string_view(reinterpret_cast<const char*>(old_bytes.data()), old_bytes.size()));
+      std::string_view(reinterpret_cast<const char*>(plan.base.data()), plan.base.size()));
   const std::optional<ExeLayout> new_layout = read_exe_layout(
       std::string_view(reinterpret_cast<const char*>(new_bytes.data()), new_bytes.size()));
-  if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return plain();
-  const bool format4 = options.format >= 4;
-  const CodeTransform transform = code_transform_of(*old_layout, *new_layout, piece, format4);
-  if (transform.moves.empty()) return plain();
   new_bytes = Bytes{};
+  if (!old_layout || !new_layout || old_layout->kind != new_layout->kind) return {std::nullopt};
+  const bool format4 = options.format >= 4;
+  plan.transform = code_transform_of(*old_layout, *new_layout, matches, format4);
+  if (plan.transform.moves.empty()) return {std::nullopt};
   if (format4 && options.match_predicted) {
     // Matched again against the base's bytes as predicted: where the
     // prediction is right the match is exact, so the matches keep to the
     // new file's own entries in tables that grew (the unwind index, the
     // exception table), where matching the base's bytes drifts onto their
-    // neighbours.
-    step = match_predicted(target, old_bytes, parts, transform, piece);
+    // neighbours. It needs the whole file's first matches, so it is made
+    // here, on one worker, and its spans one after another.
+    const std::uint64_t index = matches.index;
+    step =
+        match_predicted(target, plan.base, delta3_transform_parts(base_size, target_size, options),
+                        plan.transform, matches);
     if (!step.ok()) return step.error_value();
+    matches.index = index;
   }
-  std::string delta = format4 ? kDelta4Magic : kDelta3Magic;
-  step = describe_transform(transform, options, delta);
+  plan.head = format4 ? kDelta4Magic : kDelta3Magic;
+  step = describe_transform(plan.transform, options, plan.head);
   if (!step.ok()) return step.error_value();
-  const std::uint64_t transform_bytes = delta.size() - std::strlen(kDelta3Magic);
-  std::uint64_t saved = 0;
-  Delta2Writer writer([&](const Delta2Segment& segment) {
-    Result<std::string> packed = compress_delta3_segment(segment, options, &saved);
-    if (!packed.ok()) return Status(packed.error_value());
-    delta += packed.value();
-    return success();
-  });
-  writer.predict(&transform, old_bytes.data());
-  if (options.plan_reads) writer.limit_reads(base_size);
-  step = writer.write(piece);
-  if (!step.ok()) return step.error_value();
-  Result<Delta2Stats> stats = writer.finish();
-  if (!stats.ok()) return stats;
-  if (saved <= transform_bytes) return plain();
-  step = write_all(out, delta.data(), delta.size());
-  if (!step.ok()) return step.error_value();
-  stats.value().bytes = delta.size();
-  return stats;
+  return {std::move(plan)};
 }
 
-}  // namespace
+bool delta3_transform_pays(const std::string& head, std::uint64_t saved) {
+  return saved > head.size() - std::strlen(kDelta3Magic);
+}
 
 Result<Delta2Stats> encode_delta2(File& base, File& target, File& out,
                                   const Delta2Options& options) {

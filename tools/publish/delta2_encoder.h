@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,19 @@ struct Delta2Options {
   // Format 4 matches executables up to this size whole, for the transform
   // (a 72 MB exe takes about 650 MiB), where format 3 takes one piece only.
   std::uint64_t transform_whole = std::uint64_t{96} << 20;
+  // The matching starts afresh every this many bytes of a piece, so that
+  // the spans of one window are matched apart, at the same time, against
+  // its one index; each from `match_lead` bytes before it (within its
+  // piece), matched only to find the alignment it starts in. Where exact
+  // matches are short (code whose addresses all moved), a span started
+  // cold takes the first one as its alignment and may keep a poor one for
+  // long: 1 MiB spans made a 23 MiB shared library's delta 21 % larger, and
+  // 18 % with a lead of 64 KiB; 4 MiB spans made a 72 MB executable's
+  // (matched in windows, with no transform) 8 % larger. 8 MiB spans with
+  // that lead gave both and the real pairs' patches the same size as no
+  // spans, and still give a 32 MiB piece four spans at once.
+  std::uint64_t match_span = std::uint64_t{8} << 20;
+  std::uint64_t match_lead = std::uint64_t{64} << 10;
 };
 
 struct Delta2Stats {
@@ -80,8 +94,11 @@ struct Delta2Stats {
 // The same delta made in parts that may run at the same time. The new file
 // is matched in pieces, each against the base's window for its place;
 // consecutive pieces with the same window form one part, which indexes the
-// window once. Each piece's operations are kept until the writer takes
-// them, in piece order, and cuts them into the same segments as one pass.
+// window once. A piece is matched in spans (Delta2Options::match_span),
+// numbered from the file's start, each of which any thread may match
+// against the part's index. Each span's operations are kept until the
+// writer takes them, in span order, and cuts them into the same segments as
+// one pass.
 struct Delta2Part {
   std::uint64_t window_start = 0;
   std::uint64_t window_size = 0;
@@ -89,7 +106,19 @@ struct Delta2Part {
   std::uint64_t pieces = 0;
   std::uint64_t piece = 0;  // a piece's length, the last one's excepted
   std::uint64_t target_size = 0;
+  std::uint64_t span = 0;  // a span's length, a piece's last one's excepted
+  std::uint64_t first_span = 0;
+  std::uint64_t spans = 0;
+  std::uint64_t lead = 0;  // Delta2Options::match_lead
 };
+
+// Where span `first_span + k` of `part` lies in the new file.
+struct Delta2Span {
+  std::uint64_t index = 0;
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+};
+Delta2Span delta2_span(const Delta2Part& part, std::uint64_t k);
 
 // The parts of the delta of a `target_size` file from a `base_size` one, in
 // order; none for an empty new file.
@@ -97,8 +126,11 @@ std::vector<Delta2Part> delta2_parts(std::uint64_t base_size, std::uint64_t targ
                                      const Delta2Options& options = {});
 
 // About the most memory matching `part` holds: its window, the window's
-// index and one piece with its operations.
+// index and one span with its operations.
 std::uint64_t delta2_part_memory(const Delta2Part& part);
+// Of that, what the window and its index hold, and what matching one span.
+std::uint64_t delta2_index_memory(const Delta2Part& part);
+std::uint64_t delta2_span_memory(const Delta2Part& part);
 
 struct Delta2Op {
   std::uint64_t at;  // in the base, for `add` > 0
@@ -122,9 +154,21 @@ struct Delta2Piece {
   std::uint64_t memory() const;  // what it holds
 };
 
-// Matches the part's pieces, reading its window of `base` and its pieces of
-// `target`, and gives each piece to `done` as soon as it is matched. Fails
-// with the first read error or the first of `done`.
+// A part's window of the base and its suffix array: built once, then read
+// by any number of threads at once.
+class Delta2Index {
+ public:
+  virtual ~Delta2Index() = default;
+};
+Result<std::unique_ptr<Delta2Index>> index_delta2_part(File& base, const Delta2Part& part);
+
+// Matches span `k` of the part (delta2_span), reading it from `target`.
+Result<Delta2Piece> match_delta2_span(const Delta2Index& index, File& target,
+                                      const Delta2Part& part, std::uint64_t k);
+
+// Matches the part's spans in order, reading its window of `base` and its
+// spans of `target`, and gives each to `done` as soon as it is matched.
+// Fails with the first read error or the first of `done`.
 Status match_delta2_part(File& base, File& target, const Delta2Part& part,
                          const std::function<Status(Delta2Piece)>& done);
 
@@ -154,22 +198,37 @@ Result<std::string> compress_delta3_segment(const Delta2Segment& segment,
                                             const Delta2Options& options = {},
                                             std::uint64_t* saved = nullptr);
 
+// The same, packed both without the prediction and with it where the
+// segment has one and it packs smaller, and what the prediction saved: the
+// transform is kept or not only once every segment is packed.
+struct Delta3PackedSegment {
+  std::string plain;
+  std::string predicted;
+  std::uint64_t saved = 0;
+};
+Result<Delta3PackedSegment> compress_delta3_segment_both(const Delta2Segment& segment,
+                                                         const Delta2Options& options = {});
+
 // What the stream starts with.
 std::string_view delta2_magic();
 // Format 3's (or 4's) start when the delta has no reference transform.
 std::string delta3_plain_head(int format = 3);
 
 // Whether a format 3 (or 4) delta of these sizes may carry the reference
-// transform: then it is made whole by encode_delta2, not in parts.
-// Format 4 takes a larger pair whole when both are `executables`
+// transform: then all of its matches are made before its first segment is
+// cut. Format 4 takes a larger pair whole when both are `executables`
 // (executable_heads).
 bool delta3_may_transform(std::uint64_t base_size, std::uint64_t target_size,
                           const Delta2Options& options, bool executables = false);
 // Whether both files start as a PE or an ELF file does (read from offset 0).
 Result<bool> executable_heads(File& base, File& target);
-// About the most memory such a delta holds while it is made.
-std::uint64_t delta3_transform_memory(std::uint64_t base_size, std::uint64_t target_size,
-                                      int format = 3);
+// The parts such a delta is matched in: format 4 matches the whole file as
+// one part (its spans still apart).
+std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size, std::uint64_t target_size,
+                                               const Delta2Options& options);
+// About the most memory planning its transform holds beside the matches.
+std::uint64_t delta3_plan_memory(std::uint64_t base_size, std::uint64_t target_size,
+                                 const Delta2Options& options);
 
 struct ExeLayout;
 
@@ -178,6 +237,32 @@ struct ExeLayout;
 // matches make, within the updater's limits.
 CodeTransform code_transform_of(const ExeLayout& old_layout, const ExeLayout& new_layout,
                                 const Delta2Piece& piece, bool by_region = false);
+
+// Such a delta in steps that may run on other threads: the spans' matches
+// gathered in span order into one piece; the transform planned from them
+// and both files' bytes; the segments cut by a writer that predicts from
+// the plan and each packed both ways (compress_delta3_segment_both); then
+// the transform's head and the predicted segments when the transform pays,
+// else delta3_plain_head() and the plain ones.
+void append_delta2_piece(Delta2Piece& whole, Delta2Piece&& span);
+struct Delta3TransformPlan {
+  std::vector<unsigned char> base;  // its bytes, which the prediction reads
+  CodeTransform transform;
+  std::string head;  // the magic and the transform
+};
+// None when the transform cannot help: the files are not executables of one
+// kind, or no match moves an address. Format 4 matches the new file again
+// against the base's predicted bytes (Delta2Options::match_predicted): then
+// `matches` become that match's, which the segments are cut from with or
+// without the transform.
+Result<std::optional<Delta3TransformPlan>> plan_delta3_transform(File& base, File& target,
+                                                                 std::uint64_t base_size,
+                                                                 std::uint64_t target_size,
+                                                                 Delta2Piece& matches,
+                                                                 const Delta2Options& options);
+// Whether the segments' savings are more than the transform's own bytes,
+// those of `head` after the magic.
+bool delta3_transform_pays(const std::string& head, std::uint64_t saved);
 
 class Delta2SegmentWriter;
 

@@ -1,7 +1,5 @@
 #include "publish/delta_work.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "package/patch_format.h"
 #include "package/source_chain.h"
 #include "publish/proven_source.h"
+#include "publish/rebuild_check.h"
 #include "publish/work_pool.h"
 
 namespace bm::publish {
@@ -25,13 +24,32 @@ constexpr std::size_t kCopyChunk = 1u << 20;
 // zstd's encoder at level 19 for one segment (about 5.5 MiB, made for it)
 // and the segment compressed.
 constexpr std::uint64_t kCompressMemory = std::uint64_t{8} << 20;
-// zlib's state and the two buffers of whole_entry_size.
+// zlib's state and the buffers of whole_entry_size, or deflate_file's three.
 constexpr std::uint64_t kWholeSizeMemory = std::uint64_t{4} << 20;
 // Format 1: fixed buffers, and its index's 20 to 28 bytes per base block.
 constexpr std::uint64_t kFormat1Memory = std::uint64_t{8} << 20;
 constexpr std::uint64_t kFormat1PerBlock = 32;
 
 constexpr std::size_t kNone = ~std::size_t{0};
+
+// Hashes what is read through it, from the file's start.
+class HashedRead final : public File {
+ public:
+  explicit HashedRead(File& file) : file_(file) {}
+  Result<std::size_t> read(void* buffer, std::size_t size) override {
+    Result<std::size_t> n = file_.read(buffer, size);
+    if (n.ok()) hash_.update(buffer, n.value());
+    return n;
+  }
+  Result<std::size_t> write(const void*, std::size_t) override { return Error{"read only"}; }
+  Status seek(std::uint64_t offset) override { return file_.seek(offset); }
+  Result<std::uint64_t> size() override { return file_.size(); }
+  Result<Sha256Digest> digest() { return hash_.finish(); }
+
+ private:
+  File& file_;
+  Sha256 hash_;
+};
 
 // Hands the operations to a File as delta stream bytes, in pieces.
 class StreamSink : public DeltaSink {
@@ -152,6 +170,13 @@ class InOrder {
     return success();
   }
 
+  // Drops what waits, as after a failure.
+  void clear() {
+    std::map<std::uint64_t, T> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(ready_);
+  }
+
  private:
   std::mutex mutex_;
   std::map<std::uint64_t, T> ready_;
@@ -175,14 +200,33 @@ struct HeldSegment {
   PoolCharge charge;
 };
 
+// One part's window and its index, shared by the tasks that match its
+// spans: it and the memory charged for it go with the last of them.
+struct SharedIndex {
+  std::unique_ptr<Delta2Index> index;
+  PoolCharge charge;
+};
+
 // One file's delta while it is being made: its result or first error, and
-// for format 2 the pieces matched and the segments compressed but not yet
-// taken in order. Only the thread taking pieces touches `writer`, only the
-// one taking segments `out`.
+// for format 2 the spans matched and the segments compressed but not yet
+// taken in order. Only the thread taking spans touches `writer` and
+// `gathered`, only the one taking segments `out`.
 struct FileWork {
   const DeltaJob* job = nullptr;
   std::size_t index = 0;
-  std::uint64_t pieces = 0;
+  std::uint64_t pieces = 0;  // spans, numbered from the file's start
+  std::uint64_t base_size = 0;
+  // A format 3 or 4 delta that may carry the reference transform: its spans'
+  // matches are gathered whole before its first segment is cut.
+  bool may_transform = false;
+  Delta2Piece gathered;
+  std::vector<PoolCharge> gathered_charges;
+  // With the transform, each segment is packed both ways and kept until
+  // all are, when the transform is kept or not.
+  std::string transform_head;
+  std::map<std::uint64_t, Delta3PackedSegment> packed;
+  std::uint64_t saved = 0;
+  std::vector<PoolCharge> packed_charges;
 
   std::mutex mutex;
   std::optional<Error> error;
@@ -199,6 +243,17 @@ struct FileWork {
   InOrder<HeldSegment> compressed;
   std::unique_ptr<Delta2Writer> writer;
   std::unique_ptr<File> out;
+  bool head_written = false;
+
+  // What a failure left waiting, which holds memory charged to the pool:
+  // dropped while the pool still lives.
+  void drop_held() {
+    matched.clear();
+    compressed.clear();
+    gathered_charges.clear();
+    packed.clear();
+    packed_charges.clear();
+  }
 };
 
 class DeltaWork {
@@ -222,19 +277,19 @@ class DeltaWork {
       if (!heads.ok()) return fail(f, heads.error_value());
       executables = heads.value();
     }
-    if (delta3_may_transform(base_size.value(), f.job->size, options_.delta2, executables)) {
-      pool_.submit(delta3_transform_memory(base_size.value(), f.job->size, options_.delta2.format),
-                   f.index, [this, &f] { format3_whole(f); });
-      return;
-    }
+    f.base_size = base_size.value();
+    f.may_transform =
+        delta3_may_transform(base_size.value(), f.job->size, options_.delta2, executables);
+    // Format 4 matches such a delta whole, however large.
     const std::vector<Delta2Part> parts =
-        delta2_parts(base_size.value(), f.job->size, options_.delta2);
-    for (const Delta2Part& part : parts) f.pieces += part.pieces;
+        f.may_transform ? delta3_transform_parts(base_size.value(), f.job->size, options_.delta2)
+                        : delta2_parts(base_size.value(), f.job->size, options_.delta2);
+    for (const Delta2Part& part : parts) f.pieces += part.spans;
     f.writer = std::make_unique<Delta2Writer>(
         [this, &f](Delta2Segment segment) { return compress(f, std::move(segment)); });
     if (options_.delta2.plan_reads) f.writer->limit_reads(base_size.value());
     for (const Delta2Part& part : parts) {
-      pool_.submit(delta2_part_memory(part), f.index, [this, &f, part] { format2_part(f, part); });
+      pool_.submit(delta2_index_memory(part), f.index, [this, &f, part] { index_part(f, part); });
     }
   }
 
@@ -304,7 +359,7 @@ class DeltaWork {
     if (delta.value().stats.copied + delta.value().stats.literal != job.size) {
       return fail(f, Error{job.relative + " changed while packing"});
     }
-    f.made = DeltaOfFile{delta.value(), job.size};
+    f.made = DeltaOfFile{delta.value(), job.size, std::nullopt};
     done(f);
   }
 
@@ -312,13 +367,34 @@ class DeltaWork {
     if (skipped(f)) return;
     Result<std::unique_ptr<File>> target = open_file(os_, f.job->target);
     if (!target.ok()) return fail(f, target.error_value(), /*whole=*/true);
-    Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.job->size, options_.level);
-    if (!packed.ok()) {
-      return fail(f, Error{"read " + f.job->target.text() + ": " + packed.error()},
-                  /*whole=*/true);
+    const Error read_error{"read " + f.job->target.text() + ": "};
+    if (!f.job->whole_out || options_.level == 0 || f.job->size == 0) {
+      Result<std::uint64_t> packed = whole_entry_size(*target.value(), f.job->size, options_.level);
+      if (!packed.ok()) return fail(f, Error{read_error.text + packed.error()}, /*whole=*/true);
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.made.whole_size = packed.value();
+      return;
     }
+    const Path& path = *f.job->whole_out;
+    Result<std::unique_ptr<File>> out = os_.create_file(path, 0600);
+    if (!out.ok()) {
+      return fail(f, Error{"create " + path.text() + ": " + out.error()}, /*whole=*/true);
+    }
+    HashedRead hashed(*target.value());
+    Result<DeflatedData> deflated = deflate_file(hashed, f.job->size, options_.level, *out.value());
+    if (!deflated.ok()) return fail(f, Error{read_error.text + deflated.error()}, /*whole=*/true);
+    if (deflated.value().read != f.job->size) {
+      return fail(f, Error{f.job->relative + " changed while packing"}, /*whole=*/true);
+    }
+    Result<Sha256Digest> digest = hashed.digest();
+    if (!digest.ok()) return fail(f, digest.error_value(), /*whole=*/true);
+    out.value().reset();
+    // The writer stores a file that does not shrink: it reads it again.
+    const bool shrinks = deflated.value().packed < f.job->size;
+    if (!shrinks) (void)os_.delete_file(path).ok();
     std::lock_guard<std::mutex> lock(f.mutex);
-    f.made.whole_size = packed.value();
+    f.made.whole_size = std::min(deflated.value().packed, f.job->size);
+    if (shrinks) f.made.whole = DeltaOfFile::Whole{deflated.value(), digest.value()};
   }
 
   // A delta's source and new file, opened, the new file still of the size
@@ -339,43 +415,17 @@ class DeltaWork {
     return Inputs{std::move(source.value()), std::move(target.value())};
   }
 
-  // A format 3 delta that may carry the reference transform: made whole, by
-  // one worker, as it needs all of the file's matches before its first
-  // segment.
-  void format3_whole(FileWork& f) {
+  // Indexes one part's window, then matches its spans on any worker: ahead
+  // of new parts, as each gives back the span it holds and, the last, the
+  // index.
+  void index_part(FileWork& f, const Delta2Part& part) {
     if (skipped(f)) return;
-    const DeltaJob& job = *f.job;
+    // The first part runs before any other of the file, and before any of
+    // its segments is cut.
+    if (part.first_span == 0 && !open_out(f).ok()) return;
     Result<Inputs> in = open_inputs(f);
     if (!in.ok()) return fail(f, in.error_value());
     std::unique_ptr<OpenedSource>& source = in.value().source;
-    std::unique_ptr<File>& target = in.value().target;
-    Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
-    if (!out.ok()) return fail(f, Error{"create " + job.out.text() + ": " + out.error()});
-    Result<Delta2Stats> stats =
-        encode_delta2(source->chain, *target, *out.value(), options_.delta2);
-    if (!stats.ok()) return fail(f, delta_error(f, stats.error()));
-    Status proved = source->prove();
-    if (!proved.ok()) return fail(f, delta_error(f, proved.error()));
-    if (stats.value().added + stats.value().literal != job.size) {
-      return fail(f, Error{job.relative + " changed while packing"});
-    }
-    {
-      std::lock_guard<std::mutex> lock(f.mutex);
-      f.made.delta.bytes = stats.value().bytes;
-      f.made.delta.stats.copied = stats.value().added;
-      f.made.delta.stats.literal = stats.value().literal;
-    }
-    done(f);
-  }
-
-  // Matches one part of a file: its pieces go to the writer in order, its
-  // segments to compression.
-  void format2_part(FileWork& f, const Delta2Part& part) {
-    if (skipped(f)) return;
-    Result<Inputs> in = open_inputs(f);
-    if (!in.ok()) return fail(f, in.error_value());
-    std::unique_ptr<OpenedSource>& source = in.value().source;
-    std::unique_ptr<File>& target = in.value().target;
     // A window that is not the whole source reads none of it from its start
     // to its end: the blocks it reads are hashed, and proved when the file's
     // delta is done against a pass of its own.
@@ -383,26 +433,81 @@ class DeltaWork {
     if (windowed) {
       for (ProvenSource* p : source->proven) p->track_blocks();
     }
-    Status matched = match_delta2_part(source->chain, *target, part, [&](Delta2Piece p) {
-      // The window is read before the first piece; its blocks go to the
-      // file's work with that piece, and so before its last piece.
-      if (windowed && p.index == part.first_piece && !source->proven.empty()) {
-        std::vector<std::pair<std::size_t, BlockDigests>> read;
-        for (std::size_t i = 0; i < source->proven.size(); ++i) {
-          Result<BlockDigests> blocks = source->proven[i]->blocks();
-          if (!blocks.ok()) return Status(blocks.error_value());
-          read.emplace_back(i, std::move(blocks.value()));
-        }
-        std::lock_guard<std::mutex> lock(f.mutex);
-        f.unproven = true;
-        for (auto& r : read) f.read_blocks.push_back(std::move(r));
+    Result<std::unique_ptr<Delta2Index>> index = index_delta2_part(source->chain, part);
+    if (!index.ok()) return fail(f, delta_error(f, index.error()));
+    if (windowed && !source->proven.empty()) {
+      std::vector<std::pair<std::size_t, BlockDigests>> read;
+      for (std::size_t i = 0; i < source->proven.size(); ++i) {
+        Result<BlockDigests> blocks = source->proven[i]->blocks();
+        if (!blocks.ok()) return fail(f, delta_error(f, blocks.error()));
+        read.emplace_back(i, std::move(blocks.value()));
       }
-      const std::uint64_t index = p.index;
-      const std::uint64_t memory = p.memory();
-      return f.matched.add(index, HeldPiece{std::move(p), PoolCharge(pool_, memory)},
-                           [this, &f](HeldPiece& held) { return cut(f, held.piece); });
-    });
-    if (!matched.ok()) fail(f, delta_error(f, matched.error()));
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.unproven = true;
+      for (auto& r : read) f.read_blocks.push_back(std::move(r));
+    }
+    auto shared = std::make_shared<SharedIndex>(
+        SharedIndex{std::move(index.value()), PoolCharge(pool_, delta2_index_memory(part))});
+    for (std::uint64_t k = 0; k < part.spans; ++k) {
+      pool_.submit_first(delta2_span_memory(part),
+                         [this, &f, part, shared, k] { match_span(f, part, *shared->index, k); });
+    }
+  }
+
+  // Matches one span: its operations go to the writer in order, its
+  // segments to compression; or, for a delta that may carry the transform,
+  // to the file's gathered matches.
+  void match_span(FileWork& f, const Delta2Part& part, const Delta2Index& index, std::uint64_t k) {
+    if (skipped(f)) return;
+    Result<std::unique_ptr<File>> target = open_file(os_, f.job->target);
+    if (!target.ok()) return fail(f, target.error_value());
+    Result<Delta2Piece> piece = match_delta2_span(index, *target.value(), part, k);
+    if (!piece.ok()) return fail(f, delta_error(f, piece.error()));
+    const std::uint64_t at = piece.value().index;
+    const std::uint64_t memory = piece.value().memory();
+    Status taken = f.matched.add(at, HeldPiece{std::move(piece.value()), PoolCharge(pool_, memory)},
+                                 [this, &f](HeldPiece& held) {
+                                   return f.may_transform ? gather(f, held) : cut(f, held.piece);
+                                 });
+    if (!taken.ok()) fail(f, delta_error(f, taken.error()));
+  }
+
+  // The next span's matches added to the file's; after the last, the
+  // transform is planned and the segments cut on a worker of their own.
+  Status gather(FileWork& f, HeldPiece& held) {
+    const bool last = held.piece.index + 1 == f.pieces;
+    append_delta2_piece(f.gathered, std::move(held.piece));
+    f.gathered_charges.push_back(std::move(held.charge));
+    if (!last) return success();
+    // Both files' bytes, read for their layouts; the base's are kept for the
+    // prediction while the segments are cut.
+    pool_.submit_first(delta3_plan_memory(f.base_size, f.job->size, options_.delta2),
+                       [this, &f] { transform(f); });
+    return success();
+  }
+
+  void transform(FileWork& f) {
+    Delta2Piece whole = std::move(f.gathered);
+    std::vector<PoolCharge> charges = std::move(f.gathered_charges);
+    if (skipped(f)) return;
+    Result<Inputs> in = open_inputs(f);
+    if (!in.ok()) return fail(f, in.error_value());
+    Result<std::optional<Delta3TransformPlan>> plan =
+        plan_delta3_transform(in.value().source->chain, *in.value().target, f.base_size,
+                              f.job->size, whole, options_.delta2);
+    if (!plan.ok()) return fail(f, delta_error(f, plan.error()));
+    Status proved = in.value().source->prove();
+    if (!proved.ok()) return fail(f, delta_error(f, proved.error()));
+    if (plan.value()) {
+      {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.transform_head = plan.value()->head;
+      }
+      f.writer->predict(&plan.value()->transform, plan.value()->base.data());
+    }
+    whole.index = f.pieces - 1;
+    Status cut_all = cut(f, whole);
+    if (!cut_all.ok()) fail(f, delta_error(f, cut_all.error()));
   }
 
   // The next piece in order, cut into segments; after the last, the last
@@ -412,12 +517,14 @@ class DeltaWork {
     if (!written.ok() || piece.index + 1 < f.pieces) return written;
     Result<Delta2Stats> stats = f.writer->finish();
     if (!stats.ok()) return stats.error_value();
+    const bool both = !f.transform_head.empty();
     {
       std::lock_guard<std::mutex> lock(f.mutex);
       f.cut = stats.value();
-      if (f.segments_written < stats.value().segments) return success();
+      const std::uint64_t done = both ? f.packed.size() : f.segments_written;
+      if (done < stats.value().segments) return success();
     }
-    return complete(f);
+    return both ? write_both(f) : complete(f);
   }
 
   // Compresses a segment on a worker of its own; the segments go to the
@@ -427,8 +534,10 @@ class DeltaWork {
     auto held = std::make_shared<HeldCut>(HeldCut{std::move(segment), PoolCharge(pool_, memory)});
     // Ahead of new parts: compressing gives back most of what the cut
     // segment holds, and new parts would only add to it.
-    pool_.submit_first(kCompressMemory, [this, &f, held] {
+    const bool both = !f.transform_head.empty();
+    pool_.submit_first(kCompressMemory, [this, &f, held, both] {
       if (skipped(f)) return;
+      if (both) return compress_both(f, held->segment);
       Result<std::string> packed = options_.delta2.format >= 3
                                        ? compress_delta3_segment(held->segment, options_.delta2)
                                        : compress_delta2_segment(held->segment, options_.delta2);
@@ -442,7 +551,50 @@ class DeltaWork {
     return success();
   }
 
+  // A segment of a delta with the transform, packed both ways and kept;
+  // after the last, the delta is written.
+  void compress_both(FileWork& f, const Delta2Segment& segment) {
+    Result<Delta3PackedSegment> packed = compress_delta3_segment_both(segment, options_.delta2);
+    if (!packed.ok()) return fail(f, delta_error(f, packed.error()));
+    const std::uint64_t memory = packed.value().plain.size() + packed.value().predicted.size();
+    {
+      std::lock_guard<std::mutex> lock(f.mutex);
+      f.saved += packed.value().saved;
+      f.packed_charges.emplace_back(pool_, memory);
+      f.packed.emplace(segment.index, std::move(packed.value()));
+      if (!f.cut || f.packed.size() < f.cut->segments) return;
+    }
+    Status written = write_both(f);
+    if (!written.ok()) fail(f, delta_error(f, written.error()));
+  }
+
+  // Once every segment is packed both ways: the transform's head and the
+  // predicted segments when it pays, else the plain ones.
+  Status write_both(FileWork& f) {
+    const bool pays = delta3_transform_pays(f.transform_head, f.saved);
+    Status created =
+        create_out(f, pays ? f.transform_head : delta3_plain_head(options_.delta2.format));
+    if (!created.ok()) return created;
+    for (const auto& [index, packed] : f.packed) {
+      const std::string& bytes = pays ? packed.predicted : packed.plain;
+      Status written = write_all(*f.out, bytes.data(), bytes.size());
+      if (!written.ok()) return written;
+      f.bytes_written += bytes.size();
+    }
+    f.packed.clear();
+    f.packed_charges.clear();
+    return complete(f);
+  }
+
   Status create_out(FileWork& f) {
+    return create_out(f, options_.delta2.format >= 3 ? delta3_plain_head(options_.delta2.format)
+                                                     : std::string(delta2_magic()));
+  }
+
+  // The delta's file, made before its sources are first read; its head
+  // comes with the first segment, or with all of them for the transform.
+  Status open_out(FileWork& f) {
+    if (f.out) return success();
     const DeltaJob& job = *f.job;
     Result<std::unique_ptr<File>> out = os_.create_file(job.out, 0600);
     if (!out.ok()) {
@@ -452,14 +604,19 @@ class DeltaWork {
       return error;
     }
     f.out = std::move(out.value());
-    const std::string head = options_.delta2.format >= 3 ? delta3_plain_head(options_.delta2.format)
-                                                         : std::string(delta2_magic());
+    return success();
+  }
+
+  Status create_out(FileWork& f, const std::string& head) {
+    Status opened = open_out(f);
+    if (!opened.ok()) return opened;
+    f.head_written = true;
     f.bytes_written = head.size();
     return write_all(*f.out, head.data(), head.size());
   }
 
   Status write_segment(FileWork& f, const std::string& bytes) {
-    if (!f.out) {
+    if (!f.head_written) {
       Status created = create_out(f);
       if (!created.ok()) return created;
     }
@@ -492,7 +649,7 @@ class DeltaWork {
 
   // Once every segment is written: the delta's result.
   Status complete(FileWork& f) {
-    if (!f.out) {
+    if (!f.head_written) {
       Status created = create_out(f);
       if (!created.ok()) return created;
     }
@@ -557,34 +714,10 @@ Result<DeltaWritten> write_delta(File& base, File& target, File& out) {
 
 Result<std::uint64_t> whole_entry_size(File& file, std::uint64_t size, int level) {
   if (level == 0 || size == 0) return size;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error{"zlib could not start"};
-  }
-  std::vector<unsigned char> in(kCopyChunk);
-  std::vector<unsigned char> out(kCopyChunk);
-  std::uint64_t packed = 0;
-  Status failed = file.seek(0);
-  for (int flush = Z_NO_FLUSH; failed.ok() && flush != Z_FINISH;) {
-    Result<std::size_t> n = file.read(in.data(), in.size());
-    if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;
-    if (!n.ok()) {
-      failed = n.error_value();
-      break;
-    }
-    flush = n.value() == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n.value());
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      (void)deflate(&z, flush);
-      packed += out.size() - z.avail_out;
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  if (!failed.ok()) return failed.error_value();
-  return std::min(packed, size);
+  DiscardFile nowhere;
+  Result<DeflatedData> deflated = deflate_file(file, size, level, nowhere);
+  if (!deflated.ok()) return deflated.error_value();
+  return std::min(deflated.value().packed, size);
 }
 
 Result<std::vector<DeltaOfFile>> make_deltas(Platform& os, const std::vector<DeltaJob>& jobs,
@@ -608,6 +741,7 @@ Result<std::vector<DeltaOfFile>> make_deltas(Platform& os, const std::vector<Del
     DeltaWork work(os, options);
     for (const std::size_t i : order) work.submit(*files[i]);
     work.wait();
+    for (const std::unique_ptr<FileWork>& f : files) f->drop_held();
   }
   std::vector<DeltaOfFile> made;
   made.reserve(files.size());

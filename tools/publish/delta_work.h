@@ -1,10 +1,13 @@
 // The deltas of a patch, made on every core. Each file's delta is work of
-// its own, and a large file's format 2 delta is split further into the
-// parts its encoder already matches one by one (delta2_encoder.h), so one
-// large file does not keep the other cores idle; its segments are
-// compressed apart. So is format 3's, but for a delta that may carry the
-// reference transform, which needs all of the file's matches before its
-// first segment: that file is one piece of work. What runs at once is
+// its own, and a large file's format 2 delta is split further, as its
+// encoder cuts it (delta2_encoder.h): each part's window is indexed once,
+// its spans are matched apart against that index and its segments
+// compressed apart, so one large file does not keep the other cores idle.
+// So is format 3's; a delta that may carry the reference transform, which
+// needs all of the file's matches before its first segment, gathers its
+// spans' matches in order, plans the transform and cuts its segments on one
+// worker, and packs the segments apart both ways, keeping the transform or
+// not once all are packed. What runs at once is
 // bounded by the number of workers and by the memory the running work
 // holds, what waits to be written in order by the same bound. The deltas
 // are the bytes one worker makes, whatever the number of workers.
@@ -13,13 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "package/file_sum.h"
 #include "platform/platform.h"
 #include "publish/delta2_encoder.h"
 #include "publish/delta_encoder.h"
+#include "publish/zip_writer.h"
 
 namespace bm::publish {
 
@@ -53,6 +59,10 @@ struct DeltaJob {
   // the reads that make the delta (publish/proven_source.h), and a source
   // that is not fails the delta.
   std::vector<RecordedSource> recorded;
+  // Where the new file goes deflated as the archive would carry it whole,
+  // for the writer to take as it is should the delta not be kept; none: its
+  // size only is measured.
+  std::optional<Path> whole_out;
 };
 
 // A delta made, with the size the file would take shipped whole: a format 1
@@ -62,6 +72,13 @@ struct DeltaJob {
 struct DeltaOfFile {
   DeltaWritten delta;
   std::uint64_t whole_size = 0;
+  // At DeltaJob::whole_out, when the file deflates smaller than it is: the
+  // entry's data and the digest of the bytes they hold.
+  struct Whole {
+    DeflatedData data;
+    Sha256Digest sha256{};
+  };
+  std::optional<Whole> whole;
 };
 
 struct DeltaWorkOptions {

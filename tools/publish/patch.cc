@@ -228,8 +228,8 @@ void find_renamed(const PackPlan& plan, const BasePackage& base, std::vector<Cho
   }
 }
 
-Result<Sketch> sketch_of_path(Platform& os, const Path& path) {
-  Result<std::unique_ptr<File>> file = os.open_read(path);
+Result<Sketch> sketch_of_path(SharedOpener& files, const Path& path) {
+  Result<std::unique_ptr<File>> file = files.open_read(path);
   if (!file.ok()) return Error{"open " + path.text() + ": " + file.error()};
   Result<Sketch> sketch = sketch_of(*file.value());
   if (!sketch.ok()) return Error{"read " + path.text() + ": " + sketch.error()};
@@ -240,53 +240,96 @@ Result<Sketch> sketch_of_path(Platform& os, const Path& path) {
 // most as its delta's source, and each file shipped whole or as a delta
 // takes the earlier file of the new build it resembles most as a further
 // source, where that one is near-identical to it: files of one build that
-// share a change then carry it once. Every file is sketched once.
+// share a change then carry it once. Every file is sketched once, on every
+// core; the choices are made in the build's order, as one worker makes them.
 Status pick_sources(Platform& os, const PackOptions& options, const PackPlan& plan,
                     const Path& scratch, std::vector<Choice>& choices) {
+  std::vector<std::size_t> sketched;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const Choice& c = choices[i];
+    const MarkerFile& f = plan.marker_files[i];
+    if ((c.kind == Kind::kWhole || c.kind == Kind::kDelta) && f.sum &&
+        f.sum->size > kCopyDeltaSize) {
+      sketched.push_back(i);
+    }
+  }
+  // A file's own sketch and its candidates', or the first error in that
+  // order.
+  struct Sketched {
+    std::optional<Error> error;
+    std::optional<Sketch> own;
+    std::vector<Sketch> candidates;
+  };
+  std::vector<Sketched> made(sketched.size());
   std::vector<std::optional<Sketch>> sketches(choices.size());
   SketchIndex earlier;
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    Choice& c = choices[i];
-    const MarkerFile& f = plan.marker_files[i];
-    if ((c.kind != Kind::kWhole && c.kind != Kind::kDelta) || !f.sum ||
-        f.sum->size <= kCopyDeltaSize) {
-      continue;
-    }
-    Result<Sketch> own = sketch_of_path(os, options.build_dir.join(f.relative));
-    if (!own.ok()) return own.error_value();
-    double best = 0;
-    for (const std::size_t b : std::exchange(c.candidates, {})) {
-      Result<Sketch> theirs = sketch_of_path(os, base_file_path(scratch, b));
-      if (!theirs.ok()) return theirs.error_value();
-      if (const double r = resemblance(own.value(), theirs.value()); r > best) {
-        best = r;
-        c.kind = Kind::kDelta;
-        c.source = b;
-      }
-    }
-    double sibling_best = kSiblingResemblance;
-    for (const std::size_t j : earlier.find(own.value())) {
-      if (const double r = resemblance(own.value(), *sketches[j]); r >= sibling_best) {
-        sibling_best = r;
-        c.sibling = j;
-      }
-    }
-    if (c.sibling && c.kind == Kind::kWhole) {
-      c.kind = Kind::kDelta;
-      c.from_base = false;
-    }
-    earlier.add(own.value(), i);
-    sketches[i] = std::move(own.value());
-  }
-  return success();
+  SharedOpener files(os);
+  const std::size_t threads = pack_jobs(options);
+  return run_in_order(
+      sketched.size(), threads, 4 * threads,
+      [&](std::size_t k, std::size_t) {
+        const std::size_t i = sketched[k];
+        Result<Sketch> own =
+            sketch_of_path(files, options.build_dir.join(plan.marker_files[i].relative));
+        if (!own.ok()) {
+          made[k].error = own.error_value();
+          return;
+        }
+        made[k].own = std::move(own.value());
+        for (const std::size_t b : choices[i].candidates) {
+          Result<Sketch> theirs = sketch_of_path(files, base_file_path(scratch, b));
+          if (!theirs.ok()) {
+            made[k].error = theirs.error_value();
+            return;
+          }
+          made[k].candidates.push_back(std::move(theirs.value()));
+        }
+      },
+      [&](std::size_t k) -> Status {
+        Sketched m = std::move(made[k]);
+        if (m.error) return *m.error;
+        const std::size_t i = sketched[k];
+        Choice& c = choices[i];
+        double best = 0;
+        const std::vector<std::size_t> candidates = std::exchange(c.candidates, {});
+        for (std::size_t n = 0; n < candidates.size(); ++n) {
+          if (const double r = resemblance(*m.own, m.candidates[n]); r > best) {
+            best = r;
+            c.kind = Kind::kDelta;
+            c.source = candidates[n];
+          }
+        }
+        double sibling_best = kSiblingResemblance;
+        for (const std::size_t j : earlier.find(*m.own)) {
+          if (const double r = resemblance(*m.own, *sketches[j]); r >= sibling_best) {
+            sibling_best = r;
+            c.sibling = j;
+          }
+        }
+        if (c.sibling && c.kind == Kind::kWhole) {
+          c.kind = Kind::kDelta;
+          c.from_base = false;
+        }
+        earlier.add(*m.own, i);
+        sketches[i] = std::move(m.own);
+        return success();
+      });
+}
+
+using WholeData = std::vector<std::optional<DeltaOfFile::Whole>>;
+
+Path whole_path(const Path& dir, std::size_t index) {
+  return dir.join("w" + std::to_string(index));
 }
 
 // The deltas, each kept only when smaller than its file shipped whole. A
-// delta not kept makes its file go whole. A delta that reads an earlier file
-// of the new build is weighed against the one from its base file alone.
+// delta not kept makes its file go whole, from the data deflated beside the
+// delta (in `wholes`). A delta that reads an earlier file of the new build
+// is weighed against the one from its base file alone.
 Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& plan,
                    const BasePackage& base, const Path& scratch, int format,
-                   std::vector<Choice>& choices, const PatchProgressFn& progress) {
+                   std::vector<Choice>& choices, WholeData& wholes,
+                   const PatchProgressFn& progress) {
   std::vector<DeltaJob> jobs;
   std::vector<std::size_t> of_job;
   for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -308,8 +351,8 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
       recorded.push_back({*s.sum, "file " + s.relative + " of the new build"});
     }
     const Path target = options.build_dir.join(f.relative);
-    jobs.push_back(
-        DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size, recorded});
+    jobs.push_back(DeltaJob{sources, target, delta_path(scratch, i), f.relative, f.sum->size,
+                            recorded, whole_path(scratch, i)});
     of_job.push_back(i);
     // A delta that reads an earlier file of the new build is weighed against
     // the one from its base file alone, made beside it.
@@ -319,7 +362,8 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
                               Path(delta_path(scratch, i).text() + "a"),
                               f.relative,
                               f.sum->size,
-                              {recorded.front()}});
+                              {recorded.front()},
+                              std::nullopt});
       of_job.push_back(i);
     }
   }
@@ -345,6 +389,7 @@ Status make_deltas(Platform& os, const PackOptions& options, const PackPlan& pla
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     Choice& c = choices[of_job[j]];
     DeltaOfFile m = made.value()[j];
+    wholes[of_job[j]] = m.whole;
     const Path& out_path = jobs[j].out;
     if (j + 1 < jobs.size() && of_job[j + 1] == of_job[j]) {
       // The pair of one file: with the earlier file, and from its base alone.
@@ -473,10 +518,25 @@ struct PatchWriting {
   const PackOptions& options;
   const PackPlan& plan;
   const std::vector<Choice>& choices;
+  const WholeData& wholes;
   const Path& scratch;  // where the deltas were written
   // Description version 2: the new marker's delta, the streams by number.
   std::optional<std::string> marker_delta;
 };
+
+// Adds new file `i` whole from the data deflated beside its delta, which
+// must hold the bytes the marker names.
+Status add_deflated_file(const PatchWriting& w, ZipWriter& zip, const std::string& name,
+                         std::size_t i) {
+  const BuildFile& f = w.plan.files[i];
+  const DeltaOfFile::Whole& data = *w.wholes[i];
+  if (f.sha256 && data.sha256 != *f.sha256) return Error{name + " changed while packing"};
+  const Path path = whole_path(w.scratch, i);
+  Result<std::unique_ptr<File>> in = w.os.open_read(path);
+  if (!in.ok()) return Error{"open " + path.text() + ": " + in.error()};
+  return zip.add_deflated(name, f.executable ? kModeExecutable : kModeFile, f.size, data.data.crc,
+                          *in.value(), data.data.packed);
+}
 
 // Adds the entry of new file `i` in its form, a delta's from `stream` as the
 // description's delta `number` (from 1); an unchanged file has none.
@@ -492,6 +552,7 @@ Status add_patch_entry(const PatchWriting& w, ZipWriter& zip, std::size_t i, std
       return success();
     case Kind::kWhole:
       if (f.relative != kInstallMarkerName) {
+        if (w.wholes[i]) return add_deflated_file(w, zip, whole, i);
         return add_build_file(w.os, zip, whole, w.options.build_dir, f);
       }
       return w.marker_delta ? success() : zip.add_bytes(whole, kModeFile, w.plan.marker);
@@ -725,19 +786,26 @@ Result<PatchSummary> pack_patch(Platform& os, const PackOptions& options,
   if (more_sources) find_renamed(plan, base, choices, wanted);
   step = extract_sources(os, base, wanted, scratch.path());
   if (step.ok() && more_sources) step = pick_sources(os, options, plan, scratch.path(), choices);
+  WholeData wholes(choices.size());
   if (step.ok())
     step = make_deltas(os, options, plan, base, scratch.path(), format.value().format, choices,
-                       progress);
+                       wholes, progress);
   std::vector<std::string> refused;
   if (step.ok()) step = check_deltas(os, options, plan, scratch.path(), choices, refused);
   if (!step.ok()) return step.error_value();
+  // What goes whole is known now: a kept delta's file needs no whole data.
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (!wholes[i] || choices[i].kind != Kind::kDelta) continue;
+    wholes[i].reset();
+    (void)os.delete_file(whole_path(scratch.path(), i)).ok();
+  }
 
   PatchSummary summary;
   summary.refused_deltas = std::move(refused);
   summary.delta_format = format.value().format;
   summary.delta_format_why = format.value().why;
   PatchDescription description = describe(plan, base, choices, summary);
-  PatchWriting writing{os, options, plan, choices, scratch.path(), std::nullopt};
+  PatchWriting writing{os, options, plan, choices, wholes, scratch.path(), std::nullopt};
   // An updater that reads format 3 rebuilds the new marker from the base's:
   // a one-line change to a build of many files then costs a few hundred
   // bytes, not the whole list.

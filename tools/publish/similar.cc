@@ -97,7 +97,13 @@ Result<Sketch> sketch_of(File& file) {
   Status at_start = file.seek(0);
   if (!at_start.ok()) return at_start.error_value();
   Roller roller;
-  std::vector<unsigned char> buffer(std::size_t{1} << 20);
+  // No larger than the file: a buffer of 1 MiB for each of thousands of
+  // small files is mapped and unmapped each time (main.cc's allocator
+  // settings), which costs more than the hashing.
+  Result<std::uint64_t> size = file.size();
+  const std::uint64_t most = std::uint64_t{1} << 20;
+  std::vector<unsigned char> buffer(
+      static_cast<std::size_t>(size.ok() ? std::min(most, size.value() + 1) : most));
   for (;;) {
     Result<std::size_t> n = file.read(buffer.data(), buffer.size());
     if (!n.ok() && n.error_kind() == ErrorKind::kInterrupted) continue;

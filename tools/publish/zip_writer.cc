@@ -71,7 +71,85 @@ class BytesFile final : public File {
   std::size_t pos_ = 0;
 };
 
+// Deflates the `size` bytes of `in` from where it stands, in chunks of
+// `in_buf`'s size through `packed`, ending the stream at the first short
+// read, and hands the deflated bytes to `emit`. Gives the bytes read (more
+// than `size` stops the reading: the caller reports the change) and sets
+// their CRC-32. The one deflate of the archive's entries, so that data
+// deflated apart (deflate_file) is the data add_file writes.
+Result<std::uint64_t> deflate_chunks(z_stream& zs, File& in, std::uint64_t size,
+                                     std::vector<unsigned char>& in_buf,
+                                     std::vector<unsigned char>& packed, std::uint32_t* crc,
+                                     const std::function<Status(const void*, std::size_t)>& emit,
+                                     const ProgressFn& progress) {
+  if (deflateReset(&zs) != Z_OK) return Error{"deflate: " + std::string(zs.msg ? zs.msg : "")};
+  std::uint64_t total = 0;
+  std::uint32_t sum = 0;
+  int flush_mode = Z_NO_FLUSH;
+  while (flush_mode != Z_FINISH) {
+    Result<std::size_t> n = read_full(in, in_buf.data(), in_buf.size());
+    if (!n.ok()) return n.error_value();
+    total += n.value();
+    if (total > size) return total;
+    sum = static_cast<std::uint32_t>(crc32_z(sum, in_buf.data(), n.value()));
+    if (n.value() < in_buf.size()) flush_mode = Z_FINISH;
+    zs.next_in = in_buf.data();
+    zs.avail_in = static_cast<uInt>(n.value());
+    int rc = Z_OK;
+    do {
+      zs.next_out = packed.data();
+      zs.avail_out = static_cast<uInt>(packed.size());
+      rc = deflate(&zs, flush_mode);
+      if (rc == Z_STREAM_ERROR) return Error{"deflate failed"};
+      Status written = emit(packed.data(), packed.size() - zs.avail_out);
+      if (!written.ok()) return written.error_value();
+    } while (zs.avail_out == 0 || (flush_mode == Z_FINISH && rc != Z_STREAM_END));
+    if (progress) progress(n.value());
+  }
+  *crc = sum;
+  return total;
+}
+
 }  // namespace
+
+Result<DeflatedData> deflate_file(File& in, std::uint64_t size, int level, File& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, /*windowBits=*/-15, /*memLevel=*/8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error{"zlib could not start"};
+  }
+  // Buffers no larger than the file needs: most files are small, and a
+  // chunk's buffers for each would be mapped and unmapped by the allocator
+  // (main.cc), which on many threads costs more than the deflating. A file
+  // that fits one buffer is deflated in one call, as add_file deflates it
+  // in its chunk.
+  const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size + 1));
+  std::vector<unsigned char> in_buf(fit);
+  std::vector<unsigned char> packed(std::min<std::size_t>(kChunk, fit + fit / 8 + 64));
+  std::vector<unsigned char> pending;
+  pending.reserve(packed.size());
+  DeflatedData data;
+  const auto emit = [&](const void* bytes, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    data.packed += n;
+    pending.insert(pending.end(), p, p + n);
+    if (pending.size() < packed.size()) return success();
+    Status written = write_all(out, pending.data(), pending.size());
+    pending.clear();
+    return written;
+  };
+  Status rewound = in.seek(0);
+  Result<std::uint64_t> read = rewound.ok()
+                                   ? deflate_chunks(zs, in, size, in_buf, packed, &data.crc, emit,
+                                                    /*progress=*/nullptr)
+                                   : Result<std::uint64_t>(rewound.error_value());
+  deflateEnd(&zs);
+  if (!read.ok()) return read.error_value();
+  data.read = read.value();
+  Status written = write_all(out, pending.data(), pending.size());
+  if (!written.ok()) return written.error_value();
+  return data;
+}
 
 ZipWriter::ZipWriter(File& out, int level, ZipLimits limits)
     : out_(out),
@@ -168,32 +246,28 @@ Result<std::uint64_t> ZipWriter::copy_stored(File& in, std::uint64_t size, std::
 
 Result<std::uint64_t> ZipWriter::copy_deflated(File& in, std::uint64_t size, std::uint32_t* crc,
                                                const ProgressFn& progress) {
-  if (deflateReset(&zs_) != Z_OK) return Error{"deflate: " + std::string(zs_.msg ? zs_.msg : "")};
-  std::uint64_t total = 0;
-  std::uint32_t sum = 0;
-  int flush_mode = Z_NO_FLUSH;
-  while (flush_mode != Z_FINISH) {
-    Result<std::size_t> n = read_full(in, in_buf_.data(), in_buf_.size());
+  return deflate_chunks(
+      zs_, in, size, in_buf_, packed_, crc,
+      [this](const void* data, std::size_t n) { return write_out(data, n); }, progress);
+}
+
+Status ZipWriter::add_deflated(const std::string& name, std::uint32_t unix_mode, std::uint64_t size,
+                               std::uint32_t crc, File& deflated, std::uint64_t packed) {
+  Status begun = begin_entry(name, unix_mode, size, 8);
+  if (!begun.ok()) return begun;
+  Status rewound = deflated.seek(0);
+  if (!rewound.ok()) return rewound;
+  for (std::uint64_t done = 0; done < packed;) {
+    Result<std::size_t> n =
+        read_full(deflated, in_buf_.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(in_buf_.size(), packed - done)));
     if (!n.ok()) return n.error_value();
-    total += n.value();
-    if (total > size) return total;  // the caller reports the change
-    sum = static_cast<std::uint32_t>(crc32_z(sum, in_buf_.data(), n.value()));
-    if (n.value() < in_buf_.size()) flush_mode = Z_FINISH;
-    zs_.next_in = in_buf_.data();
-    zs_.avail_in = static_cast<uInt>(n.value());
-    int rc = Z_OK;
-    do {
-      zs_.next_out = packed_.data();
-      zs_.avail_out = static_cast<uInt>(packed_.size());
-      rc = deflate(&zs_, flush_mode);
-      if (rc == Z_STREAM_ERROR) return Error{"deflate failed"};
-      Status written = write_out(packed_.data(), packed_.size() - zs_.avail_out);
-      if (!written.ok()) return written.error_value();
-    } while (zs_.avail_out == 0 || (flush_mode == Z_FINISH && rc != Z_STREAM_END));
-    if (progress) progress(n.value());
+    if (n.value() == 0) return Error{"the deflated data of " + name + " ended early"};
+    Status written = write_out(in_buf_.data(), n.value());
+    if (!written.ok()) return written;
+    done += n.value();
   }
-  *crc = sum;
-  return total;
+  return end_entry(crc);
 }
 
 Status ZipWriter::add_bytes(const std::string& name, std::uint32_t unix_mode,

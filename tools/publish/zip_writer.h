@@ -33,6 +33,17 @@ struct ZipLimits {
 // Called with the number of input bytes consumed since the last call.
 using ProgressFn = std::function<void(std::uint64_t bytes)>;
 
+// The data add_file writes for a deflated entry of the `size` bytes of `in`
+// (read from its start) at `level`, deflated apart into `out` on any thread:
+// the bytes read (other than `size` when the file changed; reading stops
+// past it), their CRC-32 and the deflated length.
+struct DeflatedData {
+  std::uint64_t read = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t packed = 0;
+};
+Result<DeflatedData> deflate_file(File& in, std::uint64_t size, int level, File& out);
+
 class ZipWriter {
  public:
   // `level` is the deflate level 0 to 9; 0 stores every entry.
@@ -47,6 +58,10 @@ class ZipWriter {
   Status add_file(const std::string& name, std::uint32_t unix_mode, File& in, std::uint64_t size,
                   const ProgressFn& progress = nullptr);
   Status add_bytes(const std::string& name, std::uint32_t unix_mode, std::string_view data);
+  // A deflated entry of `size` bytes with CRC-32 `crc`, whose data are the
+  // `packed` bytes of `deflated` from its start, as deflate_file made them.
+  Status add_deflated(const std::string& name, std::uint32_t unix_mode, std::uint64_t size,
+                      std::uint32_t crc, File& deflated, std::uint64_t packed);
 
   // An entry whose data the caller makes, in pieces: begin_entry, then
   // add_entry_data with the data in `method`'s form (0 stored, 8 deflated),
