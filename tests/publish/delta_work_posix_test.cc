@@ -278,6 +278,7 @@ TEST_F(DeltaWorkTest, SpansMatchedApartGiveTheEncodersBytes) {
     base_options.delta2.format = format;
     DeltaWorkOptions unsplit = base_options;
     base_options.delta2.match_span = 5000;
+    base_options.delta2.transform_span = 5000;
     base_options.delta2.match_lead = 700;
     const std::vector<std::string> split = expect_encoders_bytes(jobs(), base_options, v1_, v2_);
     std::vector<std::string> whole;

@@ -866,7 +866,9 @@ Result<bool> executable_heads(File& base, File& target) {
 
 std::vector<Delta2Part> delta3_transform_parts(std::uint64_t base_size, std::uint64_t target_size,
                                                const Delta2Options& options) {
-  return delta2_parts(base_size, target_size, options.format >= 4 ? whole_file(options) : options);
+  Delta2Options parts = options.format >= 4 ? whole_file(options) : options;
+  parts.match_span = options.transform_span;
+  return delta2_parts(base_size, target_size, parts);
 }
 
 std::uint64_t delta3_plan_memory(std::uint64_t base_size, std::uint64_t target_size,

@@ -79,6 +79,11 @@ struct Delta2Options {
   // spans, and still give a 32 MiB piece four spans at once.
   std::uint64_t match_span = std::uint64_t{8} << 20;
   std::uint64_t match_lead = std::uint64_t{64} << 10;
+  // The spans of a file that may carry the reference transform, matched in
+  // one window: at 4 MiB every executable pair measured gets the delta it
+  // gets with no spans, and the largest executable, often the patch's last
+  // file to finish, twice as many workers as at 8 MiB.
+  std::uint64_t transform_span = std::uint64_t{4} << 20;
 };
 
 struct Delta2Stats {
