@@ -825,19 +825,40 @@ void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& h
   for (const std::uint64_t packed : header.packed) append_varint(out, packed);
 }
 
-void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes) {
-  runs.clear();
-  changes.clear();
+namespace {
+
+// Calls `run(zeros, from, count)` for each run of zeros in `diff` and the
+// `count` non-zero bytes at `from` after it, in order.
+template <typename Run>
+void for_each_difference_run(const std::string& diff, Run run) {
   std::size_t i = 0;
   while (i < diff.size()) {
     const std::size_t zeros_from = i;
     while (i < diff.size() && diff[i] == 0) ++i;
     const std::size_t bytes_from = i;
     while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(runs, bytes_from - zeros_from);
-    append_varint(runs, i - bytes_from);
-    changes.append(diff, bytes_from, i - bytes_from);
+    run(bytes_from - zeros_from, bytes_from, i - bytes_from);
   }
+}
+
+}  // namespace
+
+void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes) {
+  runs.clear();
+  changes.clear();
+  for_each_difference_run(diff, [&](std::size_t zeros, std::size_t from, std::size_t count) {
+    append_varint(runs, zeros);
+    append_varint(runs, count);
+    changes.append(diff, from, count);
+  });
+}
+
+void append_inline_differences(std::string& out, const std::string& diff) {
+  for_each_difference_run(diff, [&](std::size_t zeros, std::size_t from, std::size_t count) {
+    append_varint(out, zeros);
+    append_varint(out, count);
+    out.append(diff, from, count);
+  });
 }
 
 Delta2Workspace::Delta2Workspace() = default;

@@ -132,6 +132,9 @@ void append_delta3_segment_header(std::string& out, const Delta3SegmentHeader& h
 // A segment's differences as format 3 codes them: the runs stream in `runs`,
 // the changes stream in `changes` (each emptied first).
 void split_delta3_differences(const std::string& diff, std::string& runs, std::string& changes);
+// The same runs and changes interleaved, as format 4's inline segment codes
+// them: each run's two lengths, then its changed bytes, appended to `out`.
+void append_inline_differences(std::string& out, const std::string& diff);
 
 // What rebuilding from format 2 deltas allocates (its buffers and the zstd
 // decoder), made at the first rebuild and kept for the next ones: a patch

@@ -631,16 +631,7 @@ std::optional<std::string> inline_addition(const Delta2Segment& segment, const s
   std::string out;
   append_varint(out, against | 2);
   append_varint(out, diff.size());
-  std::size_t i = 0;
-  while (i < diff.size()) {
-    const std::size_t zeros_from = i;
-    while (i < diff.size() && diff[i] == 0) ++i;
-    const std::size_t bytes_from = i;
-    while (i < diff.size() && diff[i] != 0) ++i;
-    append_varint(out, bytes_from - zeros_from);
-    append_varint(out, i - bytes_from);
-    out.append(diff, bytes_from, i - bytes_from);
-  }
+  append_inline_differences(out, diff);
   return out;
 }
 
