@@ -126,6 +126,18 @@ class DeltaWorkTest : public ::testing::Test {
     return {FileSum{bytes.size(), sha256_of(bytes).value()}, "base file " + relative};
   }
 
+  // The one delta of `relative` from the base's file of that name, its
+  // source's sum as the marker records it, written to tmp_/x.d.
+  std::vector<DeltaJob> one_job(const std::string& relative) const {
+    return {{{v1_.join(relative)},
+             v2_.join(relative),
+             tmp_ / "x.d",
+             relative,
+             read_file(v2_.join(relative)).size(),
+             {recorded(relative)},
+             std::nullopt}};
+  }
+
   TempDir tmp_;
   Path v1_ = tmp_ / "v1";
   Path v2_ = tmp_ / "v2";
@@ -327,13 +339,7 @@ TEST_F(DeltaWorkTest, ASourceThatChangedSinceItWasPlannedFailsItsDelta) {
       const std::string relative = c.file;
       const Path source = v1_.join(relative);
       const std::string planned = read_file(source);
-      const std::vector<DeltaJob> jobs = {{{source},
-                                           v2_.join(relative),
-                                           tmp_ / "x.d",
-                                           relative,
-                                           read_file(v2_.join(relative)).size(),
-                                           {recorded(relative)},
-                                           std::nullopt}};
+      const std::vector<DeltaJob> jobs = one_job(relative);
       DeltaWorkOptions o;
       o.format2 = c.format >= 2;
       o.delta2.format = c.format == 3 ? 3 : 2;
@@ -372,13 +378,7 @@ TEST_F(DeltaWorkTest, ASourceReadInWindowsIsProvedByTheBlocksRead) {
   const std::string planned = read_file(source);
   std::string rewritten = planned;
   rewritten[100] = static_cast<char>(~rewritten[100]);
-  const std::vector<DeltaJob> jobs = {{{source},
-                                       v2_.join(relative),
-                                       tmp_ / "x.d",
-                                       relative,
-                                       read_file(v2_.join(relative)).size(),
-                                       {recorded(relative)},
-                                       std::nullopt}};
+  const std::vector<DeltaJob> jobs = one_job(relative);
   DeltaWorkOptions o;
   o.delta2.base_window = 64u << 10;
   o.delta2.new_piece = 64u << 10;
